@@ -1,7 +1,7 @@
 # A thin front door: everything real happens in CMake (see CMakePresets.json).
 PRESET ?= dev
 
-.PHONY: all deps build test demo asan tsan fuzz format clean
+.PHONY: all deps build test demo bench asan tsan fuzz format clean
 
 all: build
 
@@ -17,6 +17,12 @@ test: build
 
 demo: build
 	scripts/demo build/$(PRESET)
+
+# Benchmarks measure the optimised build, whatever PRESET says.
+bench: deps
+	cmake --preset release
+	cmake --build --preset release
+	bench/run build/release
 
 asan:
 	$(MAKE) test PRESET=asan

@@ -13,12 +13,14 @@ using qrvn::installer::PayloadOutcome;
 
 constexpr int kUsageError = 2;
 
+constexpr const char* kUsage =
+    "usage: qrvn-payload append FILE PAYLOAD   append PAYLOAD's bytes as the new block 1\n"
+    "       qrvn-payload list FILE             list the blocks, block 1 ending at the end\n"
+    "       qrvn-payload extract FILE N OUT    write block N's payload to OUT\n";
+
+// A wrong command line: the usage on standard error.
 int Usage() {
-  std::fputs(
-      "usage: qrvn-payload append FILE PAYLOAD   append PAYLOAD's bytes as the new block 1\n"
-      "       qrvn-payload list FILE             list the blocks, block 1 ending at the end\n"
-      "       qrvn-payload extract FILE N OUT    write block N's payload to OUT\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return kUsageError;
 }
 
@@ -68,6 +70,10 @@ int Extract(const std::string& file, const std::string& number, const std::strin
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (args.size() == 3 && args[0] == "append") return Append(args[1], args[2]);
   if (args.size() == 2 && args[0] == "list") return List(args[1]);
   if (args.size() == 4 && args[0] == "extract") return Extract(args[1], args[2], args[3]);

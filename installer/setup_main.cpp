@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "installer/wizard.h"
@@ -11,8 +12,24 @@
 #include "platform/files.h"
 #include "platform/message_box.h"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: SetUp\n"
+    "  the wizard that installs the CTI monitor program into the Vocarda folder;\n"
+    "  it needs a graphical display (DISPLAY) and carries its payload in its own file\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace qrvn::installer;
+  // Answered before anything looks for Vocarda or a display, so no window ever opens.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   const char* display = std::getenv("DISPLAY");
   bool haveDisplay = display != nullptr && *display != '\0';
   if (haveDisplay) {

@@ -34,7 +34,7 @@ int32_t Driver::Connect(uint32_t* linkHandle, uint32_t permanentProviderId, uint
   }
   LinkConfig config = ReadLinkConfig(permanentProviderId);
   trace_.limitBytes = static_cast<uint64_t>(config.logFileSize) * 1000000u;
-  LinkEnvironment environment{monitor_.get(), &trace_, options_.openPort};
+  LinkEnvironment environment{monitor_.get(), &trace_, options_.openPort, options_.reportFailure};
   auto link = std::make_shared<Link>(config, environment, providerSlot, onReceive, onStatus);
   if (!link->Start()) {
     link->Stop();

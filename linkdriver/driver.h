@@ -13,6 +13,7 @@
 #include "linkdriver/monitor_layout.h"
 #include "linkdriver/port.h"
 #include "linkdriver/trace_log.h"
+#include "platform/failure_reason.h"
 #include "platform/sync.h"
 
 namespace qrvn::linkdriver {
@@ -24,6 +25,8 @@ struct DriverOptions {
   std::string monitorName = monitor::kAreaName;
   std::string monitorMutexName = monitor::kMutexName;
   PortOpener openPort = OpenSerialPort;
+  // Where the reasons of start-up failures go (one line each).
+  FailureReporter reportFailure = platform::ReportFailureReason;
 };
 
 class Driver {

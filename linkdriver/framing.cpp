@@ -1,3 +1,7 @@
+// The wire format is written twice on purpose: here, and independently in the PBX simulator
+// (pbxsim/framing.cpp). The driver is tested against the simulator, so a shared encoder or
+// scanner would let a fault in it pass on both ends unseen; keep the two apart, and change
+// both when the wire changes.
 #include "linkdriver/framing.h"
 
 #include <cstring>
@@ -305,6 +309,11 @@ Token ScanBinary(std::span<const uint8_t> bytes, bool blocked) {
       case kBinNack:
         kind = TokenKind::Nack;
         break;
+      case kEsc:
+        // A doubled 0x0A is data only inside a frame. Out here the second 0x0A may start a
+        // sequence of its own: line noise "0D 0A" right before a frame's "0A 01".
+        i = at + 1;
+        continue;
       default:
         i = at + 2;  // an escape pair with no meaning outside a frame
         continue;
@@ -362,10 +371,12 @@ std::string RenderBinary(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   bool inHeader = false;
+  bool inFrame = false;
   size_t i = 0;
   while (i < bytes.size()) {
     uint8_t b = bytes[i];
-    if (b == kEsc && i + 1 < bytes.size()) {
+    // As the scanner reads it: outside a frame a doubled 0x0A is two separate bytes.
+    if (b == kEsc && i + 1 < bytes.size() && (bytes[i + 1] != kEsc || inFrame)) {
       const char* symbol = nullptr;
       switch (bytes[i + 1]) {
         case kBinStart:
@@ -401,6 +412,8 @@ std::string RenderBinary(std::span<const uint8_t> bytes) {
       if (symbol != nullptr) {
         out += symbol;
         inHeader = bytes[i + 1] == kBinStart;
+        if (bytes[i + 1] == kBinStart) inFrame = true;
+        if (bytes[i + 1] == kBinEnd) inFrame = false;
         i += 2;
         continue;
       }

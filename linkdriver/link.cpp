@@ -39,6 +39,31 @@ void Toggle(std::atomic<char>& c) {
 
 }  // namespace
 
+std::string OpenFailureText(int32_t outcome, bool textLines, bool noise, bool dsrOn) {
+  // What the other side did says more than the result code it led to.
+  if (textLines) return "the other side answers in lines of text, not in the link protocol";
+  if (noise && outcome != result::kBlockedOrLineDown) {
+    return "the other side sends data that is not the link protocol";
+  }
+  switch (outcome) {
+    case result::kNoAcknowledgement:
+      return "the PBX does not answer";
+    case result::kRefused:
+      return "the PBX refuses every frame";
+    case result::kPeerBlocked:
+      return "the PBX blocks the link";
+    case result::kNoReply:
+      return "the PBX acknowledges the session open but does not reply";
+    case result::kReplyTooLong:
+      return "the PBX's reply to the session open is too long";
+    case result::kBlockedOrLineDown:
+      return dsrOn ? "writing to the port failed"
+                   : "DSR is off: the PBX is switched off or not connected";
+    default:
+      return "the port stopped working";
+  }
+}
+
 Link::Link(const LinkConfig& config, LinkEnvironment environment, uint32_t providerSlot,
            ReceiveCallback onReceive, StatusCallback onStatus)
     : config_(config),
@@ -101,7 +126,13 @@ int32_t Link::DataComm(const uint8_t* request, int32_t length, uint8_t* reply, i
 
 int32_t Link::RunSender(const uint8_t* message, int32_t length, uint8_t* reply, int32_t replySize,
                         bool wantReply) {
-  if (blocked_.load()) return result::kBlockedOrLineDown;
+  if (blocked_.load()) {
+    if (length > 0 && message != nullptr && message[0] == kOpenCode) {
+      const bool noise = noiseBytes_.load() != 0 || drainOverran_.load();
+      ReportFailure(OpenFailureText(result::kPeerBlocked, false, noise, dsr_.load()));
+    }
+    return result::kBlockedOrLineDown;
+  }
   int32_t outcome = 0;
   int32_t replyLength = 0;
   std::shared_ptr<Link> self = shared_from_this();
@@ -132,11 +163,20 @@ int32_t Link::SendBody(const uint8_t* message, int32_t length, uint8_t* reply, i
     copy[2] = messageSeq_;
     messageSeq_ = messageSeq_ >= 127 ? 1 : static_cast<uint8_t>(messageSeq_ + 1);
   }
+  const uint64_t noiseBefore = noiseBytes_.load();
+  textAnswers_ = 0;
   int32_t outcome = Attempts(copy, reply, replySize, wantReply, replyLength);
-  // Once the exchange is over, a late reply must not be written into the caller's buffer.
-  std::lock_guard lock(stateMutex_);
-  outstanding_.active = false;
-  collector_.Forget();
+  {
+    // Once the exchange is over, a late reply must not be written into the caller's buffer.
+    std::lock_guard lock(stateMutex_);
+    outstanding_.active = false;
+    collector_.Forget();
+  }
+  // A failed session open ends the provider's start-up: say why (unless we are stopping).
+  if (outcome < 0 && !copy.empty() && copy[0] == kOpenCode && !stopping_.load()) {
+    const bool noise = noiseBytes_.load() != noiseBefore || drainOverran_.load();
+    ReportFailure(OpenFailureText(outcome, textAnswers_ > 0, noise, dsr_.load()));
+  }
   return outcome;
 }
 
@@ -147,6 +187,9 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
   uint32_t timeouts = 0;
   uint32_t nacks = 0;
   uint8_t propose = 1;
+  // The session open is the provider's start-up: it is not tried for as long as a request.
+  const uint32_t timeoutLimit =
+      code == kOpenCode ? std::min(config_.timeoutRetry, kOpenTries) : config_.timeoutRetry;
   size_t destSize = reply != nullptr && replySize > 0 ? static_cast<size_t>(replySize) : 0;
   int32_t outcome = 0;
   for (;;) {
@@ -195,19 +238,27 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
     if (!ackEvent_.Wait(config_.nackTimeoutMs)) {
       if (timeouts == 0 && code == kOpenCode) LineReset();
       ++timeouts;
-      if (timeouts < config_.timeoutRetry) continue;
+      if (timeouts < timeoutLimit) continue;
       outcome = result::kNoAcknowledgement;
       giveUp = true;
     } else {
       if (!running_.load()) return result::kNotConnected;
       char ack = lastAck_.load();
       if (ack == '*') {
-        LineReset();
-        continue;
+        // Lines of text instead of an acknowledgement: reset the lines and try again, but
+        // as often only as a missing acknowledgement, or a peer that prints lines without
+        // end would hold the start-up for ever.
+        ++textAnswers_;
+        if (++timeouts < timeoutLimit) {
+          LineReset();
+          continue;
+        }
+        outcome = result::kNoAcknowledgement;
+        giveUp = true;
       }
       if (ack == '!') return result::kPeerBlocked;
       if (ack == '+') Toggle(txSeq_);
-      if (ack != '+') {
+      if (ack == '-') {
         ++nacks;
         if (nacks < config_.nackRetry) continue;
         outcome = result::kRefused;
@@ -224,7 +275,9 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
     for (;;) {
       if (replyEvent_.Wait(config_.timeoutMs)) break;
       std::lock_guard lock(stateMutex_);
-      if (!replyProgress_) return result::kNoReply;
+      // The answer to the session open is one short message: fragments that keep coming
+      // do not keep the start-up waiting.
+      if (!replyProgress_ || code == kOpenCode) return result::kNoReply;
       replyProgress_ = false;
     }
     if (!running_.load()) return result::kNotConnected;
@@ -255,11 +308,13 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
 }
 
 void Link::ReceiveThread() {
-  std::string reason;
-  port_ = env_.openPort ? env_.openPort(config_.comPort, &reason) : nullptr;
+  PortOpening opening;
+  port_ = env_.openPort ? env_.openPort(config_.comPort, &opening) : nullptr;
+  device_ = opening.device;
   if (!port_) {
+    ReportPortFailure(opening);
     running_ = false;
-    MonitorSet(env_.monitor, &MonitorArea::SetPortOpen, config_.comPort, false);
+    if (env_.monitor != nullptr) env_.monitor->PortOpenFailed(config_.comPort);
     sendLock_.Release();
     startEvent_.Set();
     return;
@@ -267,10 +322,21 @@ void Link::ReceiveThread() {
   portOpen_ = true;
   MonitorSet(env_.monitor, &MonitorArea::SetPortOpen, config_.comPort, true);
   port_->Purge();
-  bool up = port_->Configure(config_.baud) && StartWatch();
-  if (up) {
+  bool up = port_->Configure(config_.baud);
+  if (!up) {
+    ReportFailure("cannot be set to " + std::to_string(config_.baud) +
+                  " baud, 8 data bits, no parity");
+  } else if (!(up = StartWatch())) {
+    ReportFailure("the modem-status watch cannot be started");
+  } else {
     LineReset();
-    up = Drain() && dsr_.load() && !stopping_.load();
+    up = Drain();
+    if (!up && !stopping_.load()) ReportFailure("reading the port failed");
+    if (up && !stopping_.load() && !dsr_.load()) {
+      ReportFailure(OpenFailureText(result::kBlockedOrLineDown, false, false, false));
+      up = false;
+    }
+    up = up && !stopping_.load();
   }
   if (up) {
     running_ = true;
@@ -291,12 +357,20 @@ void Link::ReceiveThread() {
 }
 
 bool Link::Drain() {
-  uint32_t lastData = platform::TickCount();
+  const uint32_t begin = platform::TickCount();
+  uint32_t lastData = begin;
   for (;;) {
     if (stopping_.load()) return false;
-    uint32_t quiet = platform::TicksSince(lastData, platform::TickCount());
+    const uint32_t now = platform::TickCount();
+    const uint32_t quiet = platform::TicksSince(lastData, now);
     if (quiet >= kDrainQuietMs) return true;
-    PortWait wait = port_->WaitReadable(kDrainQuietMs - quiet);
+    const uint32_t spent = platform::TicksSince(begin, now);
+    if (spent >= kDrainLimitMs) {
+      TraceNote("**** the line did not fall quiet: drain ended ****");
+      drainOverran_ = true;
+      return true;
+    }
+    PortWait wait = port_->WaitReadable(std::min(kDrainQuietMs - quiet, kDrainLimitMs - spent));
     if (wait == PortWait::Failed) {
       Status(-2);
       return false;
@@ -363,6 +437,7 @@ void Link::ProcessBuffer() {
     switch (token.kind) {
       case TokenKind::Nothing:
         if (token.end > 0) {
+          noiseBytes_ += token.end;
           TraceReceived(framing, bytes.first(token.end));
           if (token.lineBreak && OpenOutstanding()) {
             // The other side is not speaking the protocol: the sender resets the lines.
@@ -374,12 +449,14 @@ void Link::ProcessBuffer() {
         return;
       case TokenKind::Incomplete:
         if (token.start > 0) {
+          noiseBytes_ += token.start;
           TraceReceived(framing, bytes.first(token.start));
           Consume(token.start);
           continue;
         }
         if (rxBegin_ == 0 && rxEnd_ == rx_.size()) {
           // A frame longer than the whole buffer can never complete: give up its start.
+          ++noiseBytes_;
           TraceReceived(framing, bytes.first(1));
           Consume(1);
           continue;
@@ -420,6 +497,7 @@ void Link::ProcessBuffer() {
         HandleFrame(framing, bytes, token);
         break;
       case TokenKind::BadFrame:
+        noiseBytes_ += token.end;
         TraceReceived(framing, bytes.first(token.end));
         Consume(token.end);
         SendControl(framing, Control::Nack, -8, -9);
@@ -606,6 +684,36 @@ void Link::TraceReceived(Framing framing, std::span<const uint8_t> bytes) {
 void Link::TraceNote(const char* note) {
   if (config_.debug != 1 || env_.trace == nullptr) return;
   WriteTraceLine(*env_.trace, std::string("SENDDATA(TXT):") + note);
+}
+
+void Link::ReportFailure(std::string_view why) {
+  std::string line = "COM" + std::to_string(config_.comPort);
+  if (!device_.empty()) line += " (" + device_ + ")";
+  line += ": ";
+  line += why;
+  if (env_.reportFailure) env_.reportFailure(line);
+  if (config_.debug == 1 && env_.trace != nullptr) {
+    WriteTraceLine(*env_.trace, "SENDDATA(TXT):**** " + line + " ****");
+  }
+}
+
+void Link::ReportPortFailure(const PortOpening& opening) {
+  switch (opening.failure) {
+    case PortFailure::NoSuchDevice:
+      ReportFailure("no such device");
+      return;
+    case PortFailure::HeldElsewhere:
+      ReportFailure("held by another program");
+      return;
+    case PortFailure::NotSerial:
+      ReportFailure("not a serial device");
+      return;
+    case PortFailure::None:
+    case PortFailure::CannotOpen:
+      break;
+  }
+  ReportFailure(opening.detail.empty() ? "cannot be opened"
+                                       : "cannot be opened (" + opening.detail + ")");
 }
 
 void Link::Status(int32_t code) {

@@ -6,9 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "linkdriver/config.h"
@@ -41,12 +44,29 @@ inline constexpr int32_t kSendDataNoThread = static_cast<int32_t>(0x80001001u);
 inline constexpr int32_t kDataCommNoThread = static_cast<int32_t>(0x80001003u);
 }  // namespace result
 
+// Says why a link could not come up, for people (one line).
+using FailureReporter = std::function<void(std::string_view text)>;
+
 // What a link uses of the driver around it.
 struct LinkEnvironment {
   MonitorArea* monitor = nullptr;
   TraceShared* trace = nullptr;
   PortOpener openPort;
+  FailureReporter reportFailure;
 };
+
+// How long start-up waits at most. The drain ends after a second without data, but a peer
+// that never falls quiet ends it at this limit and start-up goes on: the receive loop scans
+// whatever keeps arriving.
+inline constexpr uint32_t kDrainLimitMs = 5000;
+// The session open is sent at most this many times without an acknowledgement (time-outs and
+// answers in lines of text count alike; TIMEOUTRETRY applies when it is lower), and its reply
+// is waited for once for TIMEOUT.
+inline constexpr uint32_t kOpenTries = 4;
+
+// Why a session open that ended with outcome failed: textLines when the other side answered
+// in lines of text, noise when it sent bytes that are not the protocol, dsrOn the DSR line.
+std::string OpenFailureText(int32_t outcome, bool textLines, bool noise, bool dsrOn);
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
@@ -96,6 +116,9 @@ class Link : public std::enable_shared_from_this<Link> {
   void TraceSent(Framing framing, std::span<const uint8_t> bytes);
   void TraceReceived(Framing framing, std::span<const uint8_t> bytes);
   void TraceNote(const char* note);
+  // Says once, on the reporter and in the trace log, why the link cannot be used.
+  void ReportFailure(std::string_view why);
+  void ReportPortFailure(const PortOpening& opening);
   void Status(int32_t code);
   void Consume(size_t count);
   bool OpenOutstanding();
@@ -107,6 +130,7 @@ class Link : public std::enable_shared_from_this<Link> {
   const StatusCallback onStatus_;
 
   std::unique_ptr<LinkPort> port_;
+  std::string device_;  // what COMn names, for the reasons of failures
   std::atomic<bool> portOpen_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
@@ -129,7 +153,12 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<bool> blocked_{false};
   std::atomic<bool> dsr_{false};
   std::atomic<Framing> framing_{Framing::Text};
-  uint8_t messageSeq_ = 1;  // under sendLock_
+  uint8_t messageSeq_ = 1;    // under sendLock_
+  uint32_t textAnswers_ = 0;  // under sendLock_: answers in lines of text to this exchange
+  // Bytes the receive side threw away as not the protocol (unframed, broken frames), and
+  // whether the start-up drain had to stop at its limit.
+  std::atomic<uint64_t> noiseBytes_{0};
+  std::atomic<bool> drainOverran_{false};
 
   // The outstanding request and its reply, shared by the sender and the receive thread.
   std::mutex stateMutex_;

@@ -30,6 +30,11 @@ class MemoryPort final : public LinkPort {
     size_t n = std::min(size, line_->toDriver_.size());
     std::copy_n(line_->toDriver_.begin(), n, buffer);
     line_->toDriver_.erase(line_->toDriver_.begin(), line_->toDriver_.begin() + n);
+    const std::vector<uint8_t>& babble = line_->babble_;
+    for (; n < size && !babble.empty(); ++n) {
+      buffer[n] = babble[line_->babbleAt_];
+      line_->babbleAt_ = (line_->babbleAt_ + 1) % babble.size();
+    }
     return static_cast<int32_t>(n);
   }
 
@@ -98,7 +103,7 @@ class MemoryPort final : public LinkPort {
     auto ready = [&] {
       if (line_->gone_ || line_->wakeUps_ != wakeUps) return true;
       if (modem) return line_->dsrChanged_ || line_->lineErrors_ != 0;
-      return !line_->toDriver_.empty();
+      return !line_->toDriver_.empty() || !line_->babble_.empty();
     };
     bool done = platform::CurrentClock().WaitUntil(lock, line_->cv_, Deadline(timeoutMs), ready);
     if (line_->gone_) return PortWait::Failed;
@@ -110,7 +115,7 @@ class MemoryPort final : public LinkPort {
       line_->lineErrors_ = 0;
       return PortWait::Ready;
     }
-    if (!modem && !line_->toDriver_.empty()) return PortWait::Ready;
+    if (!modem && (!line_->toDriver_.empty() || !line_->babble_.empty())) return PortWait::Ready;
     return PortWait::WokenUp;
   }
 
@@ -149,6 +154,15 @@ bool MemoryLine::WaitWritten(size_t count, uint32_t timeoutMs) {
 void MemoryLine::SetOnWrite(std::function<void(std::span<const uint8_t>)> onWrite) {
   std::lock_guard lock(mutex_);
   onWrite_ = std::move(onWrite);
+}
+
+void MemoryLine::Babble(std::vector<uint8_t> pattern) {
+  {
+    std::lock_guard lock(mutex_);
+    babble_ = std::move(pattern);
+    babbleAt_ = 0;
+  }
+  cv_.notify_all();
 }
 
 void MemoryLine::SetDsr(bool on) {

@@ -35,6 +35,10 @@ class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
   // stored (a scripted PBX answers from here).
   void SetOnWrite(std::function<void(std::span<const uint8_t>)> onWrite);
 
+  // Peer side: from now on the driver finds this pattern waiting after whatever was sent,
+  // over and over however much it reads (a peer that never falls quiet); empty stops it.
+  void Babble(std::vector<uint8_t> pattern);
+
   // Changes DSR and signals the change.
   void SetDsr(bool on);
   // Signals line errors (LineError bits).
@@ -56,6 +60,8 @@ class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<uint8_t> toDriver_;
+  std::vector<uint8_t> babble_;
+  size_t babbleAt_ = 0;
   std::vector<uint8_t> fromDriver_;
   std::function<void(std::span<const uint8_t>)> onWrite_;
   bool dsr_ = true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "linkdriver/monitor_layout.h"
+#include "platform/process.h"
 
 namespace qrvn::linkdriver {
 namespace {
@@ -25,19 +26,58 @@ std::unique_ptr<MonitorArea> MonitorArea::Open(const std::string& areaName,
   return std::unique_ptr<MonitorArea>(new MonitorArea(std::move(area)));
 }
 
+MonitorArea::MonitorArea(std::unique_ptr<platform::SharedArea> area)
+    : area_(std::move(area)), self_(platform::CurrentProcessId()) {}
+
+void MonitorArea::SetPortOpen(uint32_t port, bool on) {
+  if (port < monitor::kFirstPort || port > monitor::kLastPort) return;
+  const size_t owner = monitor::PortOwnerEntry(port);
+  if (on) {
+    // The owner first: a reader never sees an open port of a process that is gone.
+    Store32(owner, self_);
+    Store16(kPortOpen, port, true);
+    return;
+  }
+  Store16(kPortOpen, port, false);
+  Store32(owner, 0);
+}
+
+void MonitorArea::PortOpenFailed(uint32_t port) {
+  if (port < monitor::kFirstPort || port > monitor::kLastPort) return;
+  auto* open =
+      reinterpret_cast<uint16_t*>(area_->Data() + monitor::PortEntry(monitor::kPortOpenBase, port));
+  const bool shownOpen = std::atomic_ref<uint16_t>(*open).load(std::memory_order_acquire) != 0;
+  if (shownOpen && platform::ProcessExists(Load32(monitor::PortOwnerEntry(port)))) return;
+  SetPortOpen(port, false);
+}
+
+void MonitorArea::SetAllocCount(uint32_t count) {
+  Store32(monitor::kCountersOwnerOffset, self_);
+  Store32(monitor::kAllocCountOffset, count);
+}
+
+void MonitorArea::SetQueCount(uint32_t count) {
+  Store32(monitor::kCountersOwnerOffset, self_);
+  Store32(monitor::kQueCountOffset, count);
+}
+
 void MonitorArea::Store16(Column column, uint32_t port, bool on) {
   if (port < monitor::kFirstPort || port > monitor::kLastPort) return;
   static constexpr size_t kBases[] = {monitor::kPortOpenBase, monitor::kModemLinesBase,
                                       monitor::kDsrBase, monitor::kReceiveBase, monitor::kSendBase};
   auto* entry =
       reinterpret_cast<uint16_t*>(area_->Data() + monitor::PortEntry(kBases[column], port));
-  std::atomic_ref<uint16_t>(*entry).store(on ? 1 : 0, std::memory_order_relaxed);
+  std::atomic_ref<uint16_t>(*entry).store(on ? 1 : 0, std::memory_order_release);
 }
 
-void MonitorArea::Store32(Counter counter, uint32_t value) {
-  size_t offset = counter == kAlloc ? monitor::kAllocCountOffset : monitor::kQueCountOffset;
+void MonitorArea::Store32(size_t offset, uint32_t value) {
   auto* entry = reinterpret_cast<uint32_t*>(area_->Data() + offset);
-  std::atomic_ref<uint32_t>(*entry).store(value, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(*entry).store(value, std::memory_order_release);
+}
+
+uint32_t MonitorArea::Load32(size_t offset) {
+  auto* entry = reinterpret_cast<uint32_t*>(area_->Data() + offset);
+  return std::atomic_ref<uint32_t>(*entry).load(std::memory_order_acquire);
 }
 
 }  // namespace qrvn::linkdriver

@@ -17,25 +17,30 @@ class MonitorArea {
   static std::unique_ptr<MonitorArea> Open(const std::string& areaName,
                                            const std::string& mutexName);
 
-  // Port entries; ports outside 1..16 are ignored.
-  void SetPortOpen(uint32_t port, bool on) { Store16(kPortOpen, port, on); }
+  // Port entries; ports outside 1..16 are ignored. An open port records this process as its
+  // owner, a closed one no owner.
+  void SetPortOpen(uint32_t port, bool on);
+  // A port could not be opened: its entry shows it closed, unless a running process (another
+  // link of this one included) shows it open: that one holds the port, and its entry stays.
+  void PortOpenFailed(uint32_t port);
   void SetModemLines(uint32_t port, bool on) { Store16(kModemLines, port, on); }
   void SetDsr(uint32_t port, bool on) { Store16(kDsr, port, on); }
   void SetReceive(uint32_t port, bool on) { Store16(kReceive, port, on); }
   void SetSend(uint32_t port, bool on) { Store16(kSend, port, on); }
-  // The provider's memory-pool block count.
-  void SetAllocCount(uint32_t count) { Store32(kAlloc, count); }
-  // The provider's event queue length.
-  void SetQueCount(uint32_t count) { Store32(kQue, count); }
+  // The provider's memory-pool block count (this process becomes the counters' owner).
+  void SetAllocCount(uint32_t count);
+  // The provider's event queue length (this process becomes the counters' owner).
+  void SetQueCount(uint32_t count);
 
  private:
   enum Column { kPortOpen, kModemLines, kDsr, kReceive, kSend };
-  enum Counter { kAlloc, kQue };
-  explicit MonitorArea(std::unique_ptr<platform::SharedArea> area) : area_(std::move(area)) {}
+  explicit MonitorArea(std::unique_ptr<platform::SharedArea> area);
   void Store16(Column column, uint32_t port, bool on);
-  void Store32(Counter counter, uint32_t value);
+  void Store32(size_t offset, uint32_t value);
+  uint32_t Load32(size_t offset);
 
   std::unique_ptr<platform::SharedArea> area_;
+  const uint32_t self_;  // this process's ID, as recorded for the entries it owns
 };
 
 // Helpers that do nothing when the area is missing.

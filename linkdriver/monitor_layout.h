@@ -30,4 +30,18 @@ constexpr size_t PortEntry(size_t base, uint32_t port) {
   return base + 2 * port;
 }
 
+// The processes that wrote the entries, so that readers can tell entries of a driver that
+// ended without closing its port (the area outlives every process). They live in bytes the
+// entries above leave unused, in front of the first port entry (the creator clears them):
+// 32-bit process IDs, 0 for none; per port p at 4 + 4p, and for the two counters at 0.
+inline constexpr size_t kCountersOwnerOffset = 0;
+inline constexpr size_t kPortOwnerBase = 4;
+
+// Offset of the 32-bit owner process ID of port p.
+constexpr size_t PortOwnerEntry(uint32_t port) {
+  return kPortOwnerBase + 4 * port;
+}
+static_assert(PortOwnerEntry(kLastPort) + 4 <= PortEntry(kPortOpenBase, kFirstPort),
+              "the owners must stay clear of the port entries");
+
 }  // namespace qrvn::linkdriver::monitor

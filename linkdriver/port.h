@@ -51,10 +51,27 @@ class LinkPort {
   virtual PortWait WaitModemEvent(uint32_t timeoutMs, ModemEvent* event) = 0;
 };
 
-// Opens the port of COM port number comPort; nullptr with a reason when it cannot be had.
-using PortOpener = std::function<std::unique_ptr<LinkPort>(uint32_t comPort, std::string* error)>;
+// Why a port could not be had.
+enum class PortFailure {
+  None,
+  NoSuchDevice,   // nothing at the device path
+  HeldElsewhere,  // another program (another host, a terminal session) has it
+  NotSerial,      // the path names something that is no serial line (a regular file)
+  CannotOpen,     // anything else; the system's words are in the detail
+};
+
+// What opening a port found: the device that COMn names, and why it failed.
+struct PortOpening {
+  std::string device;  // filled whether the open succeeded or not ("" when there is none)
+  PortFailure failure = PortFailure::None;
+  std::string detail;  // the system's own words for CannotOpen
+};
+
+// Opens the port of COM port number comPort; nullptr when it cannot be had. *opening (never
+// null) tells the device and, on failure, why.
+using PortOpener = std::function<std::unique_ptr<LinkPort>(uint32_t comPort, PortOpening* opening)>;
 
 // Opens "COMn" through the platform's serial ports.
-std::unique_ptr<LinkPort> OpenSerialPort(uint32_t comPort, std::string* error);
+std::unique_ptr<LinkPort> OpenSerialPort(uint32_t comPort, PortOpening* opening);
 
 }  // namespace qrvn::linkdriver

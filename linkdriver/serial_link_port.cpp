@@ -21,6 +21,22 @@ PortWait FromPlatform(platform::WaitResult result) {
   return PortWait::Failed;
 }
 
+PortFailure FailureOf(platform::SerialOpenError why) {
+  switch (why) {
+    case platform::SerialOpenError::NoSuchPort:
+      return PortFailure::NoSuchDevice;
+    case platform::SerialOpenError::InUse:
+    case platform::SerialOpenError::HeldByAnotherProgram:
+      return PortFailure::HeldElsewhere;
+    case platform::SerialOpenError::NotSerial:
+      return PortFailure::NotSerial;
+    case platform::SerialOpenError::None:
+    case platform::SerialOpenError::Failed:
+      break;
+  }
+  return PortFailure::CannotOpen;
+}
+
 class SerialLinkPort final : public LinkPort {
  public:
   explicit SerialLinkPort(std::unique_ptr<platform::SerialPort> port) : port_(std::move(port)) {}
@@ -56,10 +72,17 @@ class SerialLinkPort final : public LinkPort {
 
 }  // namespace
 
-std::unique_ptr<LinkPort> OpenSerialPort(uint32_t comPort, std::string* error) {
-  std::unique_ptr<platform::SerialPort> port = platform::SerialPort::OpenCom(comPort, error);
-  if (!port) return nullptr;
-  return std::make_unique<SerialLinkPort>(std::move(port));
+std::unique_ptr<LinkPort> OpenSerialPort(uint32_t comPort, PortOpening* opening) {
+  opening->device = platform::SerialDevicePath(comPort);
+  std::string error;
+  platform::SerialOpenError why = platform::SerialOpenError::None;
+  std::unique_ptr<platform::SerialPort> port = platform::SerialPort::OpenCom(comPort, &error, &why);
+  if (port) return std::make_unique<SerialLinkPort>(std::move(port));
+  opening->failure = FailureOf(why);
+  // The platform's text starts with the device, which the caller names anyway.
+  const std::string prefix = opening->device + ": ";
+  opening->detail = error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+  return nullptr;
 }
 
 }  // namespace qrvn::linkdriver

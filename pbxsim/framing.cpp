@@ -1,3 +1,7 @@
+// The wire format is written twice on purpose: here, and independently in the link driver
+// (linkdriver/framing.cpp). The simulator is what the driver is tested against, so it must
+// not share the driver's encoder or scanner: a fault there would then pass on both ends
+// unseen. Keep the two apart, and change both when the wire changes.
 #include "pbxsim/framing.h"
 
 #include <cstdio>

@@ -17,7 +17,13 @@ uint64_t Now() {
 std::string Show(const Bytes& bytes) {
   bool text =
       std::all_of(bytes.begin(), bytes.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
-  if (text) return "\"" + std::string(bytes.begin(), bytes.end()) + "\"";
+  if (text) {
+    // Built in place: GCC 12 at -O3 sees a false overlap (-Wrestrict) in operator+.
+    std::string quoted(1, '"');
+    quoted.append(bytes.begin(), bytes.end());
+    quoted += '"';
+    return quoted;
+  }
   return Hex(bytes);
 }
 

@@ -1,33 +1,29 @@
 // qrvn-pbxsim: a simulated PBX on a pseudo-terminal or serial device.
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iostream>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "pbxsim/control.h"
 #include "pbxsim/simulator.h"
-#include "platform/clock.h"
+#include "platform/signals.h"
+#include "platform/sync.h"
 
 namespace {
 
-std::atomic<bool> g_stop{false};  // set by SIGINT / SIGTERM
-
-void OnSignal(int) {
-  g_stop = true;
-}
-
 const char kHelp[] =
     "Usage: qrvn-pbxsim [options]\n"
+    "       qrvn-pbxsim ctl PATH ACTION...\n"
     "A simulated QR-VN PBX speaking the CTI serial link protocol on a pseudo-terminal\n"
-    "(the default) or a serial device.\n"
+    "(the default) or a serial device. \"ctl\" sends actions to a running simulator's control\n"
+    "socket and prints its answers (exit status 0 when every answer is ok).\n"
     "\n"
     "Line:\n"
     "  --register COMn        register the pseudo-terminal as COMn in the registry\n"
-    "                         (HKLM\\SOFTWARE\\Qrvn\\Ports below $QRVN_ROOT)\n"
+    "                         (HKLM\\SOFTWARE\\Qrvn\\Ports below $QRVN_ROOT) while it runs;\n"
+    "                         refused while another simulator holds COMn\n"
     "  --device PATH          use a serial device instead of a pseudo-terminal\n"
     "  --baud N               speed of --device, and of --pace (default 9600)\n"
     "  --pace                 every byte sent takes its wire time at --baud\n"
@@ -36,8 +32,16 @@ const char kHelp[] =
     "  --preset NAME          a built-in model: VN1632 (default, CTI 1.320), VN2448 (CTI 1.2),\n"
     "                         VN2448D (CTI 1.3), VN1224, VN9000\n"
     "  --refuse-binary        refuse the binary framing proposal (text framing only)\n"
-    "  --scenario FILE        replay events and faults from a scenario file\n"
+    "  --scenario FILE        replay events, actions and faults from a scenario file\n"
     "  --exit-after-scenario  stop when the scenario has ended\n"
+    "Calls:\n"
+    "  --control PATH         take actions on a control socket at PATH, one per line:\n"
+    "                         offhook DEV, dial DEV NUMBER, answer DEV, hangup DEV,\n"
+    "                         incoming TRUNK|any from NUMBER to EXT, busy DEV, idle DEV,\n"
+    "                         dnd EXT on|off, state [DEV], traffic, traffic stop\n"
+    "  --traffic N            place random calls, N a minute on average\n"
+    "  --seed N               seed of the random calls (default 1)\n"
+    "  --traffic-calls N      stop placing calls after N (default: no end)\n"
     "Faults and timing:\n"
     "  --fragment N           split replies and events into messages of N bytes\n"
     "  --reply-delay MS       pause before each reply\n"
@@ -62,12 +66,33 @@ bool NumberArg(const char* text, uint32_t& out) {
   return true;
 }
 
+// qrvn-pbxsim ctl PATH ACTION...: one answer line per action on standard output.
+int ControlClient(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: qrvn-pbxsim ctl PATH ACTION...\n");
+    return 2;
+  }
+  std::vector<std::string> actions(argv + 3, argv + argc);
+  std::vector<std::string> answers;
+  std::string error;
+  bool reached = qrvn::pbxsim::SendActions(argv[2], actions, answers, &error);
+  bool allOk = reached;
+  for (const std::string& answer : answers) {
+    std::printf("%s\n", answer.c_str());
+    allOk = allOk && answer.compare(0, 2, "ok") == 0;
+  }
+  if (!reached) std::fprintf(stderr, "qrvn-pbxsim: %s\n", error.c_str());
+  return allOk ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace qrvn::pbxsim;
-  std::string modelFile, preset, device, registerAs, scenarioFile, logFile;
+  if (argc >= 2 && std::string(argv[1]) == "ctl") return ControlClient(argc, argv);
+  std::string modelFile, preset, device, registerAs, scenarioFile, logFile, controlPath;
   uint32_t baud = 9600, fragment = 0, replyDelay = 0, ackTimeout = 2000;
+  uint32_t trafficRate = 0, seed = 1, trafficCalls = 0;
   bool pace = false, refuseBinary = false, exitAfter = false, noPoll = false, noReset = false;
   bool trace = false, quiet = false, checkOnly = false;
   for (int i = 1; i < argc; ++i) {
@@ -102,6 +127,14 @@ int main(int argc, char** argv) {
       value(scenarioFile);
     } else if (a == "--log") {
       value(logFile);
+    } else if (a == "--control") {
+      value(controlPath);
+    } else if (a == "--traffic") {
+      number(trafficRate);
+    } else if (a == "--seed") {
+      number(seed);
+    } else if (a == "--traffic-calls") {
+      number(trafficCalls);
     } else if (a == "--baud") {
       number(baud);
     } else if (a == "--fragment") {
@@ -165,6 +198,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Watched from here on, so that a stop during the set-up still removes the registration.
+  qrvn::platform::ManualResetEvent stop;
+  qrvn::platform::StopSignalWatch signals([&stop](int) { stop.Set(); });
+  if (!signals.Active()) {
+    std::fprintf(stderr, "qrvn-pbxsim: cannot watch the stop signals\n");
+    return 1;
+  }
+
   std::ofstream logOut;
   if (!logFile.empty()) {
     logOut.open(logFile, std::ios::app);
@@ -199,9 +240,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qrvn-pbxsim: %s\n", error.c_str());
     return 1;
   }
-  if (!registerAs.empty() && !RegisterComPort(registerAs, where, &error)) {
-    std::fprintf(stderr, "qrvn-pbxsim: %s\n", error.c_str());
-    return 1;
+  std::unique_ptr<ComRegistration> registration;
+  if (!registerAs.empty()) {
+    registration = ComRegistration::Claim(registerAs, where, &error);
+    if (!registration) {
+      std::fprintf(stderr, "qrvn-pbxsim: %s\n", error.c_str());
+      return 1;
+    }
   }
 
   LinkOptions options;
@@ -218,21 +263,46 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qrvn-pbxsim: cannot start the link threads\n");
     return 1;
   }
+  // Open before the line below, which tells a waiting program that actions are taken now.
+  if (!controlPath.empty() && !sim.StartControl(controlPath, &error)) {
+    std::fprintf(stderr, "qrvn-pbxsim: %s\n", error.c_str());
+    registration.reset();
+    sim.Stop();
+    return 1;
+  }
   std::printf("qrvn-pbxsim: %s with CTI %s on %s", name.c_str(), cti.c_str(), where.c_str());
-  if (!registerAs.empty()) std::printf(" (registered as %s)", registerAs.c_str());
+  if (registration) std::printf(" (registered as %s)", registration->ComName().c_str());
+  if (!controlPath.empty()) std::printf(", control socket %s", controlPath.c_str());
   std::printf("\n");
   std::fflush(stdout);
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
   if (!scenarioFile.empty()) sim.StartScenario(std::move(scenario));
-  while (!g_stop) {
-    if (exitAfter && sim.ScenarioDone()) {
-      sim.GetLink().WaitIdle(5000);
-      break;
-    }
-    qrvn::platform::SleepMs(100);
+  if (trafficRate > 0) {
+    TrafficOptions traffic;
+    traffic.callsPerMinute = trafficRate;
+    traffic.seed = seed;
+    traffic.maxCalls = trafficCalls;
+    sim.StartTraffic(traffic);
   }
+  if (exitAfter) {
+    // The end of a scenario is looked at between waits for a stop signal.
+    while (!stop.Wait(100)) {
+      if (sim.ScenarioDone()) {
+        sim.GetLink().WaitIdle(5000);
+        break;
+      }
+    }
+  } else {
+    stop.Wait();
+  }
+  // Generated calls end before the link goes, so that the host sees them end.
+  if (trafficRate > 0) {
+    sim.StopTraffic();
+    sim.GetLink().WaitIdle(3000);
+  }
+  // The registration goes first, while the pseudo-terminal is still ours: nobody is sent to
+  // a device that may be handed out again.
+  registration.reset();
   sim.Stop();
   return 0;
 }

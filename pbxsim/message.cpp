@@ -260,15 +260,19 @@ std::string Describe(const Bytes& bytes) {
                 name.empty() ? "?" : std::string(name).c_str(), kind, m->sequence,
                 m->fragment ? " more-fragments" : "");
   std::string out = head;
+  // Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict) in
+  // "literal" + std::string temporaries.
   for (const Param& p : m->params) {
-    out += " [" + std::to_string(p.tag) + ":";
+    out.append(" [").append(std::to_string(p.tag)).append(":");
     constexpr size_t kShown = 24;
     size_t shown = p.value.size() < kShown ? p.value.size() : kShown;
-    if (shown) out += " " + Hex(p.value.data(), shown);
-    if (shown < p.value.size()) out += " ...(" + std::to_string(p.value.size()) + " bytes)";
+    if (shown) out.append(" ").append(Hex(p.value.data(), shown));
+    if (shown < p.value.size()) {
+      out.append(" ...(").append(std::to_string(p.value.size())).append(" bytes)");
+    }
     bool printable = !p.value.empty();
     for (uint8_t c : p.value) printable = printable && c >= 0x20 && c < 0x7F;
-    if (printable) out += " \"" + std::string(p.value.begin(), p.value.end()) + "\"";
+    if (printable) out.append(" \"").append(p.value.begin(), p.value.end()).append("\"");
     std::string device = DescribeDevice(p.value);
     if (!device.empty()) out += " (" + device + ")";
     out += "]";

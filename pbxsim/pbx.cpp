@@ -77,23 +77,20 @@ constexpr uint8_t kCallControl[] = {4,  5,  7,  8,  11, 12,  17,  19,  20,  21, 
 
 }  // namespace
 
-Bytes NegativeReply(const Bytes& request, uint8_t cause) {
-  Message r;
-  r.code = request.empty() ? 0 : request[0];
-  r.kind = 3;
-  r.sequence = request.size() > 2 ? request[2] : 0;
-  r.params.push_back({1, {0x09, cause}});
-  return Encode(r);
-}
-
 Pbx::Pbx(Model model)
     : model_(std::move(model)),
       cti_(CtiWord(model_.ctiVersion)),
+      calls_(model_, cti_),
       systemStatus_(model_.systemStatus) {}
 
 void Pbx::SetSystemStatus(uint8_t status) {
   std::lock_guard lock(mutex_);
   systemStatus_ = status;
+}
+
+bool Pbx::EventsWanted() {
+  std::lock_guard lock(mutex_);
+  return eventsWanted_;
 }
 
 void Pbx::SetPollSilent(bool silent) {
@@ -108,23 +105,14 @@ void Pbx::SetDeviceState(const Bytes& device, DeviceState state) {
 
 Bytes Pbx::ExtensionParam(const std::string& number) const {
   for (const Extension& e : model_.extensions) {
-    if (e.number != number || number.empty()) continue;
-    Bytes p = {1, 0, 0};
-    PutU16(p, cti_ >= 0x13000 ? e.device : 0);
-    p.insert(p.end(), number.begin(), number.end());
-    p.push_back(0);
-    return p;
+    if (e.number == number && !number.empty()) return ExtensionDevice(e, cti_);
   }
   return {};
 }
 
 Bytes Pbx::TrunkParam(uint16_t number) const {
   for (const Trunk& t : model_.trunks) {
-    if (t.number != number) continue;
-    Bytes p = {2};
-    PutU16(p, cti_ >= 0x13000 ? t.value : 0);
-    PutU16(p, number);
-    return p;
+    if (t.number == number) return TrunkDevice(t, cti_);
   }
   return {};
 }
@@ -153,6 +141,10 @@ Answer Pbx::Handle(const Bytes& request) {
   if (!decoded || decoded->kind != 1) return silent;  // only requests are answered
   const Message& m = *decoded;
   if (model_.refusedCodes.count(m.code)) return Negative(m, kCauseRefused);
+  if (m.code == 1 || m.code == 2 || m.code == 33 || m.code == 131) {
+    std::lock_guard lock(mutex_);
+    eventsWanted_ = m.code == 33;
+  }
   switch (m.code) {
     case 1:
       return SessionOpen(m);
@@ -199,6 +191,11 @@ Answer Pbx::Handle(const Bytes& request) {
       return Positive(m, {{1, Bytes(16, 0)}});
     default:
       break;
+  }
+  if (CallModel::Handles(m.code)) {
+    Answer a;
+    a.replies = calls_.Command(m);
+    return a;
   }
   if (std::find(std::begin(kCallControl), std::end(kCallControl), m.code) !=
       std::end(kCallControl)) {
@@ -404,11 +401,16 @@ Answer Pbx::Snapshot(const Message& m) {
   const Param* device = m.Find(1);
   if (!device || device->value.empty()) return Negative(m, kCauseBadParameter);
   DeviceState state;
+  bool pinned = false;
   {
     std::lock_guard lock(mutex_);
     auto it = states_.find(device->value);
-    if (it != states_.end()) state = it->second;
+    if (it != states_.end()) {
+      state = it->second;
+      pinned = true;
+    }
   }
+  if (!pinned) state = calls_.Snapshot(device->value);
   std::vector<Param> params = {{1, {state.mode}}};
   if (!state.other.empty()) params.push_back({2, state.other});
   return Positive(m, std::move(params));

@@ -1,5 +1,6 @@
 // The PBX's answers: one request in, its replies out, by the model. No I/O here, so that
-// every reply layout can be checked byte for byte.
+// every reply layout can be checked byte for byte. Call-control commands and device
+// snapshots go to the call model.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pbxsim/call_model.h"
 #include "pbxsim/message.h"
 #include "pbxsim/model.h"
 
@@ -19,12 +21,6 @@ struct Answer {
   bool silent = false;          // no reply at all (configured or for a non-request)
   bool switchToBinary = false;  // the reply accepts binary framing
   bool sessionOpen = false;     // the request opened (or re-opened) the session
-};
-
-// Snapshot state of one device: its mode and, in a call, the other device.
-struct DeviceState {
-  uint8_t mode = 0;
-  Bytes other;
 };
 
 // Negative reply causes (first value byte 9, as the host reads them).
@@ -51,12 +47,20 @@ class Pbx {
   // The device parameter of a trunk by number, empty when unknown.
   Bytes TrunkParam(uint16_t number) const;
 
+  // True from the host's event registration until its next session open or closing: a
+  // PBX reports calls only to a host that registered for them.
+  bool EventsWanted();
+
   // Sets the status the poll and the status event report (2 normal, 3 messages lost).
   void SetSystemStatus(uint8_t status);
   // Stops (true) or resumes answering the status poll.
   void SetPollSilent(bool silent);
-  // Sets the snapshot answer for a device parameter.
+  // Pins the snapshot answer for a device parameter; the call model answers for the others.
   void SetDeviceState(const Bytes& device, DeviceState state);
+
+  // The calls and their states: actions, CTI commands and snapshots go through it.
+  CallModel& Calls() { return calls_; }
+  const CallModel& Calls() const { return calls_; }
 
  private:
   Answer SessionOpen(const Message& m);
@@ -72,13 +76,12 @@ class Pbx {
 
   Model model_;
   uint32_t cti_;
+  CallModel calls_;
   std::mutex mutex_;  // guards the run-time state below
   uint8_t systemStatus_;
   bool pollSilent_ = false;
+  bool eventsWanted_ = false;
   std::map<Bytes, DeviceState> states_;
 };
-
-// Builds a negative reply to a request: its code and sequence, cause bytes 9 and cause.
-Bytes NegativeReply(const Bytes& request, uint8_t cause);
 
 }  // namespace qrvn::pbxsim

@@ -194,7 +194,8 @@ bool JsonToLines(const std::string& text, const std::string& fileName, std::stri
     if (!step.is_object()) return fail(where, "a step must be an object");
     std::string line;
     for (const char* verb :
-         {"wait", "at", "after", "event", "snapshot", "status", "fault", "log"}) {
+         {"wait", "at", "after", "event", "snapshot", "status", "fault", "log", "offhook", "dial",
+          "answer", "hangup", "incoming", "busy", "idle", "dnd", "state"}) {
       if (!step.contains(verb)) continue;
       if (!line.empty()) return fail(where, "a step has one verb");
       line = std::string(verb) + " " + word(step[verb]);
@@ -215,6 +216,14 @@ bool JsonToLines(const std::string& text, const std::string& fileName, std::stri
     lines += line + "\n";
   }
   return true;
+}
+
+bool IsActionVerb(const std::string& verb) {
+  for (const char* v :
+       {"offhook", "dial", "answer", "hangup", "incoming", "busy", "idle", "dnd", "state"}) {
+    if (verb == v) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -370,6 +379,13 @@ bool Scenario::Parse(const std::string& textIn, const std::string& fileName, con
     } else if (verb == "log") {
       s.kind = Step::Kind::Log;
       s.text = Trim(line.substr(3));
+    } else if (IsActionVerb(verb)) {
+      // Checked now (words, devices); whether the state allows it is seen when it runs.
+      CallAction action;
+      std::string why;
+      if (!pbx.Calls().Parse(line, action, &why)) return fail(why);
+      s.kind = Step::Kind::Action;
+      s.text = line;
     } else {
       return fail("unknown step \"" + w[0] + "\"");
     }
@@ -433,6 +449,11 @@ void Scenario::Run(Link& link, Pbx& pbx, const std::atomic<bool>& stop, const Lo
       case Step::Kind::Log:
         note(s, s.text);
         break;
+      case Step::Kind::Action: {
+        Outcome o = pbx.Calls().Run(s.text);
+        note(s, s.text + ": " + (o.ok ? "ok" : "error") + (o.text.empty() ? "" : ": " + o.text));
+        break;
+      }
       case Step::Kind::Fault: {
         note(s, "fault " + s.fault);
         const std::string& f = s.fault;

@@ -14,6 +14,8 @@
 //   fault nak 2 | silence 1 | block 1 | bad-check 1 | crlf | garbage "x y" | reset
 //   fault open-noise 1 | poll off | poll on | silent 143 | answer 143 | fragment 64
 //   log any text
+//   dial 101 102                     a user action of the call model (call_model.h): offhook,
+//                                    dial, answer, hangup, incoming, busy, idle, dnd, state
 //
 // Parameter values: ext N, trunk N, door N, disa N, page-out N, page-in N, pages
 // all|out|in, queue QO|QH|QIO|QIH N, tr, rm, bv N, feature TYPE N, dialled DIGITS,
@@ -22,7 +24,8 @@
 // The same steps may be written as a JSON list of objects, one verb key each:
 //   [{"after": "EventRegistration", "count": 6},
 //    {"event": "ConnectInform", "params": ["ext 101", "trunk 3"]},
-//    {"snapshot": "ext 101", "mode": 4, "other": "trunk 3"}, {"fault": "nak 2"}]
+//    {"snapshot": "ext 101", "mode": 4, "other": "trunk 3"}, {"fault": "nak 2"},
+//    {"dial": "101 102"}]
 #pragma once
 
 #include <atomic>
@@ -37,7 +40,7 @@
 namespace qrvn::pbxsim {
 
 struct Step {
-  enum class Kind { Wait, At, After, Event, Snapshot, Status, Fault, Log };
+  enum class Kind { Wait, At, After, Event, Snapshot, Status, Fault, Log, Action };
   Kind kind = Kind::Log;
   int line = 0;
   uint32_t ms = 0;     // Wait, At
@@ -50,7 +53,7 @@ struct Step {
   std::string fault;   // Fault: its name
   int64_t number = 0;  // Fault: its count or size
   Bytes bytes;         // Fault: noise bytes
-  std::string text;    // Log
+  std::string text;    // Log; Action: the action line
 };
 
 // Builds one device parameter or value from its written form ("ext 101"); false with a

@@ -1,6 +1,7 @@
 #include "pbxsim/simulator.h"
 
 #include <cctype>
+#include <fstream>
 
 #include "platform/registry.h"
 
@@ -9,6 +10,14 @@ namespace qrvn::pbxsim {
 Simulator::Simulator(std::unique_ptr<ByteLine> line, Model model, LinkOptions options, LogSink log)
     : line_(std::move(line)), pbx_(std::move(model)), log_(std::move(log)) {
   link_ = std::make_unique<Link>(*line_, pbx_, options, log_);
+  pbx_.Calls().SetSink([this](const Bytes& message) {
+    // Replies to commands always go out; events only to a host that registered for them.
+    if (message.size() > 1 && message[1] == 1 && !pbx_.EventsWanted()) {
+      if (log_) link_->Note("not sent (no host registered for events): " + Describe(message));
+      return;
+    }
+    link_->SendEvent(message);
+  });
 }
 
 std::unique_ptr<Simulator> Simulator::OnPseudoTerminal(Model model, LinkOptions options,
@@ -29,6 +38,8 @@ bool Simulator::Start() {
 }
 
 void Simulator::Stop() {
+  control_.reset();
+  StopTraffic();
   stopScenario_ = true;
   scenarioThread_.Join();
   link_->Stop();
@@ -49,28 +60,151 @@ bool Simulator::StartScenario(Scenario scenario) {
   return started;
 }
 
-bool RegisterComPort(const std::string& comName, const std::string& path, std::string* error) {
-  std::string upper;
-  for (char c : comName) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  bool valid = upper.size() > 3 && upper.compare(0, 3, "COM") == 0;
-  for (size_t i = 3; valid && i < upper.size(); ++i) {
-    valid = std::isdigit(static_cast<unsigned char>(upper[i])) != 0;
+Outcome Simulator::Control(const std::string& line) {
+  Outcome o;
+  if (line == "traffic" || line == "traffic stop") {
+    if (line == "traffic stop") StopTraffic();
+    std::lock_guard lock(trafficMutex_);
+    if (!traffic_) {
+      o.text = "no traffic";
+    } else {
+      TrafficStats s = traffic_->Stats();
+      o.text =
+          std::string(trafficDone_ ? "finished" : "running") + ": " + std::to_string(s.attempts) +
+          " calls (" + std::to_string(s.internal) + " internal, " + std::to_string(s.incoming) +
+          " incoming, " + std::to_string(s.outgoing) + " outgoing), " + std::to_string(s.answered) +
+          " answered, " + std::to_string(s.abandoned) + " abandoned, " + std::to_string(s.failed) +
+          " failed, " + std::to_string(s.noDevice) + " without a free device";
+    }
+  } else {
+    o = pbx_.Calls().Run(line);
   }
-  if (!valid || upper == "COM0") {
-    if (error) *error = "\"" + comName + "\" is not a port name like COM1";
+  if (log_) link_->Note("control: " + line + " -> " + AnswerLine(o));
+  return o;
+}
+
+bool Simulator::StartControl(const std::string& path, std::string* error) {
+  if (control_) {
+    if (error) *error = "the control socket is open already";
+    return false;
+  }
+  control_ = ControlServer::Start(
+      path, [this](const std::string& line) { return Control(line); }, error);
+  return control_ != nullptr;
+}
+
+bool Simulator::StartTraffic(TrafficOptions options) {
+  std::lock_guard lock(trafficMutex_);
+  if (!trafficDone_) return false;
+  trafficThread_.Join();
+  LogSink note;
+  if (log_) note = [this](const std::string& text) { link_->Note(text); };
+  traffic_ = std::make_unique<TrafficGenerator>(pbx_.Calls(), options, note);
+  trafficDone_ = false;
+  bool started = trafficThread_.Start([this, generator = traffic_.get()] {
+    generator->Run();
+    TrafficStats s = generator->Stats();
+    if (log_) {
+      link_->Note("traffic finished: " + std::to_string(s.attempts) + " calls, " +
+                  std::to_string(s.answered) + " answered");
+    }
+    trafficDone_ = true;
+  });
+  if (!started) trafficDone_ = true;
+  return started;
+}
+
+void Simulator::StopTraffic() {
+  std::lock_guard lock(trafficMutex_);
+  if (traffic_) traffic_->Stop();
+  trafficThread_.Join();
+}
+
+namespace {
+
+constexpr char kPortsKey[] = "SOFTWARE\\Qrvn\\Ports";
+
+// "com01" -> "COM1"; false for anything that is not COM and a number from 1.
+bool ComNameOf(const std::string& text, std::string& name) {
+  if (text.size() <= 3 || text.size() > 12) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != "COM"[i]) return false;
+  }
+  uint64_t number = 0;
+  for (size_t i = 3; i < text.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    number = number * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (number == 0 || number > 0xFFFFFFFFu) return false;
+  name = "COM" + std::to_string(number);
+  return true;
+}
+
+std::string BadName(const std::string& comName) {
+  return "\"" + comName + "\" is not a port name like COM1";
+}
+
+}  // namespace
+
+bool RegisterComPort(const std::string& comName, const std::string& path, std::string* error) {
+  std::string name;
+  if (!ComNameOf(comName, name)) {
+    if (error) *error = BadName(comName);
     return false;
   }
   platform::RegistryKey key;
-  platform::RegResult r = platform::RegistryKey::Create("SOFTWARE\\Qrvn\\Ports", key);
-  if (r == platform::RegResult::Ok) r = key.SetString(upper, path);
+  platform::RegResult r = platform::RegistryKey::Create(kPortsKey, key);
+  if (r == platform::RegResult::Ok) r = key.SetString(name, path);
   if (r != platform::RegResult::Ok) {
     if (error) {
-      *error = "cannot write HKLM\\SOFTWARE\\Qrvn\\Ports\\" + upper + " in " +
+      *error = "cannot write HKLM\\SOFTWARE\\Qrvn\\Ports\\" + name + " in " +
                platform::RegistryFilePath() + ": " + platform::RegistryLastError();
     }
     return false;
   }
   return true;
+}
+
+std::unique_ptr<ComRegistration> ComRegistration::Claim(const std::string& comName,
+                                                        const std::string& path,
+                                                        std::string* error) {
+  auto fail = [&](const std::string& reason) -> std::unique_ptr<ComRegistration> {
+    if (error) *error = reason;
+    return nullptr;
+  };
+  std::string name;
+  if (!ComNameOf(comName, name)) return fail(BadName(comName));
+  const std::string folder = platform::RootFolder() + "/run";
+  if (!platform::CreateFolders(folder)) return fail("cannot create " + folder);
+  // The lock file stays when the claim ends: removing it would let a third simulator lock a
+  // new file while a second still waits on the old one.
+  const std::string lockPath = folder + "/" + name + ".lock";
+  auto lock = platform::ExclusiveFile::Open(lockPath, platform::FileDisposition::OpenAlways);
+  if (!lock) {
+    std::ifstream held(lockPath);
+    std::string holder;
+    if (!held || !std::getline(held, holder)) return fail("cannot lock " + lockPath);
+    return fail(name + " is held by a running simulator on " + holder + " (" + lockPath + ")");
+  }
+  // The holder's device, for the refusal of a second simulator.
+  const std::string line = path + "\n";
+  if (!lock->Truncate(0) || !lock->WriteAt(0, line.data(), line.size())) {
+    return fail("cannot write " + lockPath);
+  }
+  if (!RegisterComPort(name, path, error)) return nullptr;
+  return std::unique_ptr<ComRegistration>(new ComRegistration(std::move(lock), name, path));
+}
+
+ComRegistration::~ComRegistration() {
+  // A simulator honours the lock, so only a person or a tool can have changed the value
+  // since; theirs is left alone.
+  platform::RegistryKey key;
+  std::string current;
+  if (platform::RegistryKey::Open(kPortsKey, platform::RegAccess::Write, key) ==
+          platform::RegResult::Ok &&
+      key.QueryString(comName_, current) == platform::RegResult::Ok && current == path_) {
+    key.DeleteValue(comName_);
+  }
 }
 
 }  // namespace qrvn::pbxsim

@@ -1,16 +1,20 @@
-// A running simulated PBX: a line, the PBX's answers, the link protocol and an optional
-// scenario, started and stopped together.
+// A running simulated PBX: a line, the PBX's answers, the link protocol, the call model and
+// what drives it (a scenario, the control socket, the traffic generator), started and stopped
+// together. The call model's events go out through the link in the order of its transitions.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "pbxsim/control.h"
 #include "pbxsim/line.h"
 #include "pbxsim/link.h"
 #include "pbxsim/model.h"
 #include "pbxsim/pbx.h"
 #include "pbxsim/scenario.h"
+#include "pbxsim/traffic.h"
+#include "platform/files.h"
 #include "platform/thread.h"
 
 namespace qrvn::pbxsim {
@@ -37,6 +41,18 @@ class Simulator {
   // True when no scenario is running (or it has finished).
   bool ScenarioDone() const { return scenarioDone_; }
 
+  // Carries out one control line: a call model action, or "traffic" (what the generator has
+  // done) and "traffic stop".
+  Outcome Control(const std::string& line);
+  // Opens the control socket at path; false with a one-line reason in *error.
+  bool StartControl(const std::string& path, std::string* error);
+  // Starts the traffic generator on a thread of its own; false when one runs already.
+  bool StartTraffic(TrafficOptions options);
+  // Stops the traffic generator; the calls it started end at once.
+  void StopTraffic();
+  // True when no traffic generator runs (or it has placed all its calls).
+  bool TrafficDone() const { return trafficDone_; }
+
   Link& GetLink() { return *link_; }
   Pbx& GetPbx() { return pbx_; }
   ByteLine& GetLine() { return *line_; }
@@ -50,10 +66,43 @@ class Simulator {
   std::atomic<bool> stopScenario_{false};
   std::atomic<bool> scenarioDone_{true};
   platform::Thread scenarioThread_;
+  std::unique_ptr<ControlServer> control_;
+  std::mutex trafficMutex_;  // guards traffic_ against Control and StopTraffic
+  std::unique_ptr<TrafficGenerator> traffic_;
+  std::atomic<bool> trafficDone_{true};
+  platform::Thread trafficThread_;
 };
 
 // Writes REG_SZ "COMn" = path under HKLM\SOFTWARE\Qrvn\Ports, so that the host's COMn is
 // this device; false with a reason in *error.
 bool RegisterComPort(const std::string& comName, const std::string& path, std::string* error);
+
+// A running simulator's hold on a COM name: the registration COMn = device, and the lock
+// file $QRVN_ROOT/run/COMn.lock held for as long as the object lives. A second simulator
+// cannot claim a name that is held; the lock of a simulator that died goes with its
+// process, so its stale registration is taken over. The value is removed again when the
+// claim ends, unless somebody has written another device there since.
+class ComRegistration {
+ public:
+  // Takes the lock of comName ("com1" or "COM1") and registers path; nullptr with a one-line
+  // reason in *error when the name is bad, held by a running simulator, or cannot be written.
+  static std::unique_ptr<ComRegistration> Claim(const std::string& comName, const std::string& path,
+                                                std::string* error);
+  // Removes the registration when it still names this claim's device, then lets the lock go.
+  ~ComRegistration();
+  ComRegistration(const ComRegistration&) = delete;
+  ComRegistration& operator=(const ComRegistration&) = delete;
+
+  // The registry value's name, "COMn".
+  const std::string& ComName() const { return comName_; }
+
+ private:
+  ComRegistration(std::unique_ptr<platform::ExclusiveFile> lock, std::string comName,
+                  std::string path)
+      : lock_(std::move(lock)), comName_(std::move(comName)), path_(std::move(path)) {}
+  std::unique_ptr<platform::ExclusiveFile> lock_;
+  std::string comName_;
+  std::string path_;
+};
 
 }  // namespace qrvn::pbxsim

@@ -15,6 +15,17 @@ std::string SerialDevicePath(uint32_t comNumber);
 
 enum class WaitResult { Ready, WokenUp, TimedOut, Failed };
 
+// Why a port could not be opened.
+enum class SerialOpenError {
+  None,
+  NoSuchPort,            // no device for the COM number, or no such device file
+  InUse,                 // another user of serial ports (any process) has the port open
+  HeldByAnotherProgram,  // the device is the controlling terminal of a session: a terminal a
+                         // person or program works in, never a line to a PBX
+  NotSerial,             // the path is not a terminal device
+  Failed,                // anything else (permissions, a device that refuses its set-up)
+};
+
 // Errors on the receive line, as bits.
 enum SerialLineError : uint32_t {
   kSerialOverrun = 1,  // bytes lost because the device's buffer was full
@@ -27,10 +38,14 @@ enum SerialLineError : uint32_t {
 // QRVN_TIME_SCALE); the bytes on the line keep their real timing.
 class SerialPort {
  public:
-  // Opens COMn exclusively; nullptr with a reason in *error when it cannot be had.
-  static std::unique_ptr<SerialPort> OpenCom(uint32_t comNumber, std::string* error);
-  // Opens a device by path exclusively; nullptr with a reason in *error.
-  static std::unique_ptr<SerialPort> OpenDevice(const std::string& path, std::string* error);
+  // Opens COMn exclusively; nullptr with a reason in *error (and in *why, when given) when it
+  // cannot be had.
+  static std::unique_ptr<SerialPort> OpenCom(uint32_t comNumber, std::string* error,
+                                             SerialOpenError* why = nullptr);
+  // Opens a device by path exclusively; nullptr with a reason in *error (and *why). A terminal
+  // that is some session's controlling terminal is refused untouched (HeldByAnotherProgram).
+  static std::unique_ptr<SerialPort> OpenDevice(const std::string& path, std::string* error,
+                                                SerialOpenError* why = nullptr);
   ~SerialPort();
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;

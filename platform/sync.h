@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/fault_guard.h"
 
 namespace qrvn::platform {
 
@@ -27,16 +28,25 @@ class BinarySemaphore {
   int count_;
 };
 
-// Holds a BinarySemaphore for a scope (waits for ever).
+// Holds a BinarySemaphore for a scope (waits for ever); a fault that abandons a guarded body
+// holding it gives it back (see FaultRelease).
 class SemaphoreLock {
  public:
-  explicit SemaphoreLock(BinarySemaphore& semaphore) : semaphore_(semaphore) { semaphore_.Wait(); }
-  ~SemaphoreLock() { semaphore_.Release(); }
+  explicit SemaphoreLock(BinarySemaphore& semaphore) : semaphore_(semaphore) {
+    semaphore_.Wait();
+    release_.Arm([](void* object) { static_cast<BinarySemaphore*>(object)->Release(); },
+                 &semaphore_);
+  }
+  ~SemaphoreLock() {
+    release_.Disarm();
+    semaphore_.Release();
+  }
   SemaphoreLock(const SemaphoreLock&) = delete;
   SemaphoreLock& operator=(const SemaphoreLock&) = delete;
 
  private:
   BinarySemaphore& semaphore_;
+  FaultRelease release_;
 };
 
 // An event that stays signalled until it is reset.

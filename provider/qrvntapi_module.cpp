@@ -1,13 +1,20 @@
-// Library load and unload of the provider module, in place of process attach and detach:
-// load creates the process-wide state, unload waits for outstanding completions, ends what
-// is still running and empties the memory pool.
+// Library load and unload of the provider module, in place of process attach and detach.
+// This is the provider's composition root: load installs every subsystem's parts and event
+// handlers, then creates the process-wide state; unload waits for outstanding completions,
+// ends what is still running and empties the memory pool.
+#include "provider/calls/call_table.h"
+#include "provider/control/line_control.h"
 #include "provider/core/instance_parts.h"
 #include "provider/core/process.h"
+#include "provider/session/pbx_session.h"
 
 namespace {
 
 __attribute__((constructor)) void OnModuleLoad() {
-  qrvn::provider::InstallInstanceParts();
+  qrvn::provider::InstallCoreParts();
+  qrvn::provider::InstallSessionParts();
+  qrvn::provider::InstallControlParts();
+  qrvn::provider::InstallCallParts();
   qrvn::provider::ProcessAttach();
 }
 

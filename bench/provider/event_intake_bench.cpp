@@ -39,15 +39,15 @@ const std::vector<uint8_t> kEvent = {kConnectInform, 1, 5, 0, 1, 0,   2, 1, 0x20
 // A device model of one open line in service.
 class OneLineSession final : public PbxSession {
  public:
-  explicit OneLineSession(CVN2448Driver& owner) : PbxSession(&owner.ctiVersion) {
+  explicit OneLineSession(CVN2448Driver& owner) : PbxSession(&owner.pbx.ctiVersion) {
     status_.dwTotalSize = sizeof status_;
     status_.dwDevStatusFlags = LINEDEVSTATUSFLAGS_INSERVICE;
     line_.devStatus = &status_;
     line_.eventProc = [](HTAPILINE, HTAPICALL, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR) {};
   }
-  int32_t StartUp(uint32_t, uint32_t) override { return kStartUpReady; }
-  int32_t RegisterEvents() override { return 1; }
-  int32_t CloseSession() override { return 1; }
+  StartUpResult StartUp(uint32_t, uint32_t) override { return StartUpResult::Ready; }
+  bool RegisterEvents() override { return true; }
+  bool CloseSession() override { return true; }
   void ReleaseDevices() override {}
   bool LinesCounted() const override { return true; }
   uint32_t LineCount() const override { return 1; }
@@ -62,10 +62,11 @@ class OneLineSession final : public PbxSession {
 std::atomic<uint64_t> g_handled{0};
 constexpr int kBurst = 1000;
 
-int32_t PostingHandler(CVN2448Driver& owner, uint8_t*, int32_t) {
-  PostLineEvent(owner.session->Line(0), nullptr, LINE_CALLSTATE, LINECALLSTATE_CONNECTED, 0, 0);
+bool PostingHandler(CVN2448Driver& owner, const EventView&) {
+  PostLineEvent(owner.parts.session->Line(0), nullptr, LINE_CALLSTATE, LINECALLSTATE_CONNECTED, 0,
+                0);
   g_handled.fetch_add(1, std::memory_order_relaxed);
-  return 1;
+  return true;
 }
 
 void RunIntake(benchmark::State& state, bool logging) {
@@ -74,15 +75,15 @@ void RunIntake(benchmark::State& state, bool logging) {
   instance->config.debug = logging ? 1 : 0;
   instance->config.logFileSize = 4000000;
   instance->config.keepAliveTime = 3600;
-  instance->ctiVersion = 0x13000;
-  instance->providerSemaphore = std::make_unique<qrvn::platform::BinarySemaphore>(true);
-  instance->session = std::make_unique<OneLineSession>(*instance);
-  instance->SetLineCount(1);
-  instance->SetLineOpenFlag(0, 1);
-  instance->analyzer = std::make_unique<EventAnalyzer>(*instance);
+  instance->pbx.ctiVersion = 0x13000;
+  instance->admission.providerSemaphore = std::make_unique<qrvn::platform::BinarySemaphore>(true);
+  instance->parts.session = std::make_unique<OneLineSession>(*instance);
+  instance->lineFlags.Resize(1);
+  instance->lineFlags.Set(0, 1);
+  instance->parts.analyzer = std::make_unique<EventAnalyzer>(*instance);
   SetEventHandler(kConnectInform, &PostingHandler);
   Process().providerTable[0].instance = instance.get();
-  if (!instance->analyzer->Start(nullptr)) {
+  if (!instance->parts.analyzer->Start(nullptr)) {
     state.SkipWithError("the analyzer did not start");
     return;
   }
@@ -97,8 +98,8 @@ void RunIntake(benchmark::State& state, bool logging) {
     while (g_handled.load() < fed) std::this_thread::yield();
   }
   state.SetItemsProcessed(static_cast<int64_t>(fed));
-  instance->analyzer->StopKeepAlive();
-  instance->analyzer->StopAnalyzer();
+  instance->parts.analyzer->StopKeepAlive();
+  instance->parts.analyzer->StopAnalyzer();
   Process().providerTable[0].instance = nullptr;
 }
 

@@ -75,7 +75,7 @@ void BM_PoolAllocFreeIsLinked(benchmark::State& state) {
   // A call record and its call-information block, checked as every handle is.
   void* call = pool.Alloc(qrvn::provider::kPoolZeroInit, kBlockSize);
   void* info = pool.Alloc(qrvn::provider::kPoolZeroInit, kBlockSize);
-  pool.LinkBlocks(call, info, 0);
+  if (!pool.LinkBlocks(call, info, 0)) state.SkipWithError("the blocks could not be linked");
   size_t i = 0;
   for (auto _ : state) {
     pool.Free(ring[i]);

@@ -1,52 +1,215 @@
 // The event intake never reads outside an event, whatever the bytes: the input goes through
 // the receive callback's queue into the analyzer's buffer and through the dispatch table
 // (code check, device gate, trace), and once more as an exactly sized queued record.
+//
+// The call events run against a started model with calls in the table: each input is cut
+// into messages that are dispatched in turn after a call between two extensions has been set
+// up, and the table must stay walkable, every record in it valid, and every record released at
+// the end (nothing leaks, nothing is freed twice). Seeds: fuzz/provider/corpus/event_dispatch
+// (a byte of open lines, a snapshot mode byte, then length-prefixed messages).
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "provider/calls/call_events.h"
+#include "provider/calls/call_table.h"
+#include "provider/control/call_release.h"
 #include "provider/core/cvn2448_driver.h"
+#include "provider/core/device_directory.h"
 #include "provider/core/event_dispatch.h"
+#include "provider/core/memory_pool.h"
 #include "provider/core/notice_analyzer.h"
 #include "provider/core/process.h"
+#include "tests/provider/line_model_fixture.h"
 
 namespace {
 
 using namespace qrvn::provider;
+using qrvn::testing::ExtensionRecord;
+using qrvn::testing::LineSpec;
+using qrvn::testing::TestProvider;
+using qrvn::testing::TrunkRecord;
 
 // A handler that reads every parameter of its event, as the real handlers do.
-int32_t ReadingHandler(CVN2448Driver& owner, uint8_t* record, int32_t length) {
-  ParsedParam params[32];
-  int32_t n = ParseMessage(owner.session.get(), params, 32, record + kEventRecordHeader,
-                           length - kEventRecordHeader);
+bool ReadingHandler(CVN2448Driver&, const EventView& event) {
   uint32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    for (uint32_t b = 0; b < params[i].length; ++b)
-      sum += record[kEventRecordHeader + params[i].offset + b];
+  for (size_t i = 0; i < event.params.size(); ++i) {
+    for (uint8_t byte : event.Value(i)) sum += byte;
   }
-  return sum != 0xFFFFFFFF ? 1 : 0;
+  return sum != 0xFFFFFFFF;
 }
+
+// The telephony service's side of LINE_NEWCALL: it writes its handle through dwParam2.
+void LineCallback(HTAPILINE, HTAPICALL, DWORD msg, DWORD_PTR, DWORD_PTR p2, DWORD_PTR) {
+  if (msg == LINE_NEWCALL && p2 != 0) *reinterpret_cast<HTAPICALL*>(p2) = nullptr;
+}
+
+// The snapshot reply of the PBX: taken from the input.
+std::vector<uint8_t> g_snapshot;
+int32_t SnapshotDataComm(uint32_t, const uint8_t*, int32_t, uint8_t* reply, int32_t size) {
+  if (g_snapshot.empty()) return -1;
+  const size_t n = g_snapshot.size() < static_cast<size_t>(size) ? g_snapshot.size() : size;
+  std::memcpy(reply, g_snapshot.data(), n);
+  return static_cast<int32_t>(n);
+}
+
+constexpr uint32_t kLines = 9;
 
 struct Setup {
   Setup() {
     ProcessAttach();
-    instance = std::make_unique<CVN2448Driver>(0);
-    instance->ctiVersion = 0x13200;
-    auto made = std::make_unique<EventAnalyzer>(*instance);
+    InitialBlockValues values;
+    values.romVersion = "V1";
+    values.ctiVersion = 0x13200;
+    const std::vector<LineSpec> lines = {
+        {kLineSystem, 1, "SYSTEM", "", "", {}},
+        {kLineExtension, 12288, "EXT0001", "101", "101", ExtensionRecord(1, 1, "101", "A", 0)},
+        {kLineExtension, 12289, "EXT0002", "102", "102", ExtensionRecord(2, 1, "102", "B", 0)},
+        {kLineExtension, 12290, "EXT0003", "103", "103", ExtensionRecord(3, 1, "103", "", 0)},
+        {kLineTrunk, 4096, "CO0001", "0001", "1", TrunkRecord(1, "CO1", 1)},
+        {kLineDoorPhone, 256, "DOOR0001", "0001", "", {}},
+        {kLinePaging, 768, "OUTPAGE0001", "0001", "", {}},
+        {kLineQueue, 2, "QO0001", "", "", {}},
+        {kLineDisa, 512, "DISA0001", "801", "801", {}},
+    };
+    provider = std::make_unique<TestProvider>(lines, values, 100);
+    CVN2448Driver& owner = provider->Instance();
+    auto directory = std::make_unique<PbxDeviceDirectory>(&owner.pbx.ctiVersion);
+    DirectorySizes sizes;
+    sizes.extensions = 3;
+    sizes.trunks = 1;
+    sizes.doorPhones = 1;
+    sizes.disa = 1;
+    sizes.pagingOut = 1;
+    sizes.features = 2;
+    sizes.specials = 2;
+    if (!directory->Allocate(sizes)) __builtin_trap();
+    for (uint16_t i = 0; i < 3; ++i) {
+      const char* numbers[] = {"101", "102", "103"};
+      directory->PutExtension(i, static_cast<uint16_t>(i + 1), numbers[i],
+                              MakeLineAddressKey(1 + i));
+    }
+    directory->SortExtensions();
+    directory->PutTrunk(0, 1, MakeLineAddressKey(4));
+    directory->SortTrunks();
+    directory->PutDoorPhone(0, MakeLineAddressKey(5));
+    directory->PutPagingOut(0, MakeLineAddressKey(6));
+    directory->PutQueue(0, MakeLineAddressKey(7));
+    directory->PutDisa(0, MakeLineAddressKey(8));
+    directory->PutSpecial(0, 3, 7, "600", 3);
+    directory->PutFeature(0, 1, 1, "70", 2);
+    owner.parts.directory = std::move(directory);
+    auto made = std::make_unique<EventAnalyzer>(owner);
     analyzer = made.get();
-    instance->analyzer = std::move(made);
+    owner.parts.analyzer = std::move(made);
+    owner.parts.calls = MakeCallTable(owner);
+    owner.link.dataComm = &SnapshotDataComm;
+    CallRelease() = CallTableRelease();
     for (const EventSpec& spec : EventTable()) SetEventHandler(spec.code, &ReadingHandler);
+    InstallCallEventHandlers();
   }
-  std::unique_ptr<CVN2448Driver> instance;
+  CVN2448Driver& Owner() { return provider->Instance(); }
+
+  std::unique_ptr<TestProvider> provider;
   EventAnalyzer* analyzer = nullptr;
 };
+
+std::vector<uint8_t> Message(uint8_t code, std::initializer_list<std::vector<uint8_t>> params) {
+  std::vector<uint8_t> message{code, kKindRequest, 0, 0};
+  uint8_t tag = 1;
+  for (const std::vector<uint8_t>& value : params) {
+    message.push_back(tag++);
+    message.push_back(static_cast<uint8_t>(value.size() >> 8));
+    message.push_back(static_cast<uint8_t>(value.size()));
+    message.insert(message.end(), value.begin(), value.end());
+  }
+  return message;
+}
+
+void Dispatch(CVN2448Driver& owner, const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> record(kEventRecordHeader + message.size());
+  SetRecordHeader(record.data(), 0, 1);
+  std::memcpy(record.data() + kEventRecordHeader, message.data(), message.size());
+  DispatchEvent(owner, record.data(), static_cast<int32_t>(record.size()));
+}
+
+// Every record of every list must be a valid call of that list.
+void CheckTable(CVN2448Driver& owner) {
+  for (uint32_t line = 0; line < kLines; ++line) {
+    CallPlace place;
+    if (!PlaceOf(owner, MakeLineAddressKey(line), place)) __builtin_trap();
+    const std::vector<CallRecord*> calls = CallsOf(place.list);
+    if (calls.size() != place.list->dwCount) __builtin_trap();
+    for (CallRecord* call : calls) {
+      if (!ValidCall(call) || InfoOf(call) == nullptr || KeyOf(call) != place.key) {
+        __builtin_trap();
+      }
+    }
+  }
+}
+
+// Releases every call as a line close does.
+void ReleaseAll(CVN2448Driver& owner) {
+  for (uint32_t line = 0; line < kLines; ++line) {
+    CallPlace place;
+    if (!PlaceOf(owner, MakeLineAddressKey(line), place)) continue;
+    for (CallRecord* call : CallsOf(place.list)) CallRelease().releaseAtClose(*place.address, call);
+  }
+}
+
+void RunCallEvents(Setup& setup, const uint8_t* data, size_t size) {
+  CVN2448Driver& owner = setup.Owner();
+  // The first byte chooses which lines are open; the next ones the snapshot's mode.
+  const uint8_t open = size > 0 ? data[0] : 0xFF;
+  for (uint32_t line = 0; line < kLines; ++line) {
+    const bool isOpen = (open >> (line % 8) & 1) != 0;
+    setup.provider->Line(line).eventProc = isOpen ? &LineCallback : nullptr;
+    owner.lineFlags.Set(line, isOpen ? 1 : 0);
+  }
+  g_snapshot = Message(0x26, {{static_cast<uint8_t>(size > 1 ? data[1] % 8 : 0)}, {1, 0, 1, 0, 0}});
+  const uint32_t before = ProcessPool().Count();
+  // A call 101 -> 102, connected, and a dial tone at 103.
+  const std::vector<uint8_t> ext1 = {1, 0, 1, 0, 0};
+  const std::vector<uint8_t> ext2 = {1, 0, 2, 0, 0};
+  const std::vector<uint8_t> ext3 = {1, 0, 3, 0, 0};
+  Dispatch(owner, Message(kServiceBeginInform, {ext1}));
+  Dispatch(owner, Message(kDialingInform, {ext1, ext2}));
+  Dispatch(owner, Message(kAcceptInform, {ext2, ext1}));
+  Dispatch(owner, Message(kConnectInform, {ext2, ext1}));
+  Dispatch(owner, Message(kServiceBeginInform, {ext3}));
+  CheckTable(owner);
+  // The input, cut into messages: a length byte, then that many bytes.
+  size_t at = size > 2 ? 2 : size;
+  for (int count = 0; at < size && count < 16; ++count) {
+    const size_t length = data[at++];
+    const size_t take = length < size - at ? length : size - at;
+    std::vector<uint8_t> message(data + at, data + at + take);
+    at += take;
+    if (message.size() < 4) continue;
+    Dispatch(owner, message);
+    CheckTable(owner);
+  }
+  // Deferred events come round once more, then the queue is emptied.
+  for (uint32_t pass = setup.analyzer->Queue().Count(); pass > 0; --pass) {
+    uint8_t buffer[kDequeueBuffer] = {};
+    const int32_t length = setup.analyzer->Queue().Dequeue(buffer, sizeof buffer);
+    if (length <= 0) break;
+    DispatchEvent(owner, buffer, length);
+    CheckTable(owner);
+  }
+  setup.analyzer->Queue().Clear();
+  ReleaseAll(owner);
+  // Links shared by calls that went first stay until their last call; none may remain now.
+  if (ProcessPool().Count() != before) __builtin_trap();
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
-  CVN2448Driver& owner = *setup.instance;
+  CVN2448Driver& owner = setup.Owner();
+  for (uint32_t line = 0; line < kLines; ++line) owner.lineFlags.Set(line, 0);
   // As a message from the link driver.
   if (size <= static_cast<size_t>(kMaxMessage)) {
     std::vector<uint8_t> message(data, data + size);
@@ -61,5 +224,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> record(data, data + size);
   DispatchEvent(owner, record.data(),
                 static_cast<int32_t>(record.size() > 0x7FFFFFFF ? 0x7FFFFFFF : record.size()));
+  setup.analyzer->Queue().Clear();
+  ReleaseAll(owner);
+  // As a sequence of call events against calls in the table.
+  RunCallEvents(setup, data, size);
   return 0;
 }

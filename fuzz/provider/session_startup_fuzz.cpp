@@ -63,21 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t before = ProcessPool().Count();
   g_data = data;
   g_left = size;
-  instance->ctiVersion = 0x10100;
-  instance->SetLineCount(0);
-  int32_t result = instance->session->StartUp(0x7FFF, 0);
-  if (result == kStartUpReady || result == kLineCountChanged) {
-    instance->session->RegisterEvents();
+  instance->pbx.ctiVersion = 0x10100;
+  instance->lineFlags.Resize(0);
+  StartUpResult result = instance->parts.session->StartUp(0x7FFF, 0);
+  if (result == StartUpResult::Ready || result == StartUpResult::LineCountChanged) {
+    instance->parts.session->RegisterEvents();
     // Every built line is whole: its blocks and address are in place.
-    for (uint32_t i = 0; i < instance->session->LineCount(); ++i) {
-      LineDevice* line = instance->session->Line(i);
+    for (uint32_t i = 0; i < instance->parts.session->LineCount(); ++i) {
+      LineDevice* line = instance->parts.session->Line(i);
       if (line == nullptr || line->devCaps == nullptr || line->addressTable == nullptr ||
           line->addressTable[0] == nullptr) {
         std::abort();
       }
     }
   }
-  instance->session->ReleaseDevices();
+  instance->parts.session->ReleaseDevices();
   if (ProcessPool().Count() != before) std::abort();
   return 0;
 }

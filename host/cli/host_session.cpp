@@ -6,22 +6,31 @@
 
 #include "host/lib/line_queries.h"
 #include "host/lib/tapi_answer.h"
-#include "host/lib/tapi_names.h"
+#include "tapi/tapi_names.h"
 
 namespace qrvn::cli {
 
 std::vector<host::ProviderStatus> StartProviders(host::TelephonyHost& host, std::ostream& err) {
   std::vector<host::ProviderStatus> statuses = host.Start();
   for (const host::ProviderStatus& status : statuses) {
-    if (status.result == 0) continue;
+    if (status.result == 0) {
+      // Something that failed on the way need not stop a provider: still say it.
+      for (const std::string& reason : status.reasons) {
+        err << "qrvn: provider " << status.entry.permanentId << " (" << status.entry.fileName
+            << "): " << reason << "\n";
+      }
+      continue;
+    }
     if (status.entry.fileName.empty()) {
       err << "qrvn: " << status.error << "\n";
     } else {
       err << "qrvn: provider " << status.entry.permanentId << " (" << status.entry.fileName
           << ") failed: " << status.error << " ["
-          << host::TapiValueName(host::TapiFamily::LineError, static_cast<DWORD>(status.result))
+          << tapi::TapiValueName(tapi::TapiFamily::LineError, static_cast<DWORD>(status.result))
           << "]\n";
     }
+    // What the provider and its link driver said about why, one reason a line under it.
+    for (const std::string& reason : status.reasons) err << "  " << reason << "\n";
   }
   return statuses;
 }

@@ -9,7 +9,7 @@
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 #include "host/lib/line_queries.h"
-#include "host/lib/tapi_names.h"
+#include "tapi/tapi_names.h"
 
 namespace qrvn::cli {
 namespace {
@@ -34,7 +34,7 @@ void PrintTable(const std::vector<host::LineSummary>& lines, std::ostream& out) 
   std::vector<std::vector<std::string>> rows;
   rows.reserve(lines.size());
   for (const host::LineSummary& line : lines) {
-    rows.push_back({std::to_string(line.deviceId), line.name, host::TapiHex(line.permanentLineId),
+    rows.push_back({std::to_string(line.deviceId), line.name, tapi::TapiHex(line.permanentLineId),
                     line.address, line.kind, InService(line)});
   }
   std::vector<size_t> widths;
@@ -91,7 +91,7 @@ int RunLinesCommand(std::span<const std::string> args, CommandIo& io) {
       } else {
         p["started"] = false;
         p["result"] =
-            host::TapiValueName(host::TapiFamily::LineError, static_cast<DWORD>(s.result));
+            tapi::TapiValueName(tapi::TapiFamily::LineError, static_cast<DWORD>(s.result));
         p["error"] = s.error;
       }
       providers.push_back(std::move(p));

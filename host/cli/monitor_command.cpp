@@ -11,7 +11,7 @@
 #include "host/cli/host_session.h"
 #include "host/lib/event_decoder.h"
 #include "host/lib/stop_request.h"
-#include "host/lib/tapi_names.h"
+#include "tapi/tapi_names.h"
 
 namespace qrvn::cli {
 namespace {
@@ -90,7 +90,7 @@ int RunMonitorCommand(std::span<const std::string> args, CommandIo& io) {
     if (host.DriverLine(id) != nullptr) continue;  // named twice
     if (LONG r = host.OpenLine(id); r != 0) {
       io.err << "qrvn monitor: line " << id << " " << names[id] << " cannot be opened: "
-             << host::TapiValueName(host::TapiFamily::LineError, static_cast<DWORD>(r)) << "\n";
+             << tapi::TapiValueName(tapi::TapiFamily::LineError, static_cast<DWORD>(r)) << "\n";
     } else {
       ++opened;
     }

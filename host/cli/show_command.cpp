@@ -13,13 +13,13 @@
 #include "host/cli/host_session.h"
 #include "host/lib/line_queries.h"
 #include "host/lib/tapi_answer.h"
-#include "host/lib/tapi_names.h"
+#include "tapi/tapi_names.h"
 
 namespace qrvn::cli {
 namespace {
 
 using host::TapiAnswer;
-using host::TapiFamily;
+using tapi::TapiFamily;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kUsage =
@@ -49,19 +49,19 @@ struct Section {
     items.push_back({std::move(name), std::to_string(value), value});
   }
   void Hex(std::string name, DWORD value) {
-    items.push_back({std::move(name), host::TapiHex(value), value});
+    items.push_back({std::move(name), tapi::TapiHex(value), value});
   }
   void Flags(std::string name, TapiFamily family, DWORD value) {
     Json names = Json::array();
-    for (const std::string& n : host::TapiFlagList(family, value)) names.push_back(n);
+    for (const std::string& n : tapi::TapiFlagList(family, value)) names.push_back(n);
     items.push_back(
         {std::move(name),
-         value == 0 ? "0" : host::TapiHex(value) + "  " + host::TapiFlagNames(family, value),
+         value == 0 ? "0" : tapi::TapiHex(value) + "  " + tapi::TapiFlagNames(family, value),
          Json{{"value", value}, {"names", names}}});
   }
   void Value(std::string name, TapiFamily family, DWORD value) {
-    const std::string n = host::TapiValueName(family, value);
-    items.push_back({std::move(name), value == 0 ? "0" : host::TapiHex(value) + "  " + n,
+    const std::string n = tapi::TapiValueName(family, value);
+    items.push_back({std::move(name), value == 0 ? "0" : tapi::TapiHex(value) + "  " + n,
                      Json{{"value", value}, {"name", n}}});
   }
   void Text(std::string name, const std::optional<std::string>& text) {
@@ -80,7 +80,7 @@ struct Section {
     Json list = Json::array();
     for (DWORD w : *words) {
       if (!text.empty()) text += ' ';
-      text += host::TapiHex(w);
+      text += tapi::TapiHex(w);
       list.push_back(w);
     }
     items.push_back({std::move(name), text, list});
@@ -91,7 +91,7 @@ struct Section {
 };
 
 std::string ErrorName(LONG r) {
-  return host::TapiValueName(TapiFamily::LineError, static_cast<DWORD>(r));
+  return tapi::TapiValueName(TapiFamily::LineError, static_cast<DWORD>(r));
 }
 
 std::string DialParams(const LINEDIALPARAMS& p) {
@@ -299,8 +299,8 @@ Section AddressCaps(const TapiAnswer& a, DWORD addressId, DWORD format, const st
       const DWORD id = (*list)[3 * i];
       const std::string name =
           TreatmentName(a, (*list)[3 * i + 1], (*list)[3 * i + 2], format).value_or("?");
-      const std::string known = host::TapiValueName(TapiFamily::CallTreatment, id);
-      text += (text.empty() ? "" : ", ") + host::TapiHex(id) + " " + name;
+      const std::string known = tapi::TapiValueName(TapiFamily::CallTreatment, id);
+      text += (text.empty() ? "" : ", ") + tapi::TapiHex(id) + " " + name;
       entries.push_back({{"id", id}, {"name", name}, {"known", known}});
     }
     s.items.push_back({"CallTreatments", text, entries});

@@ -2,9 +2,15 @@
 
 #include <cstdio>
 
-#include "host/lib/tapi_names.h"
+#include "tapi/tapi_names.h"
 
 namespace qrvn::host {
+
+using tapi::TapiFamily;
+using tapi::TapiFlagNames;
+using tapi::TapiHex;
+using tapi::TapiValueName;
+
 namespace {
 
 std::string Pointer(uintptr_t value) {

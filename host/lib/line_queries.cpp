@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "host/lib/tapi_answer.h"
-#include "host/lib/tapi_names.h"
+#include "tapi/tapi_names.h"
 
 namespace qrvn::host {
 namespace {
@@ -106,8 +106,8 @@ LineSummary SummarizeLine(TelephonyHost& host, uint32_t deviceId) {
   summary.deviceId = deviceId;
   auto fail = [&](const char* what, LONG r) {
     if (summary.error.empty()) {
-      summary.error =
-          std::string(what) + ": " + TapiValueName(TapiFamily::LineError, static_cast<DWORD>(r));
+      summary.error = std::string(what) + ": " +
+                      tapi::TapiValueName(tapi::TapiFamily::LineError, static_cast<DWORD>(r));
     }
   };
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -79,6 +81,26 @@ std::vector<ProviderStatus> TelephonyHost::Start() {
 }
 
 ProviderStatus TelephonyHost::StartProvider(const ProviderEntry& entry) {
+  {
+    std::lock_guard guard(reasonsMutex_);
+    reasons_.clear();
+    collecting_ = true;
+  }
+  ProviderStatus status = StartProviderModule(entry);
+  std::lock_guard guard(reasonsMutex_);
+  collecting_ = false;
+  status.reasons = std::exchange(reasons_, {});
+  return status;
+}
+
+bool TelephonyHost::CollectReason(const char* text) {
+  std::lock_guard guard(reasonsMutex_);
+  if (!collecting_) return false;
+  reasons_.emplace_back(text);
+  return true;
+}
+
+ProviderStatus TelephonyHost::StartProviderModule(const ProviderEntry& entry) {
   ProviderStatus status;
   status.entry = entry;
   auto fail = [&](LONG result, std::string error) {
@@ -406,3 +428,13 @@ void TelephonyHost::ForgetCall(Call* call) {
 }
 
 }  // namespace qrvn::host
+
+void QrvnFailureReasonSink(const char* text) {
+  if (text == nullptr) return;
+  qrvn::host::TelephonyHost* host = qrvn::host::runningHost.load();
+  if (host != nullptr && host->CollectReason(text)) return;
+  // Said outside a provider's start-up: nobody will show it later, so it goes out now.
+  std::string line = std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}

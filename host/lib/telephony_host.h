@@ -19,6 +19,10 @@
 #include "platform/thread.h"
 #include "tapi/tspi.h"
 
+// The failure reason sink the qrvn program exports (platform/failure_reason.h): modules that
+// fail say why through it, and the host shows the reasons beside the failing provider.
+extern "C" __attribute__((visibility("default"))) void QrvnFailureReasonSink(const char* text);
+
 namespace qrvn::host {
 
 // The entry points of a loaded provider; a missing one is null.
@@ -36,6 +40,8 @@ struct ProviderStatus {
   uint32_t lineBase = 0;  // first device ID
   uint32_t numLines = 0;  // lines it serves (0 when it failed)
   DWORD tspiVersion = 0;  // negotiated TSPI version
+  // Why it failed, as the provider and its link driver said it: one reason a line.
+  std::vector<std::string> reasons;
 };
 
 // An event as the host delivers it: device and host call identify line and call.
@@ -115,6 +121,11 @@ class TelephonyHost {
   void DispatchLoop();
   void ForgetCall(Call* call);
   Line* FindLine(uint32_t deviceId) const;
+  friend void ::QrvnFailureReasonSink(const char* text);
+  // StartProvider without the collection of failure reasons around it.
+  ProviderStatus StartProviderModule(const ProviderEntry& entry);
+  // Keeps a failure reason for the provider being started; false when none is.
+  bool CollectReason(const char* text);
 
   EventHandler onEvent_;
   mutable std::mutex mutex_;  // providers_, lines_, calls_, pending_, queue_
@@ -126,6 +137,9 @@ class TelephonyHost {
   DRV_REQUESTID nextRequest_ = 1;
   std::deque<HostEvent> queue_;
   bool stopping_ = false;
+  std::mutex reasonsMutex_;  // collecting_, reasons_ (the sink runs on any module's thread)
+  bool collecting_ = false;
+  std::vector<std::string> reasons_;
   platform::Thread dispatcher_;
 };
 

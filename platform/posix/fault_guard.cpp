@@ -20,6 +20,24 @@ struct sigaction previousActions[sizeof kFaultSignals / sizeof kFaultSignals[0]]
 thread_local sigjmp_buf* t_jump = nullptr;
 thread_local FaultContext t_fault;
 
+// The armed FaultRelease registrations of the thread, oldest first. A registration beyond the
+// list's room is not kept (its holder stays unarmed): no path of ours nests that deep.
+struct Registration {
+  FaultRelease::Undo undo;
+  void* object;
+};
+constexpr int kMaxRegistrations = 32;
+thread_local Registration t_releases[kMaxRegistrations];
+thread_local int t_releaseCount = 0;
+
+// Runs the undo of every registration made since the guard started, newest first.
+void UndoSince(int base) {
+  while (t_releaseCount > base) {
+    --t_releaseCount;
+    t_releases[t_releaseCount].undo(t_releases[t_releaseCount].object);
+  }
+}
+
 void FillContext(int signal, const void* uc) {
   t_fault = FaultContext{};
   t_fault.signal = signal;
@@ -71,9 +89,11 @@ bool RunGuarded(const std::function<void()>& body, FaultContext* fault) {
   InstallHandlers();
   sigjmp_buf jump;
   sigjmp_buf* outer = t_jump;
+  const int base = t_releaseCount;
   // The signal mask is saved so that the jump also unblocks the fault signal.
   if (sigsetjmp(jump, 1) != 0) {
     t_jump = outer;
+    UndoSince(base);
     if (fault != nullptr) *fault = t_fault;
     return false;
   }
@@ -86,6 +106,28 @@ bool RunGuarded(const std::function<void()>& body, FaultContext* fault) {
   }
   t_jump = outer;
   return true;
+}
+
+void FaultRelease::Arm(Undo undo, void* object) noexcept {
+  Disarm();
+  if (t_releaseCount >= kMaxRegistrations) return;
+  index_ = t_releaseCount++;
+  t_releases[index_] = {undo, object};
+}
+
+void FaultRelease::Disarm() noexcept {
+  if (index_ < 0) return;
+  // Strict nesting: everything armed after this registration is gone already.
+  t_releaseCount = index_;
+  index_ = -1;
+}
+
+GuardPause::GuardPause() noexcept : saved_(t_jump) {
+  t_jump = nullptr;
+}
+
+GuardPause::~GuardPause() {
+  t_jump = static_cast<sigjmp_buf*>(saved_);
 }
 
 }  // namespace qrvn::platform

@@ -8,6 +8,8 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
@@ -15,6 +17,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -88,6 +93,52 @@ std::string Reason(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
 }
 
+SerialOpenError OpenErrorOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return SerialOpenError::NoSuchPort;
+    case EBUSY:  // another holder set TIOCEXCL
+      return SerialOpenError::InUse;
+    default:
+      return SerialOpenError::Failed;
+  }
+}
+
+// True when the terminal device (major/minor) is the controlling terminal of some session
+// the process can see, with that session's id in *session. The kernel tells a terminal's
+// session only to members of that session, so the processes' stat files are looked through:
+// their seventh field is the controlling terminal's device number.
+bool ControllingSessionOf(unsigned deviceMajor, unsigned deviceMinor, long* session) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the process has ended meanwhile
+    // The command name in parentheses may hold spaces and parentheses itself.
+    const size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) continue;
+    std::istringstream fields(line.substr(nameEnd + 1));
+    std::string state;
+    long parent = 0, group = 0, sid = 0;
+    long long tty = 0;
+    if (!(fields >> state >> parent >> group >> sid >> tty) || tty == 0) continue;
+    // The kernel's own encoding: minor in bits 0-7 and 20-31, major in bits 8-19.
+    const auto code = static_cast<uint32_t>(tty);
+    const unsigned ttyMajor = (code >> 8) & 0xFFFu;
+    const unsigned ttyMinor = (code & 0xFFu) | ((code >> 12) & 0xFFF00u);
+    if (ttyMajor == deviceMajor && ttyMinor == deviceMinor) {
+      *session = sid;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct SerialPort::Impl {
@@ -159,43 +210,67 @@ SerialPort::SerialPort(std::unique_ptr<Impl> impl, std::string device)
 
 SerialPort::~SerialPort() = default;
 
-std::unique_ptr<SerialPort> SerialPort::OpenCom(uint32_t comNumber, std::string* error) {
+std::unique_ptr<SerialPort> SerialPort::OpenCom(uint32_t comNumber, std::string* error,
+                                                SerialOpenError* why) {
   std::string path = SerialDevicePath(comNumber);
   if (path.empty()) {
     if (error != nullptr) *error = "COM" + std::to_string(comNumber) + ": no such port";
+    if (why != nullptr) *why = SerialOpenError::NoSuchPort;
     return nullptr;
   }
-  return OpenDevice(path, error);
+  return OpenDevice(path, error, why);
 }
 
-std::unique_ptr<SerialPort> SerialPort::OpenDevice(const std::string& path, std::string* error) {
-  auto fail = [&](const std::string& reason) -> std::unique_ptr<SerialPort> {
+std::unique_ptr<SerialPort> SerialPort::OpenDevice(const std::string& path, std::string* error,
+                                                   SerialOpenError* why) {
+  if (why != nullptr) *why = SerialOpenError::None;
+  auto fail = [&](SerialOpenError kind, const std::string& reason) -> std::unique_ptr<SerialPort> {
     if (error != nullptr) *error = reason;
+    if (why != nullptr) *why = kind;
     return nullptr;
   };
   auto impl = std::make_unique<Impl>();
   impl->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (impl->fd < 0) return fail(Reason(path, errno));
+  if (impl->fd < 0) {
+    const int openError = errno;
+    return fail(OpenErrorOf(openError), Reason(path, openError));
+  }
   termios tio{};
-  if (tcgetattr(impl->fd, &tio) != 0) return fail(path + ": not a serial device");
+  if (tcgetattr(impl->fd, &tio) != 0) {
+    return fail(SerialOpenError::NotSerial, path + ": not a serial device");
+  }
+  // A terminal somebody works in (a registration left behind by a program that is gone may
+  // name a pseudo-terminal that was handed out again) is refused before anything changes
+  // on it. Our own pseudo-terminals and serial lines belong to no session.
+  struct stat info {};
+  long session = 0;
+  if (fstat(impl->fd, &info) == 0 &&
+      ControllingSessionOf(major(info.st_rdev), minor(info.st_rdev), &session)) {
+    return fail(SerialOpenError::HeldByAnotherProgram,
+                path + ": held by another program (the terminal of session " +
+                    std::to_string(session) + ")");
+  }
   // flock keeps out every other user of this module, root included; TIOCEXCL also keeps
   // out other programs that merely open the device.
   if (flock(impl->fd, LOCK_EX | LOCK_NB) != 0) {
-    int lockError = errno;
-    if (lockError == EWOULDBLOCK) return fail(path + ": the port is in use");
-    return fail(Reason(path, lockError));
+    const int lockError = errno;
+    if (lockError == EWOULDBLOCK)
+      return fail(SerialOpenError::InUse, path + ": the port is in use");
+    return fail(SerialOpenError::Failed, Reason(path, lockError));
   }
-  if (ioctl(impl->fd, TIOCEXCL) != 0) return fail(Reason(path, errno));
+  if (ioctl(impl->fd, TIOCEXCL) != 0) return fail(SerialOpenError::Failed, Reason(path, errno));
   impl->exclusive = true;
   // Raw at once, keeping the speed, so that nothing is echoed or translated before the
   // owner configures the port.
   MakeRaw(tio);
-  if (tcsetattr(impl->fd, TCSANOW, &tio) != 0) return fail(Reason(path, errno));
+  if (tcsetattr(impl->fd, TCSANOW, &tio) != 0) {
+    return fail(SerialOpenError::Failed, Reason(path, errno));
+  }
   int bits = 0;
   impl->modemLines = impl->ModemBits(bits);
   impl->errorCounters = ioctl(impl->fd, TIOCGICOUNT, &impl->lastCount) == 0;
   impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl->wakeFd < 0) return fail(Reason(path, errno));
+  if (impl->wakeFd < 0) return fail(SerialOpenError::Failed, Reason(path, errno));
   return std::unique_ptr<SerialPort>(new SerialPort(std::move(impl), path));
 }
 

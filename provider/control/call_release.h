@@ -1,6 +1,7 @@
 // What line close and call release need from the call table: how to find a call's line, how
 // to walk an address's call list and how to release one call record. The call table installs
-// its functions here; until it does, no pool block is a call and every call list is empty.
+// its functions here (InstallCallRelease); until it does, no pool block is a call and every
+// call list is empty.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,7 @@ struct CallReleaseOps {
   CallRecord* (*firstCall)(AddressRecord& address);
   // The record after call in its list (read before call is released), or null.
   CallRecord* (*nextCall)(CallRecord* call);
-  // Releases one record at line close: no events, the call counts stay as they are; a record
-  // whose status block is not valid is left alone.
+  // Releases one record at line close: no events, the call counts stay as they are.
   void (*releaseAtClose)(AddressRecord& address, CallRecord* call);
   // The release step of TSPI_lineCloseCall under the instance's lock: 0 or a LINEERR_ code.
   LONG (*releaseCall)(CallRecord* call);
@@ -30,5 +30,9 @@ struct CallReleaseOps {
 CallReleaseOps& CallRelease();
 // The functions of a provider without call records.
 CallReleaseOps EmptyCallRelease();
+// The functions of the call table.
+CallReleaseOps CallTableRelease();
+// Puts the call table's functions into CallRelease().
+void InstallCallRelease();
 
 }  // namespace qrvn::provider

@@ -3,97 +3,90 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include "platform/clock.h"
+#include "platform/registry.h"
+#include "provider/core/memory_pool.h"
 #include "provider/core/process.h"
 
 namespace qrvn::provider {
-namespace {
 
-// Guards the size of every instance's LineOpenFlags against the link driver's status thread.
-std::mutex g_lineFlagsMutex;
+PbxModel PbxModelOf(uint32_t pbxType) {
+  return pbxType >= 1 && pbxType <= 6 ? static_cast<PbxModel>(pbxType) : PbxModel::VN2448;
+}
 
-}  // namespace
-
-const char* PbxModelName(uint32_t pbxType) {
+const char* PbxModelName(PbxModel model) {
   static constexpr std::array<const char*, 6> kNames = {"VN2448", "VN2448D", "VN1632",
                                                         "VN9000", "VN9000D", "VN1224"};
-  return pbxType >= 1 && pbxType <= kNames.size() ? kNames[pbxType - 1] : "-----";
+  const uint32_t value = PbxTypeValue(model);
+  return value >= 1 && value <= kNames.size() ? kNames[value - 1] : "-----";
 }
 
 CVN2448Driver::CVN2448Driver(uint32_t slotIndex) : slot(slotIndex) {
-  InstancePartFactories& parts = PartFactories();
-  directory = parts.makeDirectory(*this);
-  if (directory != nullptr) session = parts.makeSession(*this);
-  if (session != nullptr) analyzer = parts.makeAnalyzer(*this);
-  if (analyzer != nullptr) configExchange = parts.makeConfigExchange(*this);
+  InstancePartFactories& make = PartFactories();
+  parts.directory = make.makeDirectory(*this);
+  if (parts.directory != nullptr) parts.session = make.makeSession(*this);
+  if (parts.session != nullptr) parts.analyzer = make.makeAnalyzer(*this);
+  if (parts.analyzer != nullptr) parts.configExchange = make.makeConfigExchange(*this);
+  if (parts.configExchange != nullptr) parts.calls = make.makeCallTable(*this);
 }
 
 CVN2448Driver::~CVN2448Driver() {
-  if (analyzer != nullptr) {
-    analyzer->StopKeepAlive();
-    analyzer->StopAnalyzer();
+  if (parts.analyzer != nullptr) {
+    parts.analyzer->StopKeepAlive();
+    parts.analyzer->StopAnalyzer();
   }
-  while (activeRequestCount.load() != 0) platform::SleepMs(10);
+  while (admission.activeRequestCount.load() != 0) platform::SleepMs(10);
   // A link still connected would go on calling back into this instance.
   if (link.disConnect != nullptr) link.disConnect(link.handle);
-  configExchange.reset();
-  analyzer.reset();
-  session.reset();
-  directory.reset();
+  parts.calls.reset();
+  parts.configExchange.reset();
+  parts.analyzer.reset();
+  parts.session.reset();
+  parts.directory.reset();
   if (link.module != nullptr) Unbind();
 }
 
 CVN2448Driver* CVN2448Driver::Create(uint32_t slotIndex) {
-  static_assert(alignof(CVN2448Driver) <= 16, "pool blocks are 16-byte aligned");
-  void* block = AllocMemory(kPoolZeroInit, sizeof(CVN2448Driver));
-  if (block == nullptr) return nullptr;
-  return new (block) CVN2448Driver(slotIndex);
+  return PoolNew<CVN2448Driver>(slotIndex);
 }
 
 void CVN2448Driver::Destroy(CVN2448Driver* instance) {
-  if (instance == nullptr) return;
-  instance->~CVN2448Driver();
-  FreeMemory(instance);
+  PoolDelete(instance);
 }
 
 bool CVN2448Driver::Complete() const {
-  return directory != nullptr && session != nullptr && analyzer != nullptr &&
-         configExchange != nullptr;
-}
-
-void CVN2448Driver::SetLineCount(uint32_t count) {
-  std::lock_guard<std::mutex> lock(g_lineFlagsMutex);
-  numberOfLines = count;
-  lineOpenFlags.resize(count, 0);
-}
-
-std::vector<uint32_t> CVN2448Driver::LineOpenFlagsSnapshot() const {
-  std::lock_guard<std::mutex> lock(g_lineFlagsMutex);
-  return lineOpenFlags;
-}
-
-void CVN2448Driver::SetLineOpenFlag(uint32_t lineIndex, uint32_t value) {
-  std::lock_guard<std::mutex> lock(g_lineFlagsMutex);
-  if (lineIndex < lineOpenFlags.size()) lineOpenFlags[lineIndex] = value;
+  return parts.directory != nullptr && parts.session != nullptr && parts.analyzer != nullptr &&
+         parts.configExchange != nullptr && parts.calls != nullptr;
 }
 
 bool CVN2448Driver::Open(uint32_t providerId, uint32_t slotIndex, ASYNC_COMPLETION completionProc) {
   permanentProviderId = providerId;
   slot = slotIndex;
   if (!ReadInstanceConfig(providerId, config)) {
-    WriteEventLog(*this, LogFormat("CVN2448Driver::Open() registry key %s cannot be read",
-                                   ProviderKeyName(providerId).c_str()));
+    const std::string key = ProviderKeyName(providerId);
+    WriteEventLog(*this,
+                  LogFormat("CVN2448Driver::Open() registry key %s cannot be read", key.c_str()));
+    platform::RegistryKey opened;
+    const bool exists = platform::RegistryKey::Open(key, platform::RegAccess::Read, opened) ==
+                        platform::RegResult::Ok;
+    ReportStartFailure(
+        exists ? LogFormat("HKLM\\%s: the instance's values cannot be read", key.c_str())
+               : LogFormat("no instance key HKLM\\%s: run qrvn provider add or "
+                           "configure it",
+                           key.c_str()));
     return false;
   }
-  pbxType = config.pbxType;
+  pbx.model = PbxModelOf(config.pbxType);
   SetProviderLogSettings(EventLogSettings());
   if (!Complete()) return false;
   if ((config.comType != 1 && config.comType != 2) || config.comPortNoZero) {
     WriteEventLog(*this, LogFormat("CVN2448Driver::Open() COMTYPE[%u] COMPORTNO[%u] refused",
                                    config.comType, config.comPortNo));
+    ReportStartFailure(
+        LogFormat("HKLM\\%s: COMTYPE %u with COMPORTNO %u names no link (COMTYPE "
+                  "1 is a serial port, 2 the network; COMPORTNO counts from 1)",
+                  ProviderKeyName(providerId).c_str(), config.comType, config.comPortNo));
     return false;
   }
   if (!LoadLinkDriver()) return false;
@@ -108,6 +101,7 @@ bool CVN2448Driver::LoadLinkDriver() {
   if (link.module == nullptr) {
     WriteEventLog(*this,
                   LogFormat("CVN2448Driver::Open() %s cannot be loaded: %s", name, error.c_str()));
+    ReportStartFailure(LogFormat("link driver %s cannot be loaded: %s", name, error.c_str()));
     return false;
   }
   auto setAllocCount = link.module->Function<SetCountFn>("SetAllocCount");
@@ -132,6 +126,7 @@ bool CVN2448Driver::BindAndStart() {
   if (link.connect == nullptr || link.disConnect == nullptr || link.sendData == nullptr ||
       link.dataComm == nullptr) {
     WriteEventLog(*this, "CVN2448Driver::Open() link driver export missing");
+    ReportStartFailure("the link driver lacks one of Connect, DisConnect, SendData, DataComm");
     Unbind();
     return false;
   }
@@ -142,13 +137,20 @@ bool CVN2448Driver::BindAndStart() {
     Unbind();
     return false;
   }
-  int32_t started = session->StartUp(permanentProviderId, slot);
-  if (started == kLineCountChanged) return true;
-  if (started != kStartUpReady) {
+  const StartUpResult started = parts.session->StartUp(permanentProviderId, slot);
+  if (started == StartUpResult::LineCountChanged) return true;
+  if (started != StartUpResult::Ready) {
+    ReportStartFailure("the PBX session could not be started (the event log says where)");
     FailAfterConnect();
     return false;
   }
-  if (session->RegisterEvents() != 1 || !analyzer->Start(completion)) {
+  if (!parts.session->RegisterEvents()) {
+    ReportStartFailure("the PBX refused the event registration");
+    FailAfterConnect();
+    return false;
+  }
+  if (!parts.analyzer->Start(completion)) {
+    ReportStartFailure("the provider's event threads could not be started");
     FailAfterConnect();
     return false;
   }
@@ -156,10 +158,10 @@ bool CVN2448Driver::BindAndStart() {
 }
 
 void CVN2448Driver::FailAfterConnect() {
-  analyzer->StopKeepAlive();
-  analyzer->StopAnalyzer();
+  parts.analyzer->StopKeepAlive();
+  parts.analyzer->StopAnalyzer();
   SendClosingMessage();
-  session->ReleaseDevices();
+  parts.session->ReleaseDevices();
   link.disConnect(link.handle);
   Unbind();
 }
@@ -176,12 +178,12 @@ void CVN2448Driver::Unbind() {
 }
 
 void CVN2448Driver::SendClosingMessage() {
-  if (reinitPending.load() == 1 || link.dataComm == nullptr) return;
+  if (link.reinitPending.load() == 1 || link.dataComm == nullptr) return;
   uint8_t request[10];
   int32_t length =
-      BuildMessage(session.get(), kClosingMessageCode, request, sizeof request, nullptr, 0);
+      BuildMessage(parts.session.get(), kClosingMessageCode, request, sizeof request, nullptr, 0);
   if (length < 0) return;
-  if (pbxType == 4 || pbxType == 5) {
+  if (IsVn9000Family(pbx.model)) {
     // These models send no reply to the closing message.
     if (link.sendData != nullptr) link.sendData(link.handle, request, length);
     return;
@@ -192,11 +194,11 @@ void CVN2448Driver::SendClosingMessage() {
 
 bool CVN2448Driver::Close() {
   WriteProviderLog("CVN2448Driver::Close() Start");
-  if (analyzer != nullptr) analyzer->StopKeepAlive();
+  if (parts.analyzer != nullptr) parts.analyzer->StopKeepAlive();
   WriteProviderLog("CVN2448Driver::Close() 001");
-  if (session != nullptr) session->CloseSession();
+  if (parts.session != nullptr) parts.session->CloseSession();
   WriteProviderLog("CVN2448Driver::Close() 002");
-  if (analyzer != nullptr) analyzer->StopAnalyzer();
+  if (parts.analyzer != nullptr) parts.analyzer->StopAnalyzer();
   WriteProviderLog("CVN2448Driver::Close() 003");
   if (link.disConnect != nullptr) {
     WriteProviderLog("CVN2448Driver::Close() 004");
@@ -208,7 +210,7 @@ bool CVN2448Driver::Close() {
   link.sendData = nullptr;
   link.dataComm = nullptr;
   WriteProviderLog("CVN2448Driver::Close() 006");
-  if (session != nullptr) session->ReleaseDevices();
+  if (parts.session != nullptr) parts.session->ReleaseDevices();
   WriteProviderLog("CVN2448Driver::Close() 007");
   if (SetCountFn setAllocCount = Process().setAllocCount.load(); setAllocCount != nullptr) {
     // The instance's own block goes right after Close.

@@ -474,11 +474,11 @@ const TrunkEntry* PbxDeviceDirectory::Trunk(uint32_t index) const {
 }
 
 PbxDeviceDirectory* DirectoryOf(CVN2448Driver& instance) {
-  return dynamic_cast<PbxDeviceDirectory*>(instance.directory.get());
+  return dynamic_cast<PbxDeviceDirectory*>(instance.parts.directory.get());
 }
 
 std::unique_ptr<DeviceDirectory> MakePbxDeviceDirectory(CVN2448Driver& owner) {
-  return std::make_unique<PbxDeviceDirectory>(&owner.ctiVersion);
+  return std::make_unique<PbxDeviceDirectory>(&owner.pbx.ctiVersion);
 }
 
 }  // namespace qrvn::provider

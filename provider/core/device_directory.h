@@ -129,10 +129,10 @@ class PbxDeviceDirectory final : public DeviceDirectory {
   void SortTrunks();
 
   // Device parameter -> keys: the number written, or kDecode* (never more than capacity).
-  int32_t DecodeDevice(const uint8_t* param, uint32_t length, uint32_t* keys,
-                       uint32_t capacity) const;
+  [[nodiscard]] int32_t DecodeDevice(const uint8_t* param, uint32_t length, uint32_t* keys,
+                                     uint32_t capacity) const;
   // Key -> device parameter: its length, or kEncode* (never writes past capacity).
-  int32_t EncodeDevice(uint32_t key, uint8_t* buffer, uint32_t capacity) const;
+  [[nodiscard]] int32_t EncodeDevice(uint32_t key, uint8_t* buffer, uint32_t capacity) const;
   // The key of the extension with this device ID, or 0.
   uint32_t FindExtensionById(uint16_t deviceId) const;
   // The digits of a feature number named by a kind-32 or kind-33 parameter of 6 or 8 bytes.

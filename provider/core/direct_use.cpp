@@ -9,9 +9,10 @@ namespace {
 
 // Points one line's events at the direct-use callback, with the record as its line handle.
 void OpenLine(CVN2448Driver& instance, uint32_t index, LINEEVENT eventProc) {
-  if (index >= instance.numberOfLines) return;
-  instance.SetLineOpenFlag(index, 1);
-  LineDevice* line = instance.session != nullptr ? instance.session->Line(index) : nullptr;
+  if (index >= instance.NumberOfLines()) return;
+  instance.lineFlags.Set(index, 1);
+  LineDevice* line =
+      instance.parts.session != nullptr ? instance.parts.session->Line(index) : nullptr;
   if (line != nullptr) {
     line->eventProc = eventProc;
     line->htLine = reinterpret_cast<HTAPILINE>(line);
@@ -20,7 +21,7 @@ void OpenLine(CVN2448Driver& instance, uint32_t index, LINEEVENT eventProc) {
 
 // Closing clears the flag: the host asked for the line's events to stop.
 void CloseLine(CVN2448Driver& instance, uint32_t index) {
-  instance.SetLineOpenFlag(index, 0);
+  instance.lineFlags.Set(index, 0);
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ LONG PBXClose(DWORD slot) {
   CVN2448Driver* instance = SlotInstance(slot);
   if (instance == nullptr) return 1;
   instance->Close();
-  instance->providerSemaphore.reset();
+  instance->admission.providerSemaphore.reset();
   Process().providerTable[slot].instance = nullptr;
   CVN2448Driver::Destroy(instance);
   return 1;
@@ -50,14 +51,14 @@ LONG LineDevOpen(DWORD slot) {
   CVN2448Driver* instance = SlotInstance(slot);
   if (instance == nullptr) return 1;
   LINEEVENT eventProc = Process().directEventProc.load();
-  for (uint32_t i = 0; i < instance->numberOfLines; ++i) OpenLine(*instance, i, eventProc);
+  for (uint32_t i = 0; i < instance->NumberOfLines(); ++i) OpenLine(*instance, i, eventProc);
   return 1;
 }
 
 LONG LineDevClose(DWORD slot) {
   CVN2448Driver* instance = SlotInstance(slot);
   if (instance == nullptr) return 1;
-  for (uint32_t i = 0; i < instance->numberOfLines; ++i) CloseLine(*instance, i);
+  for (uint32_t i = 0; i < instance->NumberOfLines(); ++i) CloseLine(*instance, i);
   return 1;
 }
 

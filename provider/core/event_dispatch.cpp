@@ -60,8 +60,6 @@ constexpr uint8_t kFirstEventCode = 6;
 constexpr uint8_t kLastEventCode = 191;
 // Offset of the device kind byte: the first value byte of the first parameter.
 constexpr int32_t kGateOffset = 7;
-// Parameters an event trace decodes at most.
-constexpr int32_t kTraceParams = 32;
 
 std::array<std::atomic<EventHandler>, 256> g_handlers{};
 
@@ -77,8 +75,8 @@ uint32_t ReadWord(const uint8_t* at) {
 void LogHandlerFault(const CVN2448Driver& owner, const platform::FaultContext* fault) {
   WriteEventLog(owner, "***== Try-Except ==***");
   WriteEventLog(owner, LogFormat("PBXType[%s] CTIVersion[%X] ROMVersion[%s] TSPVersion[%s]",
-                                 PbxModelName(owner.pbxType), owner.ctiVersion, owner.romVersion,
-                                 kTspBuildText));
+                                 PbxModelName(owner.pbx.model), owner.pbx.ctiVersion,
+                                 owner.pbx.romVersion, kTspBuildText));
   uint32_t r[9] = {};
   if (fault != nullptr) {
     for (int i = 0; i < 9; ++i) r[i] = static_cast<uint32_t>(fault->registers[i]);
@@ -153,18 +151,33 @@ bool PassesDeviceGate(const uint8_t* message, int32_t length) {
   }
 }
 
-std::string EventTraceLine(const CodecSession* session, const EventSpec& spec,
-                           const uint8_t* message, int32_t length) {
+std::span<const uint8_t> EventView::Value(size_t index) const {
+  if (index >= params.size()) return {};
+  return message.subspan(params[index].offset, params[index].length);
+}
+
+const ParsedParam* EventView::Find(uint8_t tag) const {
+  for (const ParsedParam& param : params) {
+    if (param.tag == tag) return &param;
+  }
+  return nullptr;
+}
+
+std::span<const uint8_t> EventView::ValueOf(uint8_t tag) const {
+  const ParsedParam* param = Find(tag);
+  return param != nullptr ? message.subspan(param->offset, param->length)
+                          : std::span<const uint8_t>{};
+}
+
+std::string EventTraceLine(const EventSpec& spec, std::span<const uint8_t> message,
+                           std::span<const ParsedParam> params) {
   std::string line = spec.logName;
   if (spec.traceTags == 0) return line;
-  ParsedParam params[kTraceParams];
-  int32_t count = ParseMessage(session, params, kTraceParams, message, length);
-  for (int32_t i = 0; i < count; ++i) {
-    if (params[i].tag > spec.traceTags) continue;
-    line += LogFormat("[%02X:", params[i].tag);
-    for (uint32_t b = 0; b < params[i].length; ++b) {
-      line += LogFormat("%02X", message[params[i].offset + b]);
-    }
+  for (const ParsedParam& param : params) {
+    if (param.tag > spec.traceTags) continue;
+    line += LogFormat("[%02X:", param.tag);
+    for (uint8_t byte : message.subspan(param.offset, param.length))
+      line += LogFormat("%02X", byte);
     line += "] ";
   }
   return line;
@@ -178,13 +191,23 @@ DispatchOutcome DispatchEvent(CVN2448Driver& owner, uint8_t* record, int32_t len
   const EventSpec* spec = FindEventSpec(message[0]);
   if (spec == nullptr) return DispatchOutcome::Dropped;
   if (spec->gated && !PassesDeviceGate(message, messageLength)) return DispatchOutcome::Dropped;
-  WriteEventLog(owner, EventTraceLine(owner.session.get(), *spec, message, messageLength));
+  std::array<ParsedParam, kEventParams> params{};
+  const int32_t count =
+      ParseMessage(owner.parts.session.get(), params.data(), kEventParams, message, messageLength);
+  EventView event;
+  event.receiveTick = RecordTick(record);
+  event.fresh = RecordFresh(record) == 1;
+  event.message = {message, static_cast<size_t>(messageLength)};
+  event.params = {params.data(), count > 0 ? static_cast<size_t>(count) : 0};
+  event.record = {record, static_cast<size_t>(length)};
+  WriteEventLog(owner, EventTraceLine(*spec, event.message, event.params));
   EventHandler handler = InstalledEventHandler(spec->code);
   if (handler == nullptr) return DispatchOutcome::NoHandler;
   platform::FaultContext fault;
   bool completed = false;
+  bool consumed = false;
   try {
-    completed = platform::RunGuarded([&] { handler(owner, record, length); }, &fault);
+    completed = platform::RunGuarded([&] { consumed = handler(owner, event); }, &fault);
   } catch (...) {
     LogHandlerFault(owner, nullptr);
     return DispatchOutcome::Faulted;
@@ -193,7 +216,7 @@ DispatchOutcome DispatchEvent(CVN2448Driver& owner, uint8_t* record, int32_t len
     LogHandlerFault(owner, &fault);
     return DispatchOutcome::Faulted;
   }
-  return DispatchOutcome::Handled;
+  return consumed ? DispatchOutcome::Handled : DispatchOutcome::Refused;
 }
 
 }  // namespace qrvn::provider

@@ -1,9 +1,21 @@
 // The table of PBX events: for every event code its log name, whether the device gate
 // applies, how much of the event its trace shows, and the handler that takes it.
 //
-// Handlers live with the subsystem that owns the event. Each is a named function (declared
-// below) that its subsystem defines and puts into the table with SetEventHandler when the
-// subsystem is installed; an event whose handler is not installed is traced and dropped.
+// Handlers live with the subsystem that owns the event: each is a named function declared in
+// its subsystem's header and put into the table with SetEventHandler by the subsystem's install
+// function, which the module's load hook calls. An event whose handler is not installed is
+// traced and dropped.
+//
+// The rule of the guarded handler. A handler runs inside a fault guard: a processor fault ends
+// it with a jump that skips the destructors of its frames. Therefore
+// - every lock a handler may take (itself or through the functions it calls) is taken through
+//   platform::GuardedLock or platform::SemaphoreLock, which the guard gives back after a fault;
+//   never through std::lock_guard, std::unique_lock or a bare lock()/Wait();
+// - calls into the telephony service's own code (its line event callback) pause the guard
+//   (platform::GuardPause in PostLineEvent): a fault there is not ours to jump over, since the
+//   service's locks would stay held;
+// - what a handler allocates before a fault is lost, never freed twice: the pool block of a
+//   half-made record stays until the instance goes.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +39,32 @@ uint32_t RecordTick(const uint8_t* record);
 uint32_t RecordFresh(const uint8_t* record);
 void SetRecordHeader(uint8_t* record, uint32_t tick, uint32_t fresh);
 
-// A handler gets the whole queued record and its length; it returns 1 when the event is
-// consumed (also when it is ignored or deferred) and 0 when it cannot be decoded or memory
-// runs out.
-using EventHandler = int32_t (*)(CVN2448Driver& owner, uint8_t* record, int32_t length);
+// Parameters the dispatcher decodes of an event, at most.
+inline constexpr int32_t kEventParams = 32;
+
+// One queued event as its handler sees it: when it arrived, whether it is fresh, the CTI
+// message, and its parameters as the dispatcher decoded them once. Every offset of a parameter
+// lies inside the message.
+struct EventView {
+  uint32_t receiveTick = 0;
+  bool fresh = false;
+  std::span<const uint8_t> message;     // code, kind, sequence number, fragment flag, parameters
+  std::span<const ParsedParam> params;  // in message order; empty for a negative reply
+  std::span<uint8_t> record;            // the whole queued record, for RequeueEvent
+
+  // The message code.
+  uint8_t Code() const { return message.empty() ? 0 : message[0]; }
+  // The value bytes of the index-th parameter; empty for an index past the last.
+  std::span<const uint8_t> Value(size_t index) const;
+  // The first parameter with this tag, or null.
+  const ParsedParam* Find(uint8_t tag) const;
+  // The value bytes of the first parameter with this tag; empty when there is none.
+  std::span<const uint8_t> ValueOf(uint8_t tag) const;
+};
+
+// A handler returns true when the event is consumed (also when it is ignored or deferred with
+// RequeueEvent) and false when it cannot be decoded or memory runs out.
+using EventHandler = bool (*)(CVN2448Driver& owner, const EventView& event);
 
 // The event codes of the table.
 enum EventCode : uint8_t {
@@ -97,59 +131,19 @@ void ClearEventHandlers();
 // True when the device the message is about (the first byte of the first parameter's value,
 // message offset 7) is of a kind whose events are handled.
 bool PassesDeviceGate(const uint8_t* message, int32_t length);
-// The event log line announcing a message of this row.
-std::string EventTraceLine(const CodecSession* session, const EventSpec& spec,
-                           const uint8_t* message, int32_t length);
+// The event log line announcing a message of this row, from its decoded parameters.
+std::string EventTraceLine(const EventSpec& spec, std::span<const uint8_t> message,
+                           std::span<const ParsedParam> params);
 
 // What became of one dispatched record.
 enum class DispatchOutcome {
   Dropped,    // unknown code, too short, or stopped by the device gate: no log line
   NoHandler,  // traced; no handler installed
-  Handled,    // traced and given to its handler
+  Handled,    // traced and consumed by its handler
+  Refused,    // traced; the handler could not decode the event or ran out of memory
   Faulted,    // traced; the handler failed and the fault was logged
 };
 // Traces one queued record and hands it to its handler, catching a handler's fault.
 DispatchOutcome DispatchEvent(CVN2448Driver& owner, uint8_t* record, int32_t length);
-
-// The handlers, by the event they take. Each is defined by the subsystem that handles the
-// event and installed with SetEventHandler(code, &On...).
-int32_t OnSMDRInfoInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnTimeoutOfProgramMode(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnSuspended(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnResumed(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnServiceBeginInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnDialingInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnRingBackInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnAcceptInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnOfferringInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnConnectInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnClearInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnServiceFailedInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnServiceEndedInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnHeldInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnRetrievedInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnTransferredInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnConferencedInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnConfPartyDroppedInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnDiverted(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnFeatureStatReportInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnReached(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnQueued(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnInService(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnOutOfService(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnAgentLoggedOn(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnAgentLoggedOff(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnFeatureEventInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnCallerID(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnCallAccountingInfo(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnGroupArrived(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnOGMPlayEndedInform(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnSysStatEvent(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnChangeDeviceInfo(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnResultOfTimedReminder(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnReportDTMF(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnRecall(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnFiveConferenced(CVN2448Driver& owner, uint8_t* record, int32_t length);
-int32_t OnFiveConfDropped(CVN2448Driver& owner, uint8_t* record, int32_t length);
 
 }  // namespace qrvn::provider

@@ -61,41 +61,12 @@ void WriteWord(LINEADDRESSSTATUS* status, uint32_t word, uint32_t value) {
   std::memcpy(reinterpret_cast<uint8_t*>(status) + kStatusDevSpecific + 4 * word, &value, 4);
 }
 
-// A pool block freed when it goes out of scope.
-class PoolBuffer {
- public:
-  explicit PoolBuffer(uint32_t size)
-      : data_(static_cast<uint8_t*>(AllocMemory(kPoolZeroInit, size))), size_(size) {}
-  ~PoolBuffer() {
-    if (data_ != nullptr) FreeMemory(data_);
-  }
-  PoolBuffer(const PoolBuffer&) = delete;
-  PoolBuffer& operator=(const PoolBuffer&) = delete;
-  uint8_t* data() const { return data_; }
-  uint32_t size() const { return size_; }
-  // Grows to at least size bytes keeping the contents; false without memory.
-  bool Grow(uint32_t size) {
-    if (size <= size_) return true;
-    auto* bigger = static_cast<uint8_t*>(AllocMemory(kPoolZeroInit, size));
-    if (bigger == nullptr) return false;
-    std::memcpy(bigger, data_, size_);
-    FreeMemory(data_);
-    data_ = bigger;
-    size_ = size;
-    return true;
-  }
-
- private:
-  uint8_t* data_;
-  uint32_t size_;
-};
-
 class Download {
  public:
   explicit Download(const GroupDownloadContext& context) : c_(context) {}
 
   int Run() {
-    PoolBuffer data(c_.pbxType == 4 ? 8192 : 2048);
+    PoolBuffer data(c_.model == PbxModel::VN9000 ? 8192 : 2048);
     if (data.data() == nullptr) return 0;
     data_ = &data;
     bool ok = Records() && Tables() && MemberMaps() && MemberLists();

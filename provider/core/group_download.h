@@ -9,6 +9,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/instance_parts.h"
 #include "provider/core/message_codec.h"
+#include "provider/core/pbx_identity.h"
 #include "tapi/tapi.h"
 
 namespace qrvn::provider {
@@ -52,7 +53,7 @@ struct GroupDownloadContext {
   std::function<int32_t(const uint8_t* request, int32_t length, uint8_t* reply, int32_t size)>
       exchange;
   uint32_t ctiVersion = 0;
-  uint32_t pbxType = 0;
+  PbxModel model = PbxModel::VN2448;
   PbxDeviceDirectory* directory = nullptr;
   LineDevice* queueLines[4] = {};  // QO, QH, QIO, QIH
   LINEADDRESSSTATUS* queueStatus[4] = {};

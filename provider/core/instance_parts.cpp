@@ -6,7 +6,6 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
 #include "provider/core/notice_analyzer.h"
-#include "provider/session/pbx_session.h"
 
 namespace qrvn::provider {
 namespace {
@@ -14,10 +13,10 @@ namespace {
 // A session that cannot start: Open then closes the link and unbinds the driver.
 class PlaceholderSession final : public PbxSession {
  public:
-  explicit PlaceholderSession(CVN2448Driver& owner) : PbxSession(&owner.ctiVersion) {}
-  int32_t StartUp(uint32_t, uint32_t) override { return kStartUpFailed; }
-  int32_t RegisterEvents() override { return 0; }
-  int32_t CloseSession() override { return 0; }
+  explicit PlaceholderSession(CVN2448Driver& owner) : PbxSession(&owner.pbx.ctiVersion) {}
+  StartUpResult StartUp(uint32_t, uint32_t) override { return StartUpResult::Failed; }
+  bool RegisterEvents() override { return false; }
+  bool CloseSession() override { return false; }
   void ReleaseDevices() override {}
   bool LinesCounted() const override { return false; }
   uint32_t LineCount() const override { return 0; }
@@ -52,12 +51,15 @@ std::unique_ptr<NoticeAnalyzer> MakeAnalyzer(CVN2448Driver&) {
 std::unique_ptr<ConfigExchange> MakeConfigExchange(CVN2448Driver&) {
   return std::make_unique<PlaceholderConfigExchange>();
 }
+std::unique_ptr<CallTable> MakeCallTable(CVN2448Driver&) {
+  return std::make_unique<CallTable>();
+}
 
 // Calls the line's own callback when the line is open.
 void PostToLine(CVN2448Driver& owner, uint32_t lineIndex, HTAPICALL htCall, DWORD msg,
                 DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3) {
-  if (owner.session == nullptr) return;
-  LineDevice* line = owner.session->Line(lineIndex);
+  if (owner.parts.session == nullptr) return;
+  LineDevice* line = owner.parts.session->Line(lineIndex);
   if (line == nullptr || line->eventProc == nullptr) return;
   line->eventProc(line->htLine, htCall, msg, param1, param2, param3);
 }
@@ -76,29 +78,26 @@ LONG NoRegistryAnswer(DWORD, LPVOID, DWORD) {
   return 0;
 }
 
-constinit InstancePartFactories g_factories{MakeDirectory,      MakeSession, MakeAnalyzer,
-                                            MakeConfigExchange, PostToLine,  ForgetLine,
-                                            NoRegistryAnswer};
+constexpr InstancePartFactories kPlaceholders{MakeDirectory,      MakeSession,     MakeAnalyzer,
+                                              MakeConfigExchange, MakeCallTable,   PostToLine,
+                                              ForgetLine,         NoRegistryAnswer};
+
+constinit InstancePartFactories g_factories = kPlaceholders;
 
 }  // namespace
 
 InstancePartFactories PlaceholderParts() {
-  return {MakeDirectory, MakeSession, MakeAnalyzer,    MakeConfigExchange,
-          PostToLine,    ForgetLine,  NoRegistryAnswer};
+  return kPlaceholders;
 }
 
 InstancePartFactories& PartFactories() {
   return g_factories;
 }
 
-void InstallInstanceParts() {
-  // The subsystems of the provider put their makers here as they come into being.
-  g_factories = PlaceholderParts();
+void InstallCoreParts() {
   g_factories.makeDirectory = MakePbxDeviceDirectory;
-  g_factories.makeSession = MakeCtiPbxSession;
   g_factories.makeAnalyzer = MakeNoticeAnalyzer;
   g_factories.postLineEvent = PostLineEventByIndex;
-  g_factories.closeLine = TSPI_lineClose;
 }
 
 }  // namespace qrvn::provider

@@ -1,7 +1,7 @@
 // The owned parts of a provider instance and the process-wide table that makes them.
 // The instance drives its PBX session, its event intake and its configuration exchange only
 // through these interfaces; the subsystems that implement them install their factories in
-// PartFactories() (see InstallInstanceParts), and until one is installed a placeholder gives
+// PartFactories() when the module is loaded, and until one is installed a placeholder gives
 // the smallest honest answer (a session start-up that fails, so Open unbinds the link).
 #pragma once
 
@@ -15,10 +15,12 @@ namespace qrvn::provider {
 
 class CVN2448Driver;
 
-// Session start-up results.
-inline constexpr int32_t kStartUpFailed = 0;
-inline constexpr int32_t kStartUpReady = 1;
-inline constexpr int32_t kLineCountChanged = 999;
+// How a session start-up ended.
+enum class StartUpResult {
+  Failed,
+  Ready,
+  LineCountChanged,  // the PBX has another number of lines than the telephony service was told
+};
 
 struct AddressRecord;
 struct GroupEntry;
@@ -72,13 +74,12 @@ class DeviceDirectory {
 class PbxSession : public CodecSession {
  public:
   using CodecSession::CodecSession;
-  // Opens the session and builds the device model: kStartUpFailed, kStartUpReady or
-  // kLineCountChanged.
-  virtual int32_t StartUp(uint32_t permanentProviderId, uint32_t slot) = 0;
-  // Asks the PBX for the events of all monitored devices: 1 done, 0 failed.
-  virtual int32_t RegisterEvents() = 0;
-  // Sends the closing requests at Close: 1 done, 0 failed.
-  virtual int32_t CloseSession() = 0;
+  // Opens the session and builds the device model.
+  [[nodiscard]] virtual StartUpResult StartUp(uint32_t permanentProviderId, uint32_t slot) = 0;
+  // Asks the PBX for the events of all monitored devices; false when it failed.
+  [[nodiscard]] virtual bool RegisterEvents() = 0;
+  // Sends the closing requests at Close; false when they failed.
+  virtual bool CloseSession() = 0;
   // Releases the device tables and call records.
   virtual void ReleaseDevices() = 0;
   // True once start-up has counted the PBX's line devices.
@@ -115,12 +116,29 @@ class ConfigExchange {
   virtual LONG Answer(LPVOID params, DWORD size) = 0;
 };
 
+// The calls of an instance: the call table's own state. Call records hang in the lines'
+// address records; this part holds what belongs to the instance as a whole.
+class CallTable {
+ public:
+  virtual ~CallTable() = default;
+};
+
+// The owned parts of an instance, made with it and destroyed in reverse order of making.
+struct InstanceParts {
+  std::unique_ptr<DeviceDirectory> directory;
+  std::unique_ptr<PbxSession> session;
+  std::unique_ptr<NoticeAnalyzer> analyzer;
+  std::unique_ptr<ConfigExchange> configExchange;
+  std::unique_ptr<CallTable> calls;
+};
+
 // Makers of the parts, and the few operations of other subsystems that the lifecycle runs.
 struct InstancePartFactories {
   std::unique_ptr<DeviceDirectory> (*makeDirectory)(CVN2448Driver& owner);
   std::unique_ptr<PbxSession> (*makeSession)(CVN2448Driver& owner);
   std::unique_ptr<NoticeAnalyzer> (*makeAnalyzer)(CVN2448Driver& owner);
   std::unique_ptr<ConfigExchange> (*makeConfigExchange)(CVN2448Driver& owner);
+  std::unique_ptr<CallTable> (*makeCallTable)(CVN2448Driver& owner);
   // Posts a line event of one line of an instance (LINE_LINEDEVSTATE at link loss, ...).
   void (*postLineEvent)(CVN2448Driver& owner, uint32_t lineIndex, HTAPICALL htCall, DWORD msg,
                         DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3);
@@ -130,11 +148,13 @@ struct InstancePartFactories {
   LONG (*registryDialogData)(DWORD permanentProviderId, LPVOID params, DWORD size);
 };
 
-// The factories in use by this process.
+// The factories in use by this process. The module's load hook installs each subsystem's
+// makers and handlers into it (see qrvntapi_module.cpp).
 InstancePartFactories& PartFactories();
 // The placeholder factories of a provider whose subsystems are not installed.
 InstancePartFactories PlaceholderParts();
-// Puts the factories of the installed subsystems into PartFactories() (library load).
-void InstallInstanceParts();
+// Puts the core's own makers into PartFactories(): the device directory, the event intake and
+// line-event posting.
+void InstallCoreParts();
 
 }  // namespace qrvn::provider

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/clock.h"
+#include "platform/fault_guard.h"
 #include "platform/thread.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/memory_pool.h"
@@ -51,58 +52,37 @@ constexpr NamedValue kConferencedNames[] = {
     {QR_REMOVEPARTY, "QR_REMOVEPARTY"},
 };
 
-constexpr NamedValue kMessageNames[] = {
-    {0, "LINE_ADDRESSSTATE"}, {1, "LINE_CALLINFO"},     {2, "LINE_CALLSTATE"},
-    {4, "LINE_DEVSPECIFIC"},  {6, "LINE_GATHERDIGITS"}, {8, "LINE_LINEDEVSTATE"},
-    {12, "LINE_REPLY"},       {500, "LINE_NEWCALL"},
-};
+// The TAPI values the trace names, by family (their names come from tapi/tapi_names.h); the
+// trace shows any other value in hexadecimal.
+constexpr DWORD kTracedMessages[] = {LINE_ADDRESSSTATE, LINE_CALLINFO,     LINE_CALLSTATE,
+                                     LINE_DEVSPECIFIC,  LINE_GATHERDIGITS, LINE_LINEDEVSTATE,
+                                     LINE_REPLY,        LINE_NEWCALL};
 
-constexpr NamedValue kAddressStateNames[] = {
-    {0x40, "LINEADDRESSSTATE_FORWARD"},
-    {0x100, "LINEADDRESSSTATE_CAPSCHANGE"},
-};
+constexpr DWORD kTracedAddressStates[] = {LINEADDRESSSTATE_FORWARD, LINEADDRESSSTATE_CAPSCHANGE};
 
-constexpr NamedValue kCallInfoStateNames[] = {
-    {0x2, "LINECALLINFOSTATE_DEVSPECIFIC"},       {0x40, "LINECALLINFOSTATE_CALLID"},
-    {0x80, "LINECALLINFOSTATE_RELATEDCALLID"},    {0x100, "LINECALLINFOSTATE_ORIGIN"},
-    {0x200, "LINECALLINFOSTATE_REASON"},          {0x400, "LINECALLINFOSTATE_COMPLETIONID"},
-    {0x4000, "LINECALLINFOSTATE_TRUNK"},          {0x8000, "LINECALLINFOSTATE_CALLERID"},
-    {0x10000, "LINECALLINFOSTATE_CALLEDID"},      {0x20000, "LINECALLINFOSTATE_CONNECTEDID"},
-    {0x40000, "LINECALLINFOSTATE_REDIRECTIONID"}, {0x80000, "LINECALLINFOSTATE_REDIRECTINGID"},
-    {0x40000000, "LINECALLINFOSTATE_CALLDATA"},
-};
+constexpr DWORD kTracedCallInfoStates[] = {
+    LINECALLINFOSTATE_DEVSPECIFIC, LINECALLINFOSTATE_CALLID,        LINECALLINFOSTATE_RELATEDCALLID,
+    LINECALLINFOSTATE_ORIGIN,      LINECALLINFOSTATE_REASON,        LINECALLINFOSTATE_COMPLETIONID,
+    LINECALLINFOSTATE_TRUNK,       LINECALLINFOSTATE_CALLERID,      LINECALLINFOSTATE_CALLEDID,
+    LINECALLINFOSTATE_CONNECTEDID, LINECALLINFOSTATE_REDIRECTIONID, LINECALLINFOSTATE_REDIRECTINGID,
+    LINECALLINFOSTATE_CALLDATA};
 
-constexpr NamedValue kCallStateNames[] = {
-    {0x1, "LINECALLSTATE_IDLE"},
-    {0x2, "LINECALLSTATE_OFFERING"},
-    {0x4, "LINECALLSTATE_ACCEPTED"},
-    {0x8, "LINECALLSTATE_DIALTONE"},
-    {0x10, "LINECALLSTATE_DIALING"},
-    {0x20, "LINECALLSTATE_RINGBACK"},
-    {0x40, "LINECALLSTATE_BUSY"},
-    {0x100, "LINECALLSTATE_CONNECTED"},
-    {0x200, "LINECALLSTATE_PROCEEDING"},
-    {0x400, "LINECALLSTATE_ONHOLD"},
-    {0x800, "LINECALLSTATE_CONFERENCED"},
-    {0x1000, "LINECALLSTATE_ONHOLDPENDCONF"},
-    {0x4000, "LINECALLSTATE_DISCONNECTED"},
-    {0x8000, "LINECALLSTATE_UNKNOWN"},
-};
+constexpr DWORD kTracedCallStates[] = {
+    LINECALLSTATE_IDLE,         LINECALLSTATE_OFFERING,    LINECALLSTATE_ACCEPTED,
+    LINECALLSTATE_DIALTONE,     LINECALLSTATE_DIALING,     LINECALLSTATE_RINGBACK,
+    LINECALLSTATE_BUSY,         LINECALLSTATE_CONNECTED,   LINECALLSTATE_PROCEEDING,
+    LINECALLSTATE_ONHOLD,       LINECALLSTATE_CONFERENCED, LINECALLSTATE_ONHOLDPENDCONF,
+    LINECALLSTATE_DISCONNECTED, LINECALLSTATE_UNKNOWN};
 
-constexpr NamedValue kGatherTermNames[] = {
-    {0x1, "LINEGATHERTERM_BUFFERFULL"},   {0x2, "LINEGATHERTERM_TERMDIGIT"},
-    {0x4, "LINEGATHERTERM_FIRSTTIMEOUT"}, {0x8, "LINEGATHERTERM_INTERTIMEOUT"},
-    {0x10, "LINEGATHERTERM_CANCEL"},
-};
+constexpr DWORD kTracedGatherTerms[] = {LINEGATHERTERM_BUFFERFULL, LINEGATHERTERM_TERMDIGIT,
+                                        LINEGATHERTERM_FIRSTTIMEOUT, LINEGATHERTERM_INTERTIMEOUT,
+                                        LINEGATHERTERM_CANCEL};
 
-constexpr NamedValue kLineDevStateNames[] = {
-    {0x2, "LINEDEVSTATE_RINGING"},           {0x4, "LINEDEVSTATE_CONNECTED"},
-    {0x8, "LINEDEVSTATE_DISCONNECTED"},      {0x10, "LINEDEVSTATE_MSGWAITON"},
-    {0x20, "LINEDEVSTATE_MSGWAITOFF"},       {0x40, "LINEDEVSTATE_INSERVICE"},
-    {0x80, "LINEDEVSTATE_OUTOFSERVICE"},     {0x1000, "LINEDEVSTATE_NUMCOMPLETIONS"},
-    {0x40000, "LINEDEVSTATE_REINIT"},        {0x100000, "LINEDEVSTATE_CAPSCHANGE"},
-    {0x200000, "LINEDEVSTATE_CONFIGCHANGE"}, {0x800000, "LINEDEVSTATE_COMPLCANCEL"},
-};
+constexpr DWORD kTracedLineDevStates[] = {
+    LINEDEVSTATE_RINGING,      LINEDEVSTATE_CONNECTED,      LINEDEVSTATE_DISCONNECTED,
+    LINEDEVSTATE_MSGWAITON,    LINEDEVSTATE_MSGWAITOFF,     LINEDEVSTATE_INSERVICE,
+    LINEDEVSTATE_OUTOFSERVICE, LINEDEVSTATE_NUMCOMPLETIONS, LINEDEVSTATE_REINIT,
+    LINEDEVSTATE_CAPSCHANGE,   LINEDEVSTATE_CONFIGCHANGE,   LINEDEVSTATE_COMPLCANCEL};
 
 const char* Find(std::span<const NamedValue> table, DWORD_PTR value) {
   for (const NamedValue& entry : table) {
@@ -119,6 +99,12 @@ std::string Hex(DWORD_PTR value) {
 std::string NameOrHex(std::span<const NamedValue> table, DWORD_PTR value) {
   const char* name = Find(table, value);
   return name != nullptr ? std::string(name) : Hex(value);
+}
+
+// The TAPI name of a value the trace names, or the value in hexadecimal.
+std::string NameOrHex(tapi::TapiFamily family, std::span<const DWORD> named, DWORD_PTR value) {
+  const std::string_view name = TracedTapiName(family, named, value);
+  return name.empty() ? Hex(value) : std::string(name);
 }
 
 // Whether a line that is under line control or out of service lets this event through.
@@ -140,7 +126,12 @@ void Deliver(LineDevice* line, HTAPICALL htCall, const void* callTrace, DWORD ms
   if ((line->lineControlFlag != 0 || !InService(*line)) && !PassesWhileOutOfService(msg, param1)) {
     return;
   }
-  eventProc(line->htLine, htCall, msg, param1, param2, param3);
+  {
+    // The telephony service's own code: a fault in it is not ours to jump over (its locks
+    // would stay held).
+    platform::GuardPause foreignCode;
+    eventProc(line->htLine, htCall, msg, param1, param2, param3);
+  }
   WriteProviderLog(LineEventTrace(line, callTrace, msg, param1, param2));
 }
 
@@ -148,22 +139,15 @@ void Deliver(LineDevice* line, HTAPICALL htCall, const void* callTrace, DWORD ms
 struct ReplyJob {
   DRV_REQUESTID requestId;
   LONG result;
-  CallRecord* call;
-  uint32_t zero;
+  CallHead* call;
   CVN2448Driver* instance;
+  InstanceHold hold;
 };
-
-// Gives the instance back: the ProviderSemaphore first, then ProviderBusy.
-void ReleaseInstance(CVN2448Driver& instance) {
-  if (instance.providerBusy.load() == 0) return;
-  if (instance.providerSemaphore != nullptr) instance.providerSemaphore->Release();
-  instance.providerBusy = 0;
-}
 
 void RunReplyJob(ReplyJob* job) {
   CVN2448Driver& instance = *job->instance;
   // A request that concerns no call frees the instance before TAPI hears the result.
-  if (job->call == nullptr) ReleaseInstance(instance);
+  if (job->call == nullptr) job->hold.Release();
   // Lets the request worker return the request ID before the completion arrives.
   platform::SleepMs(1);
   if (instance.completion != nullptr) instance.completion(job->requestId, job->result);
@@ -171,9 +155,9 @@ void RunReplyJob(ReplyJob* job) {
                              static_cast<uint32_t>(job->result)));
   if (job->call != nullptr) {
     job->call->bCommandPending = 0;
-    ReleaseInstance(instance);
+    job->hold.Release();
   }
-  FreeMemory(job);
+  PoolDelete(job);
   // The last touch of the process state: library unload waits for this count.
   Process().outstandingAsyncCount.fetch_sub(1);
 }
@@ -184,29 +168,39 @@ const char* DevSpecificName(DWORD code) {
   return Find(kDevSpecificNames, code);
 }
 
+std::string_view TracedTapiName(tapi::TapiFamily family, std::span<const DWORD> named,
+                                DWORD_PTR value) {
+  for (const DWORD candidate : named) {
+    if (candidate == value) return tapi::TapiConstantName(family, candidate);
+  }
+  return {};
+}
+
 std::string LineMessageText(DWORD msg) {
-  return NameOrHex(kMessageNames, msg);
+  return NameOrHex(tapi::TapiFamily::LineMessage, kTracedMessages, msg);
 }
 
 std::string LineParam1Text(DWORD msg, DWORD_PTR param1) {
   switch (msg) {
     case LINE_CALLINFO:
-      return NameOrHex(kCallInfoStateNames, param1);
+      return NameOrHex(tapi::TapiFamily::CallInfoState, kTracedCallInfoStates, param1);
     case LINE_CALLSTATE:
-      return NameOrHex(kCallStateNames, param1);
+      return NameOrHex(tapi::TapiFamily::CallState, kTracedCallStates, param1);
     case LINE_DEVSPECIFIC:
       return NameOrHex(kDevSpecificNames, param1);
     case LINE_GATHERDIGITS:
-      return NameOrHex(kGatherTermNames, param1);
+      return NameOrHex(tapi::TapiFamily::GatherTerm, kTracedGatherTerms, param1);
     case LINE_LINEDEVSTATE:
-      return NameOrHex(kLineDevStateNames, param1);
+      return NameOrHex(tapi::TapiFamily::DevState, kTracedLineDevStates, param1);
     default:
       return {};
   }
 }
 
 std::string LineParam2Text(DWORD msg, DWORD_PTR param1, DWORD_PTR param2) {
-  if (msg == LINE_ADDRESSSTATE) return NameOrHex(kAddressStateNames, param2);
+  if (msg == LINE_ADDRESSSTATE) {
+    return NameOrHex(tapi::TapiFamily::AddressState, kTracedAddressStates, param2);
+  }
   if (msg == LINE_DEVSPECIFIC && param1 == QR_CONFERENCED) {
     return NameOrHex(kConferencedNames, param2);
   }
@@ -222,27 +216,30 @@ std::string LineEventTrace(const void* line, const void* call, DWORD msg, DWORD_
                    LineParam2Text(msg, param1, param2).c_str());
 }
 
-void PostLineEvent(LineDevice* line, CallRecord* call, DWORD msg, DWORD_PTR param1,
-                   DWORD_PTR param2, DWORD_PTR param3) {
+void PostLineEvent(LineDevice* line, CallHead* call, DWORD msg, DWORD_PTR param1, DWORD_PTR param2,
+                   DWORD_PTR param3) {
   Deliver(line, call != nullptr ? call->htCall : nullptr, call, msg, param1, param2, param3);
 }
 
 void PostLineEventByIndex(CVN2448Driver& owner, uint32_t lineIndex, HTAPICALL htCall, DWORD msg,
                           DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3) {
-  if (owner.session == nullptr) return;
-  Deliver(owner.session->Line(lineIndex), htCall, nullptr, msg, param1, param2, param3);
+  if (owner.parts.session == nullptr) return;
+  Deliver(owner.parts.session->Line(lineIndex), htCall, nullptr, msg, param1, param2, param3);
 }
 
-LONG PostReply(CVN2448Driver& instance, DRV_REQUESTID requestId, LONG result, CallRecord* call) {
-  void* block = AllocMemory(kPoolZeroInit, sizeof(ReplyJob));
-  if (block == nullptr) return LINEERR_NOMEM;
-  auto* job = new (block) ReplyJob{requestId, result, call, 0, &instance};
+LONG PostReply(CVN2448Driver& instance, InstanceHold&& hold, DRV_REQUESTID requestId, LONG result,
+               CallHead* call) {
+  auto* job = PoolNew<ReplyJob>(requestId, result, call, &instance);
+  if (job == nullptr) return LINEERR_NOMEM;
   // Counted as outstanding until the job is over, so that unloading the library does not
   // free the pool and the instance under a running job.
   Process().outstandingAsyncCount.fetch_add(1);
+  job->hold = std::move(hold);
   if (!platform::StartDetachedThread([job] { RunReplyJob(job); })) {
     Process().outstandingAsyncCount.fetch_sub(1);
-    FreeMemory(job);
+    // The caller keeps the instance and reports the failure itself.
+    hold = std::move(job->hold);
+    PoolDelete(job);
     return LINEERR_NOMEM;
   }
   return 0;

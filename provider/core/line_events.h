@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "provider/calls/call_record.h"
+#include "provider/core/admission.h"
+#include "provider/core/call_head.h"
 #include "provider/core/instance_parts.h"
+#include "tapi/tapi_names.h"
 #include "tapi/tspi.h"
 
 namespace qrvn::provider {
@@ -48,6 +52,10 @@ enum ConferencedChange : DWORD {
 
 // The name of a device-specific code ("QR_SETCOS"), or null for a value without a name.
 const char* DevSpecificName(DWORD code);
+// The full TAPI name of a value when it is one of `named`, the family's values that the
+// provider's log lines name; empty otherwise (those lines show any other value in hex).
+std::string_view TracedTapiName(tapi::TapiFamily family, std::span<const DWORD> named,
+                                DWORD_PTR value);
 // The trace texts of a line message: its name, and the texts of its first two parameters.
 std::string LineMessageText(DWORD msg);
 std::string LineParam1Text(DWORD msg, DWORD_PTR param1);
@@ -59,16 +67,19 @@ std::string LineEventTrace(const void* line, const void* call, DWORD msg, DWORD_
 // Reports one line or call event to the line's callback and traces it; dropped silently when
 // the line is not open, and, except LINEDEVSTATE_OUTOFSERVICE, when the line is under line
 // control or not in service.
-void PostLineEvent(LineDevice* line, CallRecord* call, DWORD msg, DWORD_PTR param1,
-                   DWORD_PTR param2, DWORD_PTR param3);
+void PostLineEvent(LineDevice* line, CallHead* call, DWORD msg, DWORD_PTR param1, DWORD_PTR param2,
+                   DWORD_PTR param3);
 // PostLineEvent for a line named by its index in an instance, with TAPI's call handle as is
 // (the instance's part used by the lifecycle and the link driver's status callback).
 void PostLineEventByIndex(CVN2448Driver& owner, uint32_t lineIndex, HTAPICALL htCall, DWORD msg,
                           DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3);
 
-// Reports the result of an asynchronous request from a reply job thread of its own, which
-// also releases the instance's request lock; 0 when the job was started, LINEERR_NOMEM when
-// no memory or no thread could be had (the caller then reports the failure itself).
-LONG PostReply(CVN2448Driver& instance, DRV_REQUESTID requestId, LONG result, CallRecord* call);
+// Reports the result of an asynchronous request from a reply job thread of its own, which takes
+// over the request's hold of the instance and gives it back: before the completion for a
+// request on no call, after it (and after clearing bCommandPending) for a request on a call.
+// 0 when the job was started; LINEERR_NOMEM when no memory or no thread could be had, and then
+// hold is left with the caller, which reports the failure itself.
+[[nodiscard]] LONG PostReply(CVN2448Driver& instance, InstanceHold&& hold, DRV_REQUESTID requestId,
+                             LONG result, CallHead* call);
 
 }  // namespace qrvn::provider

@@ -2,6 +2,7 @@
 // the two callbacks the provider hands to Connect, and SendRequest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -43,6 +44,8 @@ struct LinkBinding {
   DataCommFn dataComm = nullptr;
   uint32_t handle = 0;  // the link handle Connect returned
   char version[kLinkVersionSize] = {};
+  // 1 once the link failed (ReinitPending): only the closing message goes out from then on.
+  std::atomic<uint32_t> reinitPending{0};
 };
 
 // Receives one unsolicited message for the instance of providerSlot; nonzero when queued.
@@ -53,7 +56,8 @@ int32_t StatusCallback(uint32_t providerSlot, int32_t errorCode, int32_t reserve
 
 // Exchanges one command with the PBX: DataComm's result, or LINEERR_OPERATIONFAILED without
 // sending when the PBX lost messages or a link failure is pending.
-int32_t SendRequest(CVN2448Driver& instance, uint32_t linkHandle, const uint8_t* request,
-                    int32_t requestLength, uint8_t* reply, int32_t replySize);
+[[nodiscard]] int32_t SendRequest(CVN2448Driver& instance, uint32_t linkHandle,
+                                  const uint8_t* request, int32_t requestLength, uint8_t* reply,
+                                  int32_t replySize);
 
 }  // namespace qrvn::provider

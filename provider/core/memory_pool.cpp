@@ -434,4 +434,24 @@ void FreeAll() {
   ProcessPool().FreeAll();
 }
 
+PoolBuffer::PoolBuffer(uint32_t size)
+    : data_(static_cast<uint8_t*>(AllocMemory(kPoolZeroInit, size))), size_(size) {}
+
+PoolBuffer::~PoolBuffer() {
+  if (data_ != nullptr) FreeMemory(data_);
+}
+
+bool PoolBuffer::Grow(uint32_t size) {
+  if (size <= size_) return true;
+  auto* bigger = static_cast<uint8_t*>(AllocMemory(kPoolZeroInit, size));
+  if (bigger == nullptr) return false;
+  if (data_ != nullptr) {
+    std::memcpy(bigger, data_, size_);
+    FreeMemory(data_);
+  }
+  data_ = bigger;
+  size_ = size;
+  return true;
+}
+
 }  // namespace qrvn::provider

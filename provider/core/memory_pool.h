@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qrvn::provider {
@@ -52,13 +55,13 @@ class MemoryPool {
   MemoryPool& operator=(const MemoryPool&) = delete;
 
   // Allocates size zeroed bytes; null when flags is not kPoolZeroInit or memory is short.
-  void* Alloc(uint32_t flags, uint32_t size);
+  [[nodiscard]] void* Alloc(uint32_t flags, uint32_t size);
   // Frees a block; null when freed, data itself when the block was refused (and logged).
   void* Free(void* data);
   // 0 when data is a live, intact block of at least size bytes; 1 otherwise.
   int IsBadBlock(const void* data, uint32_t size);
   // Records child's serial number in owner's link slot; false when either is bad.
-  bool LinkBlocks(void* owner, const void* child, uint32_t slot);
+  [[nodiscard]] bool LinkBlocks(void* owner, const void* child, uint32_t slot);
   // True when both are live, intact blocks and owner's link slot holds child's serial number.
   bool IsLinked(const void* owner, const void* child, uint32_t slot);
   // The serial number of a live block, or 0.
@@ -138,13 +141,13 @@ class MemoryPool {
 MemoryPool& ProcessPool();
 
 // Allocates from the process pool (flags must be 64); null on failure.
-void* AllocMemory(uint32_t flags, uint32_t size);
+[[nodiscard]] void* AllocMemory(uint32_t flags, uint32_t size);
 // Frees a block of the process pool; null when freed, data when refused.
 void* FreeMemory(void* data);
 // 0 when data is a live, intact block of the process pool with at least size bytes; else 1.
 int IsBadBlock(const void* data, uint32_t size);
 // Stores child's serial number in owner's link slot 0..2.
-bool LinkBlocks(void* owner, const void* child, uint32_t slot);
+[[nodiscard]] bool LinkBlocks(void* owner, const void* child, uint32_t slot);
 // True when owner's link slot holds the serial number of the live block child.
 bool IsLinked(const void* owner, const void* child, uint32_t slot);
 // The serial number of a live block of the process pool, or 0.
@@ -153,5 +156,45 @@ uint32_t BlockSerial(const void* data);
 void* FindBlock(uint32_t serial);
 // Frees every block of the process pool (library unload).
 void FreeAll();
+
+// Makes a T inside a zeroed block of the process pool; null when memory is short. The way
+// every record of the provider that is a pool block comes into being.
+template <typename T, typename... Args>
+T* PoolNew(Args&&... args) {
+  static_assert(alignof(T) <= 16, "pool blocks are 16-byte aligned");
+  void* block = AllocMemory(kPoolZeroInit, static_cast<uint32_t>(sizeof(T)));
+  if (block == nullptr) return nullptr;
+  if constexpr (std::is_aggregate_v<T>) {
+    return new (block) T{std::forward<Args>(args)...};
+  } else {
+    return new (block) T(std::forward<Args>(args)...);
+  }
+}
+
+// Destroys a T made by PoolNew and frees its block; nothing for null.
+template <typename T>
+void PoolDelete(T* object) {
+  if (object == nullptr) return;
+  object->~T();
+  FreeMemory(object);
+}
+
+// A byte buffer in a block of the process pool, freed when it goes out of scope.
+class PoolBuffer {
+ public:
+  // Takes size zeroed bytes; data() is null when memory is short.
+  explicit PoolBuffer(uint32_t size);
+  ~PoolBuffer();
+  PoolBuffer(const PoolBuffer&) = delete;
+  PoolBuffer& operator=(const PoolBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+  uint32_t size() const { return size_; }
+  // Grows to at least size bytes keeping the contents; false without memory.
+  [[nodiscard]] bool Grow(uint32_t size);
+
+ private:
+  uint8_t* data_;
+  uint32_t size_;
+};
 
 }  // namespace qrvn::provider

@@ -46,11 +46,11 @@ struct ParsedParam {
 };
 
 // Builds a request into buffer (cleared first); the total length or a negative codec result.
-int32_t BuildMessage(const CodecSession* session, uint32_t code, uint8_t* buffer,
-                     uint32_t bufferSize, const MessageParam* params, int32_t count);
+[[nodiscard]] int32_t BuildMessage(const CodecSession* session, uint32_t code, uint8_t* buffer,
+                                   uint32_t bufferSize, const MessageParam* params, int32_t count);
 // Decodes the parameters of a message; their count, negated for a negative reply, or a
 // negative codec result.
-int32_t ParseMessage(const CodecSession* session, ParsedParam* entries, int32_t maxEntries,
-                     const uint8_t* message, int32_t length);
+[[nodiscard]] int32_t ParseMessage(const CodecSession* session, ParsedParam* entries,
+                                   int32_t maxEntries, const uint8_t* message, int32_t length);
 
 }  // namespace qrvn::provider

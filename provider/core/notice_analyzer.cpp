@@ -32,7 +32,6 @@ namespace {
 
 // The analyzer's and the keep-alive thread's idle steps.
 constexpr uint32_t kIdlePauseMs = 50;
-constexpr uint32_t kBusyPollMs = 10;
 constexpr uint32_t kKeepAliveTickMs = 1000;
 constexpr uint32_t kSemaphoreSliceMs = 50;
 // Polls start with this CTI version.
@@ -53,8 +52,8 @@ bool RunOnShortThread(Body&& body) {
 
 // SystemStatusNotify: bit 0 of the first word of the SYSTEM line's device-specific status.
 bool SystemStatusNotify(CVN2448Driver& owner) {
-  if (owner.session == nullptr) return false;
-  LineDevice* line = owner.session->Line(0);
+  if (owner.parts.session == nullptr) return false;
+  LineDevice* line = owner.parts.session->Line(0);
   if (line == nullptr || line->devStatus == nullptr) return false;
   const LINEDEVSTATUS& status = *line->devStatus;
   if (status.dwDevSpecificSize < 4 || status.dwDevSpecificOffset < sizeof(LINEDEVSTATUS) ||
@@ -260,32 +259,25 @@ void EventAnalyzer::Pause(const std::atomic<uint32_t>& run, platform::ManualRese
   pause.Wait(ms);
 }
 
-bool EventAnalyzer::TakeProviderBusy(const std::atomic<uint32_t>& run,
-                                     platform::ManualResetEvent& pause) {
-  platform::BinarySemaphore& global = Process().globalSemaphore;
-  for (;;) {
-    if (!global.Wait(kSemaphoreSliceMs)) {
-      if (run.load() != 1) return false;
-      continue;
-    }
-    if (owner_.providerBusy.load() == 0) {
-      owner_.providerBusy = 1;
-      global.Release();
-      return true;
-    }
-    global.Release();
-    Pause(run, pause, kBusyPollMs);
-    // An instance that stays busy must not keep a stopping thread from ending.
-    if (run.load() != 1) return false;
-  }
+InstanceHold EventAnalyzer::TakeInstance(const std::atomic<uint32_t>& run,
+                                         platform::ManualResetEvent& pause) {
+  InstanceHold hold;
+  const AdmissionChecks checks{[this](CVN2448Driver*& instance) {
+                                 instance = &owner_;
+                                 return LONG{0};
+                               },
+                               nullptr};
+  const AdmissionWait wait{kSemaphoreSliceMs, [&run] { return run.load() == 1; }, &pause};
+  if (Admit(checks, wait, hold) != 0) return InstanceHold{};
+  return hold;
 }
 
 void EventAnalyzer::AnalyzeLoop() {
   std::string start = LogFormat(
       "NoticeAnalyzeThread Start PBXType[%s] CTIVersion[%X] ROMVersion[%s] PBXCountry[%d] "
       "TSPVersion[%s]",
-      PbxModelName(owner_.pbxType), owner_.ctiVersion, owner_.romVersion,
-      static_cast<int>(owner_.pbxCountry), kTspBuildText);
+      PbxModelName(owner_.pbx.model), owner_.pbx.ctiVersion, owner_.pbx.romVersion,
+      static_cast<int>(owner_.pbx.country), kTspBuildText);
   WriteEventLog(owner_, start);
   WriteProviderLog(start);
   analyzerRun_ = 1;
@@ -293,7 +285,7 @@ void EventAnalyzer::AnalyzeLoop() {
 
   std::array<uint8_t, kDequeueBuffer> buffer;
   while (analyzerRun_.load() == 1) {
-    if (owner_.eventDispatchHold.load() == 1) {
+    if (owner_.admission.eventDispatchHold.load() == 1) {
       Pause(analyzerRun_, analyzerPause_, kIdlePauseMs);
       continue;
     }
@@ -308,13 +300,9 @@ void EventAnalyzer::AnalyzeLoop() {
     }
     // Only events put back by handlers are waiting: retry them no faster than every 50 ms.
     if (freshCount_.load() == 0) Pause(analyzerRun_, analyzerPause_, kIdlePauseMs);
-    if (!TakeProviderBusy(analyzerRun_, analyzerPause_)) break;
-    if (analyzerRun_.load() != 1) {
-      owner_.providerBusy = 0;
-      break;
-    }
-    platform::BinarySemaphore* semaphore = owner_.providerSemaphore.get();
-    const bool haveSemaphore = semaphore != nullptr && semaphore->Wait(kSemaphoreSliceMs);
+    InstanceHold hold = TakeInstance(analyzerRun_, analyzerPause_);
+    if (!hold.Held() || analyzerRun_.load() != 1) break;
+    hold.TakeSemaphore(kSemaphoreSliceMs);
     // Read before dispatch: a handler that puts the event back clears the flag in place.
     const bool fresh = length >= kEventRecordHeader && RecordFresh(buffer.data()) == 1;
     DispatchEvent(owner_, buffer.data(), length);
@@ -323,8 +311,6 @@ void EventAnalyzer::AnalyzeLoop() {
       while (count != 0 && !freshCount_.compare_exchange_weak(count, count - 1)) {
       }
     }
-    if (haveSemaphore) semaphore->Release();
-    owner_.providerBusy = 0;
   }
   analyzerHandshake_.Set();
   WriteEventLog(owner_, "NoticeAnalyzeThread End");
@@ -355,7 +341,7 @@ void EventAnalyzer::KeepAliveLoop() {
 
   uint32_t counter = 0;
   while (keepAliveRun_.load() == 1) {
-    if (owner_.reinitPending.load() == 1) {
+    if (owner_.link.reinitPending.load() == 1) {
       Pause(keepAliveRun_, keepAlivePause_, kIdlePauseMs);
       counter = 0;
       continue;
@@ -363,20 +349,16 @@ void EventAnalyzer::KeepAliveLoop() {
     if (counter < owner_.config.keepAliveTime) {
       Pause(keepAliveRun_, keepAlivePause_, kKeepAliveTickMs);
       // Older CTI versions have no status poll: the counter never grows.
-      if (owner_.ctiVersion >= kKeepAliveCtiVersion) ++counter;
+      if (owner_.pbx.ctiVersion >= kKeepAliveCtiVersion) ++counter;
       continue;
     }
-    if (!TakeProviderBusy(keepAliveRun_, keepAlivePause_)) break;
-    if (keepAliveRun_.load() != 1) {
-      owner_.providerBusy = 0;
-      break;
+    {
+      InstanceHold hold = TakeInstance(keepAliveRun_, keepAlivePause_);
+      if (!hold.Held() || keepAliveRun_.load() != 1) break;
+      hold.TakeSemaphore(kSemaphoreSliceMs);
+      PollPbx();
+      counter = 0;
     }
-    platform::BinarySemaphore* semaphore = owner_.providerSemaphore.get();
-    const bool haveSemaphore = semaphore != nullptr && semaphore->Wait(kSemaphoreSliceMs);
-    PollPbx();
-    counter = 0;
-    if (haveSemaphore) semaphore->Release();
-    owner_.providerBusy = 0;
     Pause(keepAliveRun_, keepAlivePause_, kIdlePauseMs);
   }
   keepAliveHandshake_.Set();
@@ -386,23 +368,23 @@ void EventAnalyzer::KeepAliveLoop() {
 void EventAnalyzer::PollPbx() {
   std::array<uint8_t, kMaxMessage> request{};
   std::array<uint8_t, kMaxMessage> reply{};
-  int32_t length =
-      BuildMessage(owner_.session.get(), kSysStatEvent, request.data(), kMaxMessage, nullptr, 0);
+  int32_t length = BuildMessage(owner_.parts.session.get(), kSysStatEvent, request.data(),
+                                kMaxMessage, nullptr, 0);
   if (length < 0 || owner_.link.dataComm == nullptr) return;
   int32_t result =
       owner_.link.dataComm(owner_.link.handle, request.data(), length, reply.data(), kMaxMessage);
   if (result < 0) {
-    std::vector<uint32_t> flags = owner_.LineOpenFlagsSnapshot();
+    std::vector<uint32_t> flags = owner_.lineFlags.Snapshot();
     for (uint32_t line = 0; line < flags.size(); ++line) {
       if (flags[line] != 1) continue;
       WriteEventLog(owner_, LogFormat("LINEDEVSTATE_REINIT-0001[%d]", static_cast<int>(line)));
       PostLineEventByIndex(owner_, line, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);
     }
-    owner_.reinitPending = 1;
+    owner_.link.reinitPending = 1;
     return;
   }
   ParsedParam params[kKeepAliveParams];
-  int32_t count = ParseMessage(owner_.session.get(), params, kKeepAliveParams, reply.data(),
+  int32_t count = ParseMessage(owner_.parts.session.get(), params, kKeepAliveParams, reply.data(),
                                result < kMaxMessage ? result : kMaxMessage);
   DWORD status = QR_NORMAL;
   for (int32_t i = 0; i < count && i < 2; ++i) {
@@ -410,7 +392,7 @@ void EventAnalyzer::PollPbx() {
       status = QR_MESSAGELOST;
     }
   }
-  std::vector<uint32_t> flags = owner_.LineOpenFlagsSnapshot();
+  std::vector<uint32_t> flags = owner_.lineFlags.Snapshot();
   if (SystemStatusNotify(owner_) && !flags.empty() && flags[0] == 1) {
     PostLineEventByIndex(owner_, 0, nullptr, LINE_DEVSPECIFIC, status, 0, 0);
   }
@@ -421,7 +403,7 @@ std::unique_ptr<NoticeAnalyzer> MakeNoticeAnalyzer(CVN2448Driver& owner) {
 }
 
 int32_t RequeueEvent(CVN2448Driver& owner, uint8_t* record, int32_t length) {
-  auto* analyzer = dynamic_cast<EventAnalyzer*>(owner.analyzer.get());
+  auto* analyzer = dynamic_cast<EventAnalyzer*>(owner.parts.analyzer.get());
   if (analyzer == nullptr) return 0;
   return analyzer->RequeueEvent(record, length);
 }

@@ -9,6 +9,7 @@
 
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "provider/core/admission.h"
 #include "provider/core/instance_parts.h"
 
 namespace qrvn::provider {
@@ -34,7 +35,7 @@ class InboundQueue {
   InboundQueue& operator=(const InboundQueue&) = delete;
 
   // Appends a copy of data at the tail; false when memory is short.
-  bool Enqueue(const uint8_t* data, uint32_t length);
+  [[nodiscard]] bool Enqueue(const uint8_t* data, uint32_t length);
   // Removes the head into buffer: its length, 0 when empty, -1 (head kept) when it does not fit.
   int32_t Dequeue(uint8_t* buffer, uint32_t capacity);
   // The number of entries (read without the semaphore).
@@ -88,8 +89,9 @@ class EventAnalyzer final : public NoticeAnalyzer {
   void AnalyzeLoop();
   void KeepAliveLoop();
   void PollPbx();
-  // Takes ProviderBusy as every admitted activity does; false when run was cleared meanwhile.
-  bool TakeProviderBusy(const std::atomic<uint32_t>& run, platform::ManualResetEvent& pause);
+  // Takes the instance as every admitted activity does; an empty hold when run was cleared
+  // meanwhile.
+  InstanceHold TakeInstance(const std::atomic<uint32_t>& run, platform::ManualResetEvent& pause);
   // Dequeue and Clear on a short-lived thread of their own.
   int32_t DequeueOnThread(uint8_t* buffer, uint32_t capacity);
   void ClearOnThread();
@@ -117,6 +119,6 @@ class EventAnalyzer final : public NoticeAnalyzer {
 std::unique_ptr<NoticeAnalyzer> MakeNoticeAnalyzer(CVN2448Driver& owner);
 // A handler's way to put its event back (EventAnalyzer::RequeueEvent of the instance);
 // 0 when the instance has no running event intake.
-int32_t RequeueEvent(CVN2448Driver& owner, uint8_t* record, int32_t length);
+[[nodiscard]] int32_t RequeueEvent(CVN2448Driver& owner, uint8_t* record, int32_t length);
 
 }  // namespace qrvn::provider

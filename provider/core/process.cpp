@@ -30,8 +30,8 @@ void ProcessDetach() {
   pause.Wait(1000);
   for (ProviderSlot& slot : state.providerTable) {
     CVN2448Driver* instance = slot.instance.load();
-    if (slot.inUse != 0 && instance != nullptr && instance->analyzer != nullptr) {
-      instance->analyzer->ClearRunFlags();
+    if (slot.inUse != 0 && instance != nullptr && instance->parts.analyzer != nullptr) {
+      instance->parts.analyzer->ClearRunFlags();
     }
   }
   // An instance the telephony service never shut down still owns threads and a link driver:

@@ -5,8 +5,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "platform/clock.h"
+#include "platform/failure_reason.h"
+#include "platform/fault_guard.h"
 #include "platform/files.h"
 
 namespace qrvn::provider {
@@ -53,9 +56,13 @@ bool WriteHeader(platform::ExclusiveFile& file, uint64_t nextOffset) {
 }
 
 // Writes one piece of text into a log file; the line is dropped when the file is held by
-// another writer or cannot be made.
+// another process or cannot be made.
 void WriteToLog(const std::string& path, const std::string& text, Placement placement,
                 uint64_t sizeLimit, bool createIfMissing) {
+  // The file admits one writer at a time and refuses the others at once: the threads of this
+  // process take turns instead of losing their lines to each other.
+  static std::mutex writers;
+  platform::GuardedLock<std::mutex> turn(writers);
   auto file = platform::ExclusiveFile::Open(path, createIfMissing
                                                       ? platform::FileDisposition::OpenAlways
                                                       : platform::FileDisposition::OpenExisting);
@@ -92,17 +99,19 @@ std::string LogFormat(const char* format, ...) {
   char buffer[1024];
   va_list args;
   va_start(args, format);
-  int needed = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  if (needed < 0) return {};
-  if (static_cast<size_t>(needed) < sizeof buffer) {
-    return std::string(buffer, static_cast<size_t>(needed));
+  std::string text;
+  if (needed >= 0 && static_cast<size_t>(needed) < sizeof buffer) {
+    text.assign(buffer, static_cast<size_t>(needed));
+  } else if (needed >= 0) {
+    text.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(needed));
   }
-  std::string text(static_cast<size_t>(needed) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  text.resize(static_cast<size_t>(needed));
+  va_end(again);
   return text;
 }
 
@@ -130,6 +139,11 @@ void WriteEventLogRaw(const LogSettings& instance, std::string_view text) {
 
 void WritePoolError(std::string_view text) {
   WriteToLog(TodaysLog(kEventLogBase), StampedLine(text), Placement::Append, 0, false);
+}
+
+void ReportStartFailure(std::string_view text) {
+  WriteProviderLog(text);
+  platform::ReportFailureReason(text);
 }
 
 }  // namespace qrvn::provider

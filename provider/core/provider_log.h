@@ -37,5 +37,8 @@ void WriteEventLog(const LogSettings& instance, std::string_view text);
 void WriteEventLogRaw(const LogSettings& instance, std::string_view text);
 // One stamped line of the memory pool in today's event log, only when that file exists.
 void WritePoolError(std::string_view text);
+// Says why a provider could not start: one line in the provider log (when DEBUG is on) and to
+// the person running the program (the host prints it under its error, or standard error).
+void ReportStartFailure(std::string_view text);
 
 }  // namespace qrvn::provider

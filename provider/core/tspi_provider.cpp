@@ -68,7 +68,7 @@ uint32_t StoredLineCount(uint32_t permanentProviderId) {
 void DiscardInstance(ProviderSlot& slot, CVN2448Driver* instance, bool close) {
   slot.instance = nullptr;
   if (close) instance->Close();
-  instance->providerSemaphore.reset();
+  instance->admission.providerSemaphore.reset();
   CVN2448Driver::Destroy(instance);
 }
 
@@ -90,8 +90,9 @@ LONG TSPI_providerEnumDevices(DWORD dwPermanentProviderID, LPDWORD lpdwNumLines,
   if (choice.index < 0) return LINEERR_OPERATIONFAILED;
   uint32_t lines = 0;
   CVN2448Driver* instance = Process().providerTable[choice.index].instance.load();
-  if (instance != nullptr && instance->session != nullptr && instance->session->LinesCounted()) {
-    lines = instance->session->LineCount();
+  if (instance != nullptr && instance->parts.session != nullptr &&
+      instance->parts.session->LinesCounted()) {
+    lines = instance->parts.session->LineCount();
   } else {
     lines = StoredLineCount(dwPermanentProviderID);
   }
@@ -123,7 +124,7 @@ LONG TSPI_providerInit(DWORD dwTSPIVersion, DWORD dwPermanentProviderID, DWORD d
   instance->permanentProviderId = dwPermanentProviderID;
 
   ReadInitValues(dwPermanentProviderID, instance->config);
-  instance->pbxType = instance->config.pbxType;
+  instance->pbx.model = PbxModelOf(instance->config.pbxType);
 
   instance->lineDeviceIdBase = dwLineDeviceIDBase;
   instance->phoneDeviceIdBase = dwPhoneDeviceIDBase;
@@ -131,10 +132,10 @@ LONG TSPI_providerInit(DWORD dwTSPIVersion, DWORD dwPermanentProviderID, DWORD d
   slot.lineCount = static_cast<uint32_t>(dwNumLines);
   slot.phoneBase = dwPhoneDeviceIDBase;
   slot.phoneCount = static_cast<uint32_t>(dwNumPhones);
-  if (instance->numberOfLines == 0) instance->SetLineCount(static_cast<uint32_t>(dwNumLines));
+  if (instance->NumberOfLines() == 0) instance->lineFlags.Resize(static_cast<uint32_t>(dwNumLines));
   if (instance->numberOfPhones == 0) instance->numberOfPhones = static_cast<uint32_t>(dwNumPhones);
 
-  instance->providerSemaphore = std::make_unique<qrvn::platform::BinarySemaphore>(true);
+  instance->admission.providerSemaphore = std::make_unique<qrvn::platform::BinarySemaphore>(true);
 
   if (!instance->Open(dwPermanentProviderID, slotIndex, lpfnCompletionProc)) {
     DiscardInstance(slot, instance, false);
@@ -142,7 +143,7 @@ LONG TSPI_providerInit(DWORD dwTSPIVersion, DWORD dwPermanentProviderID, DWORD d
     return LINEERR_OPERATIONFAILED;
   }
 
-  if (dwNumLines == instance->numberOfLines) {
+  if (dwNumLines == instance->NumberOfLines()) {
     *lpdwTSPIOptions = 0;
     return 0;
   }
@@ -152,8 +153,12 @@ LONG TSPI_providerInit(DWORD dwTSPIVersion, DWORD dwPermanentProviderID, DWORD d
   qrvn::platform::RegistryKey key;
   if (qrvn::platform::RegistryKey::Create(ProviderKeyName(dwPermanentProviderID), key) ==
       qrvn::platform::RegResult::Ok) {
-    key.SetDword("LINEENUMDEV", instance->numberOfLines);
+    key.SetDword("LINEENUMDEV", instance->NumberOfLines());
   }
+  ReportStartFailure(
+      LogFormat("the PBX has %u line devices, not the %u the telephony service was "
+                "told: recorded in LINEENUMDEV, start the provider again",
+                instance->NumberOfLines(), static_cast<uint32_t>(dwNumLines)));
   uint32_t initMsgWait = instance->config.initMsgWait;
   DiscardInstance(slot, instance, true);
   PutBack(choice);
@@ -180,16 +185,16 @@ LONG TSPI_providerShutdown(DWORD dwTSPIVersion, DWORD dwPermanentProviderID) {
   ProviderSlot& slot = Process().providerTable[index];
   CVN2448Driver* instance = slot.instance.load();
   WriteProviderLog("TSPI_providerShutdown() 004");
-  if (instance != nullptr && instance->session != nullptr) {
-    for (uint32_t line = 0; line < instance->numberOfLines; ++line) {
-      LineDevice* record = instance->session->Line(line);
+  if (instance != nullptr && instance->parts.session != nullptr) {
+    for (uint32_t line = 0; line < instance->NumberOfLines(); ++line) {
+      LineDevice* record = instance->parts.session->Line(line);
       if (record != nullptr) PartFactories().closeLine(reinterpret_cast<HDRVLINE>(record));
     }
   }
   WriteProviderLog("TSPI_providerShutdown() 005");
   if (instance != nullptr) instance->Close();
   WriteProviderLog("TSPI_providerShutdown() 006");
-  if (instance != nullptr) instance->providerSemaphore.reset();
+  if (instance != nullptr) instance->admission.providerSemaphore.reset();
   WriteProviderLog("TSPI_providerShutdown() 007");
   slot.instance = nullptr;
   CVN2448Driver::Destroy(instance);
@@ -237,8 +242,9 @@ LONG TSPI_providerGenericDialogData(DWORD_PTR dwObjectID, DWORD dwObjectType, LP
     return 0;
   }
   CVN2448Driver* instance = Process().providerTable[index].instance.load();
-  if (instance == nullptr || instance->configExchange == nullptr) return LINEERR_OPERATIONFAILED;
-  return instance->configExchange->Answer(lpParams, dwSize);
+  if (instance == nullptr || instance->parts.configExchange == nullptr)
+    return LINEERR_OPERATIONFAILED;
+  return instance->parts.configExchange->Answer(lpParams, dwSize);
 }
 
 LONG TSPI_providerUIIdentify(LPWSTR lpszUIDLLName) {

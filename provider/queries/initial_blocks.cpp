@@ -438,10 +438,10 @@ uint32_t DeviceKindOf(uint32_t deviceNumber) {
 
 InitialBlockValues InitialValuesOf(CVN2448Driver& instance) {
   InitialBlockValues v;
-  v.pbxType = instance.pbxType;
-  v.ctiVersion = instance.ctiVersion;
-  v.romVersion.assign(instance.romVersion,
-                      strnlen(instance.romVersion, sizeof instance.romVersion));
+  v.model = instance.pbx.model;
+  v.ctiVersion = instance.pbx.ctiVersion;
+  v.romVersion.assign(instance.pbx.romVersion,
+                      strnlen(instance.pbx.romVersion, sizeof instance.pbx.romVersion));
   if (CtiPbxSession* session = SessionOf(instance); session != nullptr) {
     v.countryGroup = session->CountryGroup();
     const SystemCapacity& cap = session->Capacity();

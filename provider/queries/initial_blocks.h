@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "provider/core/instance_parts.h"
+#include "provider/core/pbx_identity.h"
 #include "tapi/tapi.h"
 
 namespace qrvn::provider {
@@ -30,7 +31,7 @@ enum class LineClass {
 
 // The instance values the initial blocks depend on.
 struct InitialBlockValues {
-  uint32_t pbxType = 1;
+  PbxModel model = PbxModel::VN2448;
   uint32_t ctiVersion = 0x13000;
   uint32_t countryGroup = 0;
   std::string romVersion;

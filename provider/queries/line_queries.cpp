@@ -9,10 +9,10 @@
 
 #include "platform/text.h"
 #include "provider/core/cvn2448_driver.h"
+#include "provider/core/line_lookup.h"
 #include "provider/core/memory_pool.h"
 #include "provider/core/provider_log.h"
 #include "provider/queries/initial_blocks.h"
-#include "provider/queries/line_lookup.h"
 #include "provider/queries/pbx_charmap.h"
 #include "provider/queries/query_support.h"
 #include "provider/session/device_model.h"
@@ -114,13 +114,14 @@ std::string Text4(const char text[4]) {
 }
 
 // The name a line is shown with.
-std::string DisplayedName(const LineDevice& line, uint32_t kind, uint32_t pbxType) {
-  const std::string stored(line.name, strnlen(line.name, sizeof line.name));
+std::string DisplayedName(const LineDevice& line, uint32_t kind, PbxModel model) {
+  std::string stored(line.name, strnlen(line.name, sizeof line.name));
   if (kind == 2 || kind == 3) {
     std::string digits = "0000" + ModelAddressText(*line.addressTable[0]->addressCaps);
     return (kind == 2 ? "EXT" : "VPS") + digits.substr(digits.size() - 4);
   }
-  if (kind == 7 && pbxType == 4) return "OGM" + (stored.size() > 4 ? stored.substr(4) : "");
+  if (kind == 7 && model == PbxModel::VN9000)
+    return "OGM" + (stored.size() > 4 ? stored.substr(4) : "");
   return stored;
 }
 
@@ -137,20 +138,21 @@ LONG DevCaps(DWORD deviceId, DWORD tspiVersion, DWORD extVersion, LINEDEVCAPS* o
 
   Answer answer(&model, kDevCapsFixed);
   AppendText(answer, offsetof(LINEDEVCAPS, dwProviderInfoSize), TextPart("Tervolin QR-VN", 30));
-  const std::string rom(instance.romVersion,
-                        strnlen(instance.romVersion, sizeof instance.romVersion));
+  const std::string rom(instance.pbx.romVersion,
+                        strnlen(instance.pbx.romVersion, sizeof instance.pbx.romVersion));
   AppendText(answer, offsetof(LINEDEVCAPS, dwSwitchInfoSize), TextPart(rom, 30));
   AppendText(answer, offsetof(LINEDEVCAPS, dwLineNameSize),
-             TextPart(DisplayedName(line, kind, instance.pbxType), 64));
+             TextPart(DisplayedName(line, kind, instance.pbx.model), 64));
   AppendText(answer, offsetof(LINEDEVCAPS, dwDeviceClassesSize), TextPart(kDeviceClasses, 128));
   uint32_t words[6] = {};
   uint32_t specific = 0;
   if (kind == 9) {
     for (uint32_t w = 0; w < 6; ++w) words[w] = BlockWord(&model, kCapsDevSpecificOffset + 4 * w);
-    words[0] = ((instance.pbxCountry & 0xFFFF) << 16) | (instance.pbxType & 0xFFFF);
+    words[0] =
+        ((instance.pbx.country & 0xFFFF) << 16) | (PbxTypeValue(instance.pbx.model) & 0xFFFF);
     specific = 24;
   } else if (kind == 7) {
-    if (instance.pbxType == 4) {
+    if (instance.pbx.model == PbxModel::VN9000) {
       words[0] = BlockWord(&model, kCapsDevSpecificOffset);
       specific = 4;
     } else {
@@ -578,7 +580,7 @@ LONG TSPI_lineNegotiateExtVersion(DWORD dwDeviceID, DWORD dwTSPIVersion, DWORD d
   if (dwHighVersion < dwLowVersion) return LINEERR_INCOMPATIBLEEXTVERSION;
   if (dwHighVersion >= offered && dwLowVersion > offered) return LINEERR_INCOMPATIBLEEXTVERSION;
   const uint32_t agreed =
-      instance->ctiVersion == 0x12000 ? 0x10002 : std::min(dwHighVersion, offered);
+      instance->pbx.ctiVersion == 0x12000 ? 0x10002 : std::min(dwHighVersion, offered);
   if (lpdwExtVersion == nullptr) return LINEERR_INVALPOINTER;
   *lpdwExtVersion = agreed;
   return 0;
@@ -602,7 +604,7 @@ LONG TSPI_lineGetExtensionID(DWORD dwDeviceID, DWORD /*dwTSPIVersion*/,
   *lpExtensionID = {};
   CVN2448Driver* instance = InstanceOfDevice(dwDeviceID);
   if (instance == nullptr) return LINEERR_OPERATIONFAILED;
-  const uint32_t cti = instance->ctiVersion;
+  const uint32_t cti = instance->pbx.ctiVersion;
   DWORD value = 0x10003;
   if (cti == 0x12000) {
     value = 0x10000;

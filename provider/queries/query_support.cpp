@@ -5,39 +5,35 @@
 
 #include "platform/text.h"
 #include "provider/core/cvn2448_driver.h"
+#include "provider/core/line_events.h"
 #include "provider/core/provider_log.h"
 #include "provider/session/pbx_session.h"
 
 namespace qrvn::provider {
 namespace {
 
-struct ErrorName {
-  LONG code;
-  const char* name;
-};
-
-constexpr ErrorName kErrorNames[] = {
-    {LINEERR_BADDEVICEID, "LINEERR_BADDEVICEID"},
-    {LINEERR_INCOMPATIBLEAPIVERSION, "LINEERR_INCOMPATIBLEAPIVERSION"},
-    {LINEERR_INCOMPATIBLEEXTVERSION, "LINEERR_INCOMPATIBLEEXTVERSION"},
-    {LINEERR_INVALADDRESS, "LINEERR_INVALADDRESS"},
-    {LINEERR_INVALADDRESSID, "LINEERR_INVALADDRESSID"},
-    {LINEERR_INVALCALLHANDLE, "LINEERR_INVALCALLHANDLE"},
-    {LINEERR_INVALLINEHANDLE, "LINEERR_INVALLINEHANDLE"},
-    {LINEERR_INVALPOINTER, "LINEERR_INVALPOINTER"},
-    {LINEERR_NOMEM, "LINEERR_NOMEM"},
-    {LINEERR_OPERATIONFAILED, "LINEERR_OPERATIONFAILED"},
-    {LINEERR_STRUCTURETOOSMALL, "LINEERR_STRUCTURETOOSMALL"},
+// The results the log names; it shows any other in hexadecimal.
+constexpr DWORD kNamedResults[] = {
+    static_cast<DWORD>(LINEERR_BADDEVICEID),
+    static_cast<DWORD>(LINEERR_INCOMPATIBLEAPIVERSION),
+    static_cast<DWORD>(LINEERR_INCOMPATIBLEEXTVERSION),
+    static_cast<DWORD>(LINEERR_INVALADDRESS),
+    static_cast<DWORD>(LINEERR_INVALADDRESSID),
+    static_cast<DWORD>(LINEERR_INVALCALLHANDLE),
+    static_cast<DWORD>(LINEERR_INVALLINEHANDLE),
+    static_cast<DWORD>(LINEERR_INVALPOINTER),
+    static_cast<DWORD>(LINEERR_NOMEM),
+    static_cast<DWORD>(LINEERR_OPERATIONFAILED),
+    static_cast<DWORD>(LINEERR_STRUCTURETOOSMALL),
 };
 
 }  // namespace
 
 std::string ResultName(LONG result) {
   if (result == 0) return "0";
-  for (const ErrorName& entry : kErrorNames) {
-    if (entry.code == result) return entry.name;
-  }
-  return LogFormat("x%x", static_cast<uint32_t>(result));
+  const auto code = static_cast<DWORD>(result);
+  const std::string_view name = TracedTapiName(tapi::TapiFamily::LineError, kNamedResults, code);
+  return name.empty() ? LogFormat("x%x", code) : std::string(name);
 }
 
 LONG LogResult(const char* function, LONG result) {
@@ -49,7 +45,7 @@ uint32_t ProviderExtVersion(CVN2448Driver& instance) {
   if (CtiPbxSession* session = SessionOf(instance); session != nullptr) {
     if (uint32_t offered = session->ProviderExtVersion(); offered != 0) return offered;
   }
-  const uint32_t cti = instance.ctiVersion;
+  const uint32_t cti = instance.pbx.ctiVersion;
   return (cti == 0x12000 || cti == 0x13000 || (cti >= 0x13130 && cti <= 0x13190 && cti % 0x10 == 0))
              ? 0x10002
              : 0x10003;

@@ -22,7 +22,7 @@ namespace qrvn::provider {
 namespace {
 
 constexpr uint32_t kDeviceBlockStride = kDevCapsSize + kDevStatusSize;  // 1144
-constexpr uint32_t kAddressTableStride = 4 * sizeof(AddressRecord*);
+constexpr uint32_t kAddressTableStride = 4 * sizeof(uintptr_t);  // four record pointers
 constexpr uint32_t kIndexedReplySize = 4096;
 constexpr uint32_t kIndexedRecordStart = 12;
 constexpr uint32_t kSingleTrunkLimit = 30720;
@@ -83,7 +83,7 @@ class Builder {
   int Build(void (*onCounted)(void*, uint32_t), void* context);
 
  private:
-  uint32_t Cti() const { return in_.ctiVersion; }
+  uint32_t Cti() const { return in_.pbx.ctiVersion; }
   int32_t Paged(uint8_t deviceClass, uint8_t* area, uint32_t areaSize, uint32_t* stored,
                 uint8_t* temp, uint32_t tempSize, uint32_t* records);
   bool Single(uint8_t deviceClass, uint8_t* area, uint32_t limit, uint32_t* stored);
@@ -215,7 +215,7 @@ int Builder::Download() {
   m_.raw = static_cast<uint8_t*>(AllocMemory(kPoolZeroInit, m_.extensionArea + m_.trunkArea + 8));
   if (m_.raw == nullptr) return 0;
   uint8_t* trunks = m_.raw + m_.extensionArea;
-  const uint32_t pbxType = s_.PbxType();
+  const PbxModel model = s_.Pbx();
   uint32_t extensions = cap.extensions;
   uint32_t trunkCount = cap.trunks;
   if (Cti() >= 0x13130) {
@@ -225,7 +225,7 @@ int Builder::Download() {
     bool ok = Paged(1, m_.raw, m_.extensionArea, &m_.extensionBytes, temp, tempSize,
                     &m_.extensionRecords) >= 0 &&
               Paged(2, trunks, m_.trunkArea, &m_.trunkBytes, temp, tempSize, &m_.trunkRecords) >= 0;
-    if (ok && pbxType == 4) {
+    if (ok && model == PbxModel::VN9000) {
       extensions = m_.extensionRecords;
       trunkCount = m_.trunkRecords;
     }
@@ -234,10 +234,11 @@ int Builder::Download() {
     if (!ok) return 0;
   } else {
     if (!Single(1, m_.raw, m_.extensionArea, &m_.extensionBytes)) return 0;
-    if (pbxType == 4 && m_.extensionBytes >= kRecordOffset) extensions = U16(m_.raw + 11);
+    if (model == PbxModel::VN9000 && m_.extensionBytes >= kRecordOffset)
+      extensions = U16(m_.raw + 11);
     uint32_t limit = m_.trunkArea < kSingleTrunkLimit ? m_.trunkArea : kSingleTrunkLimit;
     if (!Single(2, trunks, limit, &m_.trunkBytes)) return 0;
-    if (pbxType == 4 && m_.trunkBytes >= kRecordOffset) trunkCount = U16(trunks + 11);
+    if (model == PbxModel::VN9000 && m_.trunkBytes >= kRecordOffset) trunkCount = U16(trunks + 11);
     if (!AccessCodes()) return 0;
   }
   // Extension lines: the records among the first `extensions` that become lines.
@@ -249,17 +250,17 @@ int Builder::Download() {
     uint32_t size = ExtensionRecordSize(p, end);
     if (size == 0) break;
     uint8_t type = p[4 + p[3] + 1 + p[4 + p[3]]];
-    bool line =
-        p[3] != 0 && type != 4 && type != 5 && !(pbxType == 2 && InRange(U16(p), excludedExt));
+    bool line = p[3] != 0 && type != 4 && type != 5 &&
+                !(model == PbxModel::VN2448D && InRange(U16(p), excludedExt));
     if (line) ++valid;
     p += size;
   }
   // A VN2448 shows 64 extension lines; never more lines than records to build them from.
-  if (pbxType == 1 && valid > 64) valid = 64;
+  if (model == PbxModel::VN2448 && valid > 64) valid = 64;
   m_.extensionLines = valid;
   // Trunk lines likewise.
   const DeviceRange excludedTrunk = s_.ExcludedTrunks();
-  if (pbxType == 2)
+  if (model == PbxModel::VN2448D)
     trunkCount = trunkCount > excludedTrunk.count ? trunkCount - excludedTrunk.count : 0;
   uint32_t trunkValid = 0;
   end = trunks + m_.trunkBytes;
@@ -267,7 +268,7 @@ int Builder::Download() {
   while (p < end && trunkValid < trunkCount) {
     uint32_t size = TrunkRecordSize(p, end);
     if (size == 0) break;
-    if (!(pbxType == 2 && InRange(U16(p), excludedTrunk))) ++trunkValid;
+    if (!(model == PbxModel::VN2448D && InRange(U16(p), excludedTrunk))) ++trunkValid;
     p += size;
   }
   m_.trunkLines = trunkValid;
@@ -403,7 +404,8 @@ LineDevice& Builder::NewLine(uint32_t kind, uint32_t deviceNumber, const char* p
   address->addressIndex = 0;
   address->line = &line;
   addressCaps->dwTotalSize = addressCaps->dwNeededSize = addressCaps->dwUsedSize = kAddressCapsSize;
-  addressCaps->dwLineDeviceID = in_.lineDeviceIdBase + i;
+  // The line's index: applications add the device ID base themselves.
+  addressCaps->dwLineDeviceID = i;
   addressCaps->dwAddressOffset = 228;
   addressCaps->dwDevSpecificOffset = 276;
   addressCaps->dwDevSpecificSize = 8;
@@ -427,7 +429,7 @@ void Builder::SetAddressText(LineDevice& line, const std::string& text) {
 bool Builder::BuildLines() {
   const SystemCapacity& cap = s_.Capacity();
   const provider::AccessCodes& codes = m_.codes;
-  const uint32_t pbxType = s_.PbxType();
+  const PbxModel model = s_.Pbx();
   NewLine(kLineSystem, 1, "SYSTEM", "", "", 0);
   static constexpr const char* kQueueNames[4] = {"QO", "QH", "QIO", "QIH"};
   for (uint32_t k = 0; k < cap.queues && k < 4; ++k) {
@@ -438,7 +440,7 @@ bool Builder::BuildLines() {
     dir_->PutTr(MakeLineAddressKey(NewLine(kLineQueue, 16, "TR", "0001", "", 0).lineIndex));
   if (cap.rm != 0)
     dir_->PutRm(MakeLineAddressKey(NewLine(kLineRm, 32, "RM", "0001", "", 0).lineIndex));
-  if (pbxType == 6 && cap.bv != 0) {
+  if (model == PbxModel::VN1224 && cap.bv != 0) {
     uint32_t used = 0;
     bool ok = Indexed(8, true, [&](int32_t index, const char* digits, uint32_t len) {
       if (index < 0) {
@@ -509,7 +511,7 @@ bool Builder::BuildLines() {
     const uint8_t* r = p;
     p += size;
     uint32_t number = U16(r);
-    if (pbxType == 2 && InRange(number, excludedTrunk)) continue;
+    if (model == PbxModel::VN2448D && InRange(number, excludedTrunk)) continue;
     uint8_t type = r[4 + r[3]];
     uint32_t value = U16(r + 5 + r[3]);
     uint32_t device = (type == 2 ? 8191 : 4095) + number;
@@ -537,7 +539,8 @@ bool Builder::BuildLines() {
     uint32_t l1 = r[3];
     uint8_t type = r[4 + l1 + 1 + r[4 + l1]];
     uint32_t deviceId = U16(r);
-    if (l1 == 0 || type == 4 || type == 5 || (pbxType == 2 && InRange(deviceId, excludedExt))) {
+    if (l1 == 0 || type == 4 || type == 5 ||
+        (model == PbxModel::VN2448D && InRange(deviceId, excludedExt))) {
       continue;
     }
     std::string number(reinterpret_cast<const char*>(r + 4), l1 < 4 ? l1 : 4);
@@ -568,7 +571,7 @@ bool Builder::Groups() {
     return SendRequest(in_, in_.link.handle, request, length, reply, size);
   };
   context.ctiVersion = Cti();
-  context.pbxType = s_.PbxType();
+  context.model = s_.Pbx();
   context.directory = dir_;
   if (s_.Capacity().queues >= 4) {
     for (uint32_t q = 0; q < 4; ++q) {

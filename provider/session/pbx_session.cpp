@@ -2,6 +2,7 @@
 #include "provider/session/pbx_session.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/message_box.h"
@@ -30,21 +31,21 @@ uint32_t MinorVersionWord(const std::string& text) {
   return 0;
 }
 
-// The PBX type of a model code; 0 when the model is not supported.
-uint32_t PbxTypeOfModelCode(uint32_t code) {
+// The PBX model of a model code; nullopt when the model is not supported.
+std::optional<PbxModel> PbxModelOfCode(uint32_t code) {
   switch (code) {
     case 1:
-      return 3;
+      return PbxModel::VN1632;
     case 2:
-      return 1;
+      return PbxModel::VN2448;
     case 3:
-      return 2;
+      return PbxModel::VN2448D;
     case 4:
-      return 6;
+      return PbxModel::VN1224;
     case 16:
-      return 4;
+      return PbxModel::VN9000;
     default:
-      return 0;
+      return std::nullopt;
   }
 }
 
@@ -72,7 +73,8 @@ uint32_t CountryGroupOf(uint32_t country) {
 
 }  // namespace
 
-CtiPbxSession::CtiPbxSession(CVN2448Driver& owner) : PbxSession(&owner.ctiVersion), owner_(owner) {}
+CtiPbxSession::CtiPbxSession(CVN2448Driver& owner)
+    : PbxSession(&owner.pbx.ctiVersion), owner_(owner) {}
 
 CtiPbxSession::~CtiPbxSession() {
   ReleaseDevices();
@@ -143,7 +145,7 @@ const ParsedParam* CtiPbxSession::ParamByTag(uint32_t tag) const {
 }
 
 bool CtiPbxSession::NegotiateVersion() {
-  owner_.ctiVersion = 0x12000;
+  owner_.pbx.ctiVersion = 0x12000;
   const uint8_t one = 1;
   // Proposes a version text; the PBX's text (the third reply parameter), or nothing when the
   // exchange fails.
@@ -166,7 +168,7 @@ bool CtiPbxSession::NegotiateVersion() {
       askThree = false;
     } else if (answer.size() == 5) {
       if (answer == "1.320") {
-        owner_.ctiVersion = 0x13200;
+        owner_.pbx.ctiVersion = 0x13200;
         return true;
       }
       if (answer.compare("1.319") > 0) return false;
@@ -178,17 +180,21 @@ bool CtiPbxSession::NegotiateVersion() {
       if (Exchange(kVersionRequest, params, 2, scratch.data(), scratch.size()) < 0) return false;
       uint32_t word = MinorVersionWord(answer);
       if (word == 0) return false;
-      owner_.ctiVersion = word;
+      owner_.pbx.ctiVersion = word;
       return true;
     }
   }
   if (askThree && propose("1.3", &answer) && answer == "1.3") {
-    owner_.ctiVersion = 0x13000;
+    owner_.pbx.ctiVersion = 0x13000;
     return true;
   }
   if (!propose("1.2", &answer)) return false;
-  owner_.ctiVersion = 0x12000;
+  owner_.pbx.ctiVersion = 0x12000;
   return true;
+}
+
+PbxModel CtiPbxSession::Pbx() const {
+  return owner_.pbx.model;
 }
 
 void CtiPbxSession::ReadModel() {
@@ -196,7 +202,7 @@ void CtiPbxSession::ReadModel() {
   if (const ParsedParam* rom = ParamByTag(4); rom != nullptr) {
     std::memcpy(romVersion_, decoded_ + rom->offset, rom->length < 59 ? rom->length : 59);
   }
-  std::memcpy(owner_.romVersion, romVersion_, sizeof romVersion_);
+  std::memcpy(owner_.pbx.romVersion, romVersion_, sizeof romVersion_);
 }
 
 bool CtiPbxSession::ReadCountry() {
@@ -210,12 +216,13 @@ bool CtiPbxSession::ReadCountry() {
       if (country > 100000000) break;  // far beyond any country code; keeps it from wrapping
     }
   }
-  owner_.pbxCountry = country;
+  owner_.pbx.country = country;
   countryGroup_ = 0;
   excludedExt_ = {};
   excludedTrunk_ = {};
-  if (pbxType_ == 1 || pbxType_ == 2) countryGroup_ = CountryGroupOf(country);
-  if (pbxType_ == 2) {
+  if (Pbx() == PbxModel::VN2448 || Pbx() == PbxModel::VN2448D)
+    countryGroup_ = CountryGroupOf(country);
+  if (Pbx() == PbxModel::VN2448D) {
     static constexpr DeviceRange kExt[3] = {{96, 97}, {80, 81}, {120, 121}};
     excludedExt_ = kExt[countryGroup_];
     excludedTrunk_ = {12, 13};
@@ -224,7 +231,7 @@ bool CtiPbxSession::ReadCountry() {
 }
 
 void CtiPbxSession::ReadCapacity() {
-  const uint32_t cti = owner_.ctiVersion;
+  const uint32_t cti = owner_.pbx.ctiVersion;
   capacity_ = {};
   capacity_.pagingOut = 4;
   if (cti != 0x12000) {
@@ -290,34 +297,33 @@ void CtiPbxSession::ReadCapacity() {
   if (capacity_.pagingIn == 0) capacity_.pagingIn = capacity_.words[19];
 }
 
-int32_t CtiPbxSession::StartUp(uint32_t permanentProviderId, uint32_t slot) {
+StartUpResult CtiPbxSession::StartUp(uint32_t permanentProviderId, uint32_t slot) {
   providerId_ = permanentProviderId;
   slot_ = slot;
   linesCounted_ = false;
   ReleaseDevices();
-  if (Exchange(kSessionOpen, nullptr, 0) < 0) return kStartUpFailed;
-  if (!NegotiateVersion()) return kStartUpFailed;
-  if (owner_.config.useExtVersion == 0x10000 && owner_.ctiVersion != 0x12000) {
-    owner_.ctiVersion = 0x12000;
+  if (Exchange(kSessionOpen, nullptr, 0) < 0) return StartUpResult::Failed;
+  if (!NegotiateVersion()) return StartUpResult::Failed;
+  if (owner_.config.useExtVersion == 0x10000 && owner_.pbx.ctiVersion != 0x12000) {
+    owner_.pbx.ctiVersion = 0x12000;
   }
-  const uint32_t cti = owner_.ctiVersion;
+  const uint32_t cti = owner_.pbx.ctiVersion;
   providerExtVersion_ =
       (cti == 0x12000 || cti == 0x13000 || (cti >= 0x13130 && cti <= 0x13190)) ? 0x10002 : 0x10003;
   ReadModel();
   const ParsedParam* first = ParamAt(1);
   modelCode_ = first != nullptr && first->length >= 1 ? decoded_[first->offset] : 0;
-  uint32_t type = PbxTypeOfModelCode(modelCode_);
-  if (type == 0) {
+  const std::optional<PbxModel> model = PbxModelOfCode(modelCode_);
+  if (!model) {
     platform::ShowMessageBox(std::string(romVersion_) + kNotSupportedText, kProviderCaption,
                              platform::MessageBoxButtons::Ok);
-    return kStartUpFailed;
+    return StartUpResult::Failed;
   }
-  pbxType_ = type;
-  owner_.pbxType = type;
+  owner_.pbx.model = *model;
   ReadCountry();
   ReadCapacity();
-  WriteEventLog(owner_, LogFormat("CtiPbxSession::StartUp() %s CTI=x%x ROM=%s", PbxModelName(type),
-                                  cti, romVersion_));
+  WriteEventLog(owner_, LogFormat("CtiPbxSession::StartUp() %s CTI=x%x ROM=%s",
+                                  PbxModelName(*model), cti, romVersion_));
 
   bool changed = false;
   struct Counted {
@@ -326,22 +332,22 @@ int32_t CtiPbxSession::StartUp(uint32_t permanentProviderId, uint32_t slot) {
   } counted{this, &changed};
   auto onCounted = [](void* context, uint32_t lines) {
     auto* c = static_cast<Counted*>(context);
-    *c->changed = lines != c->self->owner_.numberOfLines;
-    c->self->owner_.SetLineCount(lines);
+    *c->changed = lines != c->self->owner_.NumberOfLines();
+    c->self->owner_.lineFlags.Resize(lines);
     c->self->linesCounted_ = true;
   };
   if (DownloadDevices(*this, owner_) != 1 ||
       BuildDevices(*this, owner_, onCounted, &counted) != 1) {
     ReleaseDevices();
-    return kStartUpFailed;
+    return StartUpResult::Failed;
   }
   queueFile_ = std::make_unique<QueueFile>(owner_.config.accInfoFilePath,
                                            owner_.config.accInfoMaxSize, owner_.config.initMsgWait);
   if (!queueFile_->OpenAtStartUp()) {
     ReleaseDevices();
-    return kStartUpFailed;
+    return StartUpResult::Failed;
   }
-  return changed ? kLineCountChanged : kStartUpReady;
+  return changed ? StartUpResult::LineCountChanged : StartUpResult::Ready;
 }
 
 bool CtiPbxSession::Register(const uint8_t* selector, uint32_t selectorLength,
@@ -352,18 +358,18 @@ bool CtiPbxSession::Register(const uint8_t* selector, uint32_t selectorLength,
   return Exchange(kEventRegistration, params, extra != nullptr ? 4 : 3) >= 0;
 }
 
-int32_t CtiPbxSession::RegisterEvents() {
-  const uint32_t cti = owner_.ctiVersion;
+bool CtiPbxSession::RegisterEvents() {
+  const uint32_t cti = owner_.pbx.ctiVersion;
   if (cti >= 0x13000) {
     const uint8_t all[6] = {1, 0xFF, 0xFF, 0, 0, 0};
     const uint8_t mask[4] = {0x7F, 0x1F, 0xFF, 0xF7};
     uint8_t options[2] = {static_cast<uint8_t>(cti < 0x13180 ? 0x02 : 0x06), 0x1E};
     if (countryGroup_ == 1) options[1] = static_cast<uint8_t>(options[1] + 0x40);
-    if (pbxType_ == 6) options[1] = static_cast<uint8_t>(options[1] + 0x80);
-    if (!Register(all, sizeof all, mask, options)) return 0;
+    if (Pbx() == PbxModel::VN1224) options[1] = static_cast<uint8_t>(options[1] + 0x80);
+    if (!Register(all, sizeof all, mask, options)) return false;
     const uint8_t none[4] = {0, 0, 0, 0};
     const uint8_t noOptions[2] = {0, 0};
-    if (pbxType_ == 2) {
+    if (Pbx() == PbxModel::VN2448D) {
       // These extensions do not exist on this VN2448D: stop their reports.
       for (uint32_t n = excludedExt_.first; n < uint32_t{excludedExt_.first} + excludedExt_.count;
            ++n) {
@@ -374,36 +380,36 @@ int32_t CtiPbxSession::RegisterEvents() {
     const uint8_t trunks[5] = {2, 0, 0, 0xFF, 0xFF};
     const uint8_t trunkMask[4] = {0x5E, 0x05, 0xD8, 0x00};
     const uint8_t trunkOptions[2] = {0x04, 0x04};
-    if (!Register(trunks, sizeof trunks, trunkMask, trunkOptions)) return 0;
-    if (pbxType_ == 2) {
+    if (!Register(trunks, sizeof trunks, trunkMask, trunkOptions)) return false;
+    if (Pbx() == PbxModel::VN2448D) {
       for (uint32_t n = excludedTrunk_.first;
            n < uint32_t{excludedTrunk_.first} + excludedTrunk_.count; ++n) {
         const uint8_t one[5] = {2, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-        if (!Register(one, sizeof one, none, noOptions)) return 0;
+        if (!Register(one, sizeof one, none, noOptions)) return false;
       }
     }
     const uint8_t queueMask[4] = {0x18, 0x00, 0x00, 0x01};
     const uint8_t queueOptions[2] = {0x00, 0x04};
     for (uint8_t k = 1; k <= 4; ++k) {
       const uint8_t queue[8] = {0x21, 0, 0, k, 0xFF, 0xFF, 0, 0};
-      if (!Register(queue, sizeof queue, queueMask, queueOptions)) return 0;
+      if (!Register(queue, sizeof queue, queueMask, queueOptions)) return false;
     }
-    if (pbxType_ == 6) {
+    if (Pbx() == PbxModel::VN1224) {
       const uint8_t bv[2] = {0x23, 0xFF};
       const uint8_t bvMask[4] = {0x18, 0, 0, 0};
-      if (!Register(bv, sizeof bv, bvMask, queueOptions)) return 0;
+      if (!Register(bv, sizeof bv, bvMask, queueOptions)) return false;
     }
-    return 1;
+    return true;
   }
   const uint8_t extensionMask[4] = {0x41, 0x02, 0x40, 0x17};
   const uint8_t extensionOptions[2] = {0x00, 0x0E};
-  if (pbxType_ == 4) {
+  if (Pbx() == PbxModel::VN9000) {
     const uint8_t all[5] = {1, 0xFF, 0xFF, 0, 0};
-    if (!Register(all, sizeof all, extensionMask, extensionOptions)) return 0;
+    if (!Register(all, sizeof all, extensionMask, extensionOptions)) return false;
     const uint8_t trunks[5] = {2, 0, 0, 0xFF, 0xFF};
     const uint8_t trunkMask[4] = {0, 0, 0x40, 0};
     const uint8_t trunkOptions[2] = {0, 4};
-    return Register(trunks, sizeof trunks, trunkMask, trunkOptions) ? 1 : 0;
+    return Register(trunks, sizeof trunks, trunkMask, trunkOptions);
   }
   for (uint32_t i = 0; i < model_.lineCount; ++i) {
     const LineDevice& line = model_.lines[i];
@@ -414,7 +420,7 @@ int32_t CtiPbxSession::RegisterEvents() {
       uint32_t length = 0;
       while (length < 4 && address->dialNumber[length] != '\0') ++length;
       std::memcpy(selector + 5, address->dialNumber, length);
-      if (!Register(selector, 5 + length, extensionMask, extensionOptions)) return 0;
+      if (!Register(selector, 5 + length, extensionMask, extensionOptions)) return false;
     } else if (line.lineKind == kLineTrunk) {
       uint32_t number = 0;
       for (uint32_t d = 0; d < 4 && address->dialNumber[d] >= '0' && address->dialNumber[d] <= '9';
@@ -426,25 +432,25 @@ int32_t CtiPbxSession::RegisterEvents() {
       const uint8_t mask[4] = {0x40, 0x00, 0x40, 0x00};
       const uint8_t options[2] = {0x01, 0x04};
       const uint8_t extra[8] = {0x02, 0x03, 0x00, 0x04, 0xFF, 0xFF, 0x01, 0x00};
-      if (!Register(selector, sizeof selector, mask, options, extra)) return 0;
+      if (!Register(selector, sizeof selector, mask, options, extra)) return false;
     }
   }
-  return 1;
+  return true;
 }
 
-int32_t CtiPbxSession::CloseSession() {
-  if (owner_.link.dataComm == nullptr) return 0;
-  if (owner_.ctiVersion <= 0x12000 && pbxType_ != 4) {
+bool CtiPbxSession::CloseSession() {
+  if (owner_.link.dataComm == nullptr) return false;
+  if (owner_.pbx.ctiVersion <= 0x12000 && Pbx() != PbxModel::VN9000) {
     int32_t n = Exchange(kCloseRequest, nullptr, 0);
-    if (n < 0) return 0;
+    if (n < 0) return false;
     Decode(reply_.data(), n, 16);
   }
-  if (owner_.reinitPending.load() == 1) return 1;
-  if (owner_.pbxType == 4 || owner_.pbxType == 5) {
+  if (owner_.link.reinitPending.load() == 1) return true;
+  if (IsVn9000Family(Pbx())) {
     // These models send no reply to the closing message.
     int32_t length = BuildMessage(this, kClosingMessageCode, request_.data(),
                                   static_cast<uint32_t>(request_.size()), nullptr, 0);
-    if (length < 0 || owner_.link.sendData == nullptr) return 0;
+    if (length < 0 || owner_.link.sendData == nullptr) return false;
     return owner_.link.sendData(owner_.link.handle, request_.data(), length) < 0 ? 0 : 1;
   }
   return Exchange(kClosingMessageCode, nullptr, 0) < 0 ? 0 : 1;
@@ -460,8 +466,12 @@ std::unique_ptr<PbxSession> MakeCtiPbxSession(CVN2448Driver& owner) {
   return std::make_unique<CtiPbxSession>(owner);
 }
 
+void InstallSessionParts() {
+  PartFactories().makeSession = MakeCtiPbxSession;
+}
+
 CtiPbxSession* SessionOf(CVN2448Driver& instance) {
-  return dynamic_cast<CtiPbxSession*>(instance.session.get());
+  return dynamic_cast<CtiPbxSession*>(instance.parts.session.get());
 }
 
 }  // namespace qrvn::provider

@@ -9,6 +9,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/instance_parts.h"
 #include "provider/core/message_codec.h"
+#include "provider/core/pbx_identity.h"
 #include "provider/session/device_model.h"
 
 namespace qrvn::provider {
@@ -52,9 +53,9 @@ class CtiPbxSession final : public PbxSession, public DirectoryLines {
   explicit CtiPbxSession(CVN2448Driver& owner);
   ~CtiPbxSession() override;
 
-  int32_t StartUp(uint32_t permanentProviderId, uint32_t slot) override;
-  int32_t RegisterEvents() override;
-  int32_t CloseSession() override;
+  StartUpResult StartUp(uint32_t permanentProviderId, uint32_t slot) override;
+  bool RegisterEvents() override;
+  bool CloseSession() override;
   void ReleaseDevices() override;
   bool LinesCounted() const override { return linesCounted_; }
   uint32_t LineCount() const override { return model_.lineCount; }
@@ -85,7 +86,8 @@ class CtiPbxSession final : public PbxSession, public DirectoryLines {
   uint32_t CountryGroup() const { return countryGroup_; }
   DeviceRange ExcludedExtensions() const { return excludedExt_; }
   DeviceRange ExcludedTrunks() const { return excludedTrunk_; }
-  uint32_t PbxType() const { return pbxType_; }
+  // The PBX model, as start-up settled it.
+  PbxModel Pbx() const;
   const char* RomVersion() const { return romVersion_; }
   // The five feature access codes: local, trunk group, incoming paging, outgoing paging,
   // door phone.
@@ -109,7 +111,6 @@ class CtiPbxSession final : public PbxSession, public DirectoryLines {
   CVN2448Driver& owner_;
   uint32_t providerId_ = 0;
   uint32_t slot_ = 0;
-  uint32_t pbxType_ = 0;
   uint32_t modelCode_ = 0;
   uint32_t providerExtVersion_ = 0;
   char romVersion_[60] = {};
@@ -131,6 +132,8 @@ class CtiPbxSession final : public PbxSession, public DirectoryLines {
 
 // Makes the session of an instance (its factory).
 std::unique_ptr<PbxSession> MakeCtiPbxSession(CVN2448Driver& owner);
+// Puts the PBX session's maker into the instance parts.
+void InstallSessionParts();
 // The session of an instance, or null when the instance has another kind.
 CtiPbxSession* SessionOf(CVN2448Driver& instance);
 

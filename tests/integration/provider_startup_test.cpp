@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -252,96 +251,6 @@ TEST_F(ProviderStartUp, APbxThatStopsAnsweringFailsStartUpAndTheNextInitWorks) {
   sim_->GetLink().SilenceCode(106, false);
   EXPECT_EQ(Init(expected), 0);
   EXPECT_EQ(EnumLines(), expected);
-}
-
-// Bytes on the wire in both directions, from the simulator's wire trace, and the time from the
-// first byte to the last on the simulator's clock.
-struct Wire {
-  uint64_t bytes = 0;
-  double firstSeconds = -1;
-  double lastSeconds = 0;
-};
-Wire WireOf(const std::string& log) {
-  Wire wire;
-  size_t at = 0;
-  while ((at = log.find("] wire ", at)) != std::string::npos) {
-    size_t stamp = log.rfind('[', at);
-    double seconds = std::atof(log.c_str() + stamp + 1);
-    if (wire.firstSeconds < 0) wire.firstSeconds = seconds;
-    wire.lastSeconds = seconds;
-    size_t colon = log.find(": ", at);
-    size_t end = log.find('\n', at);
-    at = end;
-    if (colon == std::string::npos || colon > end) continue;
-    std::string shown = log.substr(colon + 2, end - colon - 2);
-    if (!shown.empty() && shown.front() == '"') {
-      wire.bytes += shown.size() >= 2 ? shown.size() - 2 : 0;
-    } else if (!shown.empty()) {
-      wire.bytes += (shown.size() + 1) / 3;
-    }
-  }
-  return wire;
-}
-
-// The start-up of a VN9000 with 500 extensions and 100 trunks at 19200 baud, every byte paced
-// at its wire time, against the wire time of the bytes exchanged. Reported, not asserted; a
-// measurement that takes real seconds, so it runs only on request, with time at real speed:
-// QRVN_TIME_SCALE=1 integration_tests --gtest_also_run_disabled_tests --gtest_filter='*Paced*'
-TEST_F(ProviderStartUp, DISABLED_PacedVn9000StartUpAgainstItsWireTime) {
-  qrvn::pbxsim::Model model = qrvn::pbxsim::DefaultModel("VN9000");
-  model.extensions.clear();
-  for (uint16_t i = 0; i < 500; ++i) {
-    qrvn::pbxsim::Extension e;
-    e.device = static_cast<uint16_t>(i + 1);
-    e.number = std::to_string(2000 + i);
-    e.name = "Ext " + e.number;
-    model.extensions.push_back(e);
-  }
-  model.trunks.clear();
-  for (uint16_t i = 1; i <= 100; ++i) {
-    qrvn::pbxsim::Trunk t;
-    t.number = i;
-    t.text = "CO" + std::to_string(i);
-    model.trunks.push_back(t);
-  }
-  qrvn::pbxsim::LinkOptions options;
-  options.baud = 19200;
-  options.traceWire = true;
-  Start(model, options);
-  ASSERT_FALSE(HasFatalFailure());
-  RegistryKey key;
-  ASSERT_EQ(RegistryKey::Create(kKey, key), qrvn::platform::RegResult::Ok);
-  key.SetDword("LINEENUMDEV", ExpectedLines(model));
-  uint64_t start = qrvn::platform::CurrentClock().NowMs();
-  ASSERT_EQ(Init(ExpectedLines(model)), 0);
-  uint64_t ms = qrvn::platform::CurrentClock().NowMs() - start;
-  Wire wire;
-  {
-    std::lock_guard lock(logMutex_);
-    wire = WireOf(log_);
-  }
-  // The Init time includes the link driver's line reset before the first byte; the dialogue
-  // runs from the first byte to the last.
-  const double wireMs = static_cast<double>(wire.bytes) * 10.0 * 1000.0 / 19200.0;
-  const double dialogueMs = (wire.lastSeconds - wire.firstSeconds) * 1000.0;
-  RecordProperty("startup_ms", static_cast<int>(ms));
-  RecordProperty("dialogue_ms", static_cast<int>(dialogueMs));
-  RecordProperty("wire_ms", static_cast<int>(wireMs));
-  std::printf(
-      "VN9000 500/100 at 19200 baud: Init %llu ms, dialogue %.0f ms, wire time of %llu "
-      "bytes %.0f ms: ratio %.3f (Init %.3f)\n",
-      static_cast<unsigned long long>(ms), dialogueMs, static_cast<unsigned long long>(wire.bytes),
-      wireMs, wireMs > 0 ? dialogueMs / wireMs : 0.0,
-      wireMs > 0 ? static_cast<double>(ms) / wireMs : 0.0);
-  EXPECT_GT(wire.bytes, 500u * 20u);
-  if (const char* dump = std::getenv("QRVN_DUMP_SIM_LOG"); dump != nullptr) {
-    std::lock_guard lock(logMutex_);
-    std::FILE* f = std::fopen(dump, "w");
-    if (f != nullptr) {
-      std::fputs(log_.c_str(), f);
-      std::fclose(f);
-    }
-  }
 }
 
 }  // namespace

@@ -424,28 +424,4 @@ TEST_F(StartUp, TextOnlyCti12PbxWithLongSingleReplies) {
   EXPECT_EQ(Exchange(Build(2))[1], 2);
 }
 
-// With every byte paced at the line speed, the process clock (sped up like everything else)
-// measures the start-up as a real line of that speed would take it. Reported, not asserted.
-// A measurement, not a check: bytes paced at the wire rate keep their real timing while this
-// binary speeds the driver's time-outs up, so it only runs when asked for, with time at its
-// real speed: QRVN_TIME_SCALE=1 integration_tests --gtest_also_run_disabled_tests
-//   --gtest_filter='*Paced*'
-TEST_F(StartUp, DISABLED_PacedDialogueReportsItsDuration) {
-  for (uint32_t baud : {0u, 9600u, 19200u}) {  // 0: unpaced, for comparison
-    qrvn::pbxsim::LinkOptions options;
-    options.baud = baud;
-    Connect(qrvn::pbxsim::DefaultModel(), options);
-    uint64_t start = qrvn::platform::CurrentClock().NowMs();
-    RunDefaultDialogue();
-    uint64_t ms = qrvn::platform::CurrentClock().NowMs() - start;
-    RecordProperty("startup_ms_" + std::to_string(baud), static_cast<int>(ms));
-    std::printf("start-up dialogue at %u baud (0: unpaced): %llu ms\n", baud,
-                static_cast<unsigned long long>(ms));
-    disconnect_(handle_);
-    connected_ = false;
-    module_.reset();
-    sim_->Stop();
-  }
-}
-
 }  // namespace

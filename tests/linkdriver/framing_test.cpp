@@ -81,6 +81,16 @@ TEST(FramingTest, ScannerFindsFirstTokenAndWhatToDiscard) {
   Bytes cutBin{0x0A, 0x01, 0x00, 0x0A, 0x02, 0x00, 0x01, 0x0A, 0x06};
   Bytes junkThenGood = B("xy");
   junkThenGood.insert(junkThenGood.end(), good.begin(), good.end());
+  // Line noise CR LF (or a lone LF, or two) right before a binary frame: its 0x0A and the
+  // frame's first byte look like a doubled 0x0A, which is data only inside a frame.
+  auto afterNoise = [&](Bytes noise) {
+    noise.insert(noise.end(), goodBin.begin(), goodBin.end());
+    return noise;
+  };
+  Bytes crLfThenBin = afterNoise({0x0D, 0x0A});
+  Bytes lfLfThenBin = afterNoise({0x0A, 0x0A});
+  Bytes threeLfThenBin = afterNoise({0x0A, 0x0A, 0x0A});
+  Bytes pairThenBin = afterNoise({0x0A, 0x30, 0x0A});  // a meaningless pair, then LF
   std::vector<ScanCase> cases = {
       {"text ack after junk", Framing::Text, false, B("ab+cd"), TokenKind::Ack, 2, 3},
       {"text slash is ack", Framing::Text, false, B("/"), TokenKind::Ack, 0, 1},
@@ -122,6 +132,22 @@ TEST(FramingTest, ScannerFindsFirstTokenAndWhatToDiscard) {
       {"binary frame cut by an ack", Framing::Binary, false, cutBin, TokenKind::BadFrame, 0, 7},
       {"binary frame not complete", Framing::Binary, false,
        Bytes(goodBin.begin(), goodBin.end() - 1), TokenKind::Incomplete, 0, 0},
+      {"binary frame after CR LF", Framing::Binary, false, crLfThenBin, TokenKind::Frame, 2,
+       crLfThenBin.size()},
+      {"binary frame after two LF", Framing::Binary, false, lfLfThenBin, TokenKind::Frame, 2,
+       lfLfThenBin.size()},
+      {"binary frame after three LF", Framing::Binary, false, threeLfThenBin, TokenKind::Frame, 3,
+       threeLfThenBin.size()},
+      {"binary frame after a pair and LF", Framing::Binary, false, pairThenBin, TokenKind::Frame, 3,
+       pairThenBin.size()},
+      {"binary LF before an ack", Framing::Binary, false, {0x0A, 0x0A, 0x06}, TokenKind::Ack, 1, 3},
+      {"binary doubled LF alone is unframed",
+       Framing::Binary,
+       false,
+       {0x0D, 0x0A, 0x0A, 0x41},
+       TokenKind::Nothing,
+       4,
+       4},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +219,10 @@ TEST(FramingTest, BinaryBytesRenderWithEscapeSymbols) {
   EXPECT_EQ(RenderBinary(Bytes{0x0A, 0x06, 0x0A, 0x0F, 0x0A, 0x10, 0x0A, 0x04, 0x0A, 0x05, 0xFF}),
             "^+^-^/^!^?FF");
   EXPECT_EQ(RenderBinary(Bytes{0x0A}), "0A");
+  // Outside a frame the trace shows line noise as the scanner reads it, not as data.
+  Bytes noisy{0x0D, 0x0A};
+  noisy.insert(noisy.end(), frame.begin(), frame.end());
+  EXPECT_EQ(RenderBinary(noisy), "0D0A^[1^:000441^0A42^]07");
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "callbacks.h"
 #include "linkdriver/config.h"
@@ -82,10 +86,19 @@ class LinkTest : public ::testing::Test {
     DriverOptions options;
     options.monitorName = areaName_;
     options.monitorMutexName = areaName_ + "-mutex";
-    options.openPort = [this](uint32_t com, std::string*) -> std::unique_ptr<LinkPort> {
+    options.openPort = [this](uint32_t com, PortOpening* opening) -> std::unique_ptr<LinkPort> {
       openedCom_ = com;
-      if (failOpen_) return nullptr;
+      opening->device = "/dev/ttyMEM" + std::to_string(com);
+      if (openFailure_ != PortFailure::None) {
+        opening->failure = openFailure_;
+        opening->detail = "Permission denied";
+        return nullptr;
+      }
       return line_->OpenPort();
+    };
+    options.reportFailure = [this](std::string_view text) {
+      std::lock_guard lock(reasonsMutex_);
+      reasons_.emplace_back(text);
     };
     return options;
   }
@@ -146,8 +159,16 @@ class LinkTest : public ::testing::Test {
   std::unique_ptr<platform::SharedArea> monitor_;
   std::string areaName_;
   uint32_t handle_ = 99;
+  // What the driver said about why the link cannot come up, and takes it.
+  std::vector<std::string> Reasons() {
+    std::lock_guard lock(reasonsMutex_);
+    return std::exchange(reasons_, {});
+  }
+
   uint32_t openedCom_ = 0;
-  bool failOpen_ = false;
+  PortFailure openFailure_ = PortFailure::None;
+  std::mutex reasonsMutex_;
+  std::vector<std::string> reasons_;
 };
 
 const Bytes kRequest{0x10, 1, 0, 0, 5, 0, 3, '1', '0', '1'};
@@ -567,10 +588,10 @@ TEST_F(LinkTest, ConnectFailsWithoutDsrOrPort) {
   line_->SetDsr(false);
   EXPECT_EQ(ConnectLink(), -1);
   EXPECT_EQ(Entry16(monitor::PortEntry(monitor::kPortOpenBase, 1)), 0);
-  failOpen_ = true;
+  openFailure_ = PortFailure::NoSuchDevice;
   EXPECT_EQ(ConnectLink(), -1);
   // The failed attempts left the index free.
-  failOpen_ = false;
+  openFailure_ = PortFailure::None;
   line_->SetDsr(true);
   ASSERT_EQ(ConnectLink(), 0);
   EXPECT_EQ(handle_, 0u);
@@ -582,6 +603,159 @@ TEST_F(LinkTest, StartUpDrainsWhatWasWaiting) {
   peer_->SendFrame({{0x41, 1, 0, 0}}, false);
   ASSERT_TRUE(CallbackLog::Get().WaitEvents(1));
   EXPECT_EQ(CallbackLog::Get().Events().at(0)[0], 0x41);
+}
+
+// A PBX that never acknowledges ends the session open after a bounded number of tries (the
+// configured TIMEOUTRETRY when lower); other requests keep TIMEOUTRETRY. Only the session
+// open, which is the provider's start-up, says why it failed.
+TEST_F(LinkTest, SilentPbxEndsTheSessionOpenAfterItsTries) {
+  const Bytes open{1, 1, 0, 0};
+  struct Case {
+    uint32_t timeoutRetry;
+    Bytes request;
+    size_t frames;
+    int lineResets;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {16, open, kOpenTries, 1, {"COM1 (/dev/ttyMEM1): the PBX does not answer"}},
+      {2, open, 2, 1, {"COM1 (/dev/ttyMEM1): the PBX does not answer"}},
+      {6, kRequest, 6, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeoutRetry);
+    Configure({{"NACKTIMEOUT", 2000}, {"TIMEOUTRETRY", c.timeoutRetry}});
+    Connected();
+    peer_->SetScript({.silent = 1000});
+    const size_t framesBefore = peer_->Frames();
+    const int resetsBefore = line_->DtrDrops();
+    Bytes reply;
+    EXPECT_EQ(Exchange(c.request, &reply), result::kNoAcknowledgement);
+    EXPECT_EQ(peer_->Frames() - framesBefore, c.frames);
+    EXPECT_EQ(line_->DtrDrops() - resetsBefore, c.lineResets);
+    EXPECT_EQ(Reasons(), c.reasons);
+    driver_->DisConnect(handle_);
+  }
+}
+
+// Peers that never fall quiet: the start-up drain ends at its limit and Connect goes on; the
+// session open then ends after its tries, and the reason tells what the other side did.
+TEST_F(LinkTest, PeersThatNeverFallQuietCannotHoldTheStartUp) {
+  Bytes noise(4096);
+  uint32_t x = 12345;
+  for (uint8_t& b : noise) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+    if (b == '\n') b = 'n';  // line ends are the case of their own below
+  }
+  const std::string kLines = "the other side answers in lines of text, not in the link protocol";
+  const std::string kNoise = "the other side sends data that is not the link protocol";
+  struct Case {
+    const char* name;
+    std::string first;  // sent once before the endless pattern
+    Bytes pattern;
+    std::string reason;
+    bool everyTryUsed;  // the open ends only when its tries are spent
+  };
+  const Case cases[] = {
+      {"endless CR LF", "", {'\r', '\n'}, kLines, true},
+      {"one huge unterminated frame", "[0:FFFF", {'0'}, kNoise, true},
+      {"random bytes", "", noise, kNoise, false},
+  };
+  Configure({{"NACKTIMEOUT", 2000}, {"TIMEOUT", 30000}, {"TIMEOUTRETRY", 16}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->SetScript({.silent = 1000});
+    peer_->SendRaw(Bytes(c.first.begin(), c.first.end()));
+    line_->Babble(c.pattern);
+    const size_t framesBefore = peer_->Frames();
+    ASSERT_EQ(ConnectLink(), 0);
+    Bytes reply;
+    EXPECT_LT(Exchange({1, 1, 0, 0}, &reply), 0);
+    if (c.everyTryUsed) {
+      EXPECT_EQ(peer_->Frames() - framesBefore, kOpenTries);
+    }
+    EXPECT_EQ(Reasons(), std::vector<std::string>{"COM1 (/dev/ttyMEM1): " + c.reason});
+    driver_->DisConnect(handle_);
+    line_->Babble({});
+  }
+}
+
+// Every way the start-up can fail says why, once, naming the port and its device; failures
+// of requests after the start-up say nothing (the provider reports those).
+TEST_F(LinkTest, FailedStartUpSaysWhyInOneLine) {
+  struct Case {
+    const char* name;
+    PortFailure openFailure;
+    std::function<void(MemoryLine&)> line;
+    PbxPeer::Script script;  // for the session open, when the port came up
+    std::string reason;
+  };
+  auto asIs = [](MemoryLine&) {};
+  const Case cases[] = {
+      {"missing device", PortFailure::NoSuchDevice, asIs, {}, "no such device"},
+      {"port held elsewhere", PortFailure::HeldElsewhere, asIs, {}, "held by another program"},
+      {"regular file", PortFailure::NotSerial, asIs, {}, "not a serial device"},
+      {"other refusal", PortFailure::CannotOpen, asIs, {}, "cannot be opened (Permission denied)"},
+      {"no DSR",
+       PortFailure::None,
+       [](MemoryLine& l) { l.SetDsr(false); },
+       {},
+       "DSR is off: the PBX is switched off or not connected"},
+      {"port refuses its set-up",
+       PortFailure::None,
+       [](MemoryLine& l) { l.Disappear(); },
+       {},
+       "cannot be set to 9600 baud, 8 data bits, no parity"},
+      {"PBX blocks", PortFailure::None, asIs, {.block = true}, "the PBX blocks the link"},
+      {"PBX refuses", PortFailure::None, asIs, {.nacks = 100}, "the PBX refuses every frame"},
+      {"PBX does not reply",
+       PortFailure::None,
+       asIs,
+       {.reply = false},
+       "the PBX acknowledges the session open but does not reply"},
+  };
+  Configure({{"NACKTIMEOUT", 2000}, {"TIMEOUT", 2000}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    line_ = MemoryLine::Create();
+    line_->SetOnWrite([this](std::span<const uint8_t> b) { peer_->OnBytes(b); });
+    c.line(*line_);
+    openFailure_ = c.openFailure;
+    peer_->SetScript(c.script);
+    if (ConnectLink() == 0) {
+      Bytes reply;
+      EXPECT_LT(Exchange({1, 1, 0, 0}, &reply), 0);
+      // Once up, a failing request is no start-up failure.
+      EXPECT_LT(Exchange(kRequest, &reply), 0);
+      driver_->DisConnect(handle_);
+    }
+    EXPECT_EQ(Reasons(), std::vector<std::string>{"COM1 (/dev/ttyMEM1): " + c.reason});
+  }
+}
+
+TEST_F(LinkTest, FailureReasonGoesToTheTraceLogWithDebug) {
+  Configure({{"DEBUG", 1}, {"COMPORTNO", 5}});
+  openFailure_ = PortFailure::NoSuchDevice;
+  EXPECT_EQ(ConnectLink(), -1);
+  EXPECT_EQ(Reasons(), std::vector<std::string>{"COM5 (/dev/ttyMEM5): no such device"});
+  std::string log = ReadFile(TraceFilePath(platform::LocalNow().day));
+  EXPECT_NE(log.find("] SENDDATA(TXT):**** COM5 (/dev/ttyMEM5): no such device ****\r\n"),
+            std::string::npos)
+      << log;
+}
+
+// Line noise ending in 0x0A right before a binary frame: the frame still arrives the first
+// time, and is acknowledged once.
+TEST_F(LinkTest, LineNoiseRightBeforeABinaryFrameLosesNothing) {
+  Connected();
+  OpenSession();
+  const Bytes event{0x40, 1, 0, 0};
+  peer_->SendRaw({0x0D, 0x0A});
+  peer_->SendFrame({event}, true);
+  ASSERT_TRUE(CallbackLog::Get().WaitEvents(1));
+  EXPECT_EQ(CallbackLog::Get().Events(), std::vector<Bytes>{event});
+  EXPECT_EQ(Wire(2), (Bytes{0x0A, 0x06}));
 }
 
 TEST_F(LinkTest, MonitorEntriesFollowThePort) {

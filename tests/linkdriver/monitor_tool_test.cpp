@@ -3,12 +3,18 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "linkdriver/monitor.h"
+#include "linkdriver/monitor_layout.h"
 #include "platform/shared_memory.h"
 
 namespace {
+
+namespace layout = qrvn::linkdriver::monitor;
+using layout::kAreaSize;
 
 // Runs the tool and returns its output and exit status.
 std::string RunTool(const std::string& arguments, int* status) {
@@ -24,33 +30,108 @@ std::string RunTool(const std::string& arguments, int* status) {
   return out;
 }
 
+// An area of its own per test, removed afterwards.
+class ToolArea {
+ public:
+  explicit ToolArea(const std::string& tag)
+      : name_("qrvn-tooltest-" + tag + "-" + std::to_string(getpid())),
+        area_(qrvn::linkdriver::MonitorArea::Open(name_, name_ + "-mutex")) {}
+  ~ToolArea() {
+    qrvn::platform::SharedArea::Remove(name_);
+    qrvn::platform::NamedMutex::Remove(name_ + "-mutex");
+  }
+  ToolArea(const ToolArea&) = delete;
+  ToolArea& operator=(const ToolArea&) = delete;
+  const std::string& Name() const { return name_; }
+  qrvn::linkdriver::MonitorArea* Driver() { return area_.get(); }
+  // Writes a 32-bit entry as a driver of another process would have.
+  void Poke32(size_t offset, uint32_t value) {
+    auto raw = qrvn::platform::SharedArea::Open(name_, kAreaSize, false, false);
+    ASSERT_NE(raw, nullptr);
+    std::memcpy(raw->Data() + offset, &value, sizeof value);
+  }
+  uint16_t Peek16(size_t offset) {
+    auto raw = qrvn::platform::SharedArea::Open(name_, kAreaSize, false, true);
+    uint16_t v = 0;
+    if (raw) std::memcpy(&v, raw->Data() + offset, sizeof v);
+    return v;
+  }
+
+ private:
+  std::string name_;
+  std::unique_ptr<qrvn::linkdriver::MonitorArea> area_;
+};
+
+// Beyond any process ID the kernel hands out: a driver that has ended.
+constexpr uint32_t kEnded = 0x7FFFFFFE;
+
 TEST(MonitorToolTest, ShowsPortsInUseAndCounters) {
-  std::string name = "qrvn-tooltest-" + std::to_string(getpid());
-  auto area = qrvn::linkdriver::MonitorArea::Open(name, name + "-mutex");
-  ASSERT_NE(area, nullptr);
-  area->SetPortOpen(3, true);
-  area->SetModemLines(3, true);
-  area->SetDsr(3, true);
-  area->SetReceive(3, true);
-  area->SetPortOpen(12, true);
-  area->SetAllocCount(812);
-  area->SetQueCount(4);
+  ToolArea area("show");
+  ASSERT_NE(area.Driver(), nullptr);
+  area.Driver()->SetPortOpen(3, true);
+  area.Driver()->SetModemLines(3, true);
+  area.Driver()->SetDsr(3, true);
+  area.Driver()->SetReceive(3, true);
+  area.Driver()->SetPortOpen(12, true);
+  area.Driver()->SetAllocCount(812);
+  area.Driver()->SetQueCount(4);
+  const std::string self = std::to_string(getpid());
   int status = -1;
-  std::string out = RunTool("--area " + name, &status);
+  std::string out = RunTool("--area " + area.Name(), &status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, "Link monitor /" + name +
+  EXPECT_EQ(out, "Link monitor /" + area.Name() +
                      "\n"
-                     "Port   Open  DTR   DSR   Receive  Send\n"
-                     "COM3   yes   on    on    active   idle\n"
-                     "COM12  yes   off   off   idle     idle\n"
+                     "Port   Open  DTR   DSR   Receive  Send   Process\n"
+                     "COM3   yes   on    on    active   idle   " +
+                     self +
+                     "\n"
+                     "COM12  yes   off   off   idle     idle   " +
+                     self +
+                     "\n"
                      "Provider memory pool blocks: 812\n"
                      "Provider event queue length: 4\n");
-  area->SetPortOpen(3, false);
-  area->SetPortOpen(12, false);
-  out = RunTool("--area " + name, &status);
+  area.Driver()->SetPortOpen(3, false);
+  area.Driver()->SetPortOpen(12, false);
+  out = RunTool("--area " + area.Name(), &status);
   EXPECT_NE(out.find("No COM port in use.\n"), std::string::npos);
-  qrvn::platform::SharedArea::Remove(name);
-  qrvn::platform::NamedMutex::Remove(name + "-mutex");
+}
+
+// The area outlives the drivers: entries of one that ended without closing are stale.
+TEST(MonitorToolTest, EntriesOfAnEndedDriverAreStale) {
+  ToolArea area("stale");
+  ASSERT_NE(area.Driver(), nullptr);
+  area.Driver()->SetPortOpen(2, true);
+  area.Driver()->SetPortOpen(7, true);
+  area.Driver()->SetDsr(7, true);
+  area.Driver()->SetAllocCount(30);
+  area.Poke32(layout::PortOwnerEntry(7), kEnded);
+  area.Poke32(layout::kCountersOwnerOffset, kEnded);
+  int status = -1;
+  std::string out = RunTool("--area " + area.Name(), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "Link monitor /" + area.Name() +
+                     "\n"
+                     "Port   Open  DTR   DSR   Receive  Send   Process\n"
+                     "COM2   yes   off   off   idle     idle   " +
+                     std::to_string(getpid()) +
+                     "\n"
+                     "COM7   stale off   on    idle     idle   2147483646 (gone)\n"
+                     "stale: the driver's process ended without closing the port.\n"
+                     "Provider memory pool blocks: 30 (stale: process 2147483646 has ended)\n"
+                     "Provider event queue length: 0 (stale: process 2147483646 has ended)\n");
+}
+
+// A driver that cannot open a port leaves the entry of the running process that holds it,
+// but clears a stale one.
+TEST(MonitorToolTest, FailedOpenClearsOnlyStaleEntries) {
+  ToolArea area("failed");
+  ASSERT_NE(area.Driver(), nullptr);
+  area.Driver()->SetPortOpen(4, true);
+  area.Driver()->PortOpenFailed(4);
+  EXPECT_EQ(area.Peek16(layout::PortEntry(layout::kPortOpenBase, 4)), 1);
+  area.Poke32(layout::PortOwnerEntry(4), kEnded);
+  area.Driver()->PortOpenFailed(4);
+  EXPECT_EQ(area.Peek16(layout::PortEntry(layout::kPortOpenBase, 4)), 0);
 }
 
 TEST(MonitorToolTest, WatchRedrawsInPlace) {

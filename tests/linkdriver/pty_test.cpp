@@ -276,5 +276,39 @@ TEST_F(PtyTest, ConnectRefusals) {
   EXPECT_EQ(m_.disconnect(7), 0);
 }
 
+// The module says why a port cannot be had, as one line on standard error: this test
+// program exports no reason sink, as a program that never asked for the reasons.
+TEST_F(PtyTest, RefusedPortsSayWhyOnStandardError) {
+  const std::string missing = root_.File("does-not-exist");
+  const std::string plain = root_.File("plain-file");
+  std::ofstream(plain) << "not a port\n";
+  platform::RegistryKey ports;
+  ASSERT_EQ(platform::RegistryKey::Create("SOFTWARE\\Qrvn\\Ports", ports), platform::RegResult::Ok);
+  ports.SetString("COM5", missing);
+  ports.SetString("COM6", plain);
+  // COM14 is the pseudo-terminal, already held by a link of this provider.
+  Configure(14);
+  Connect();
+  const std::pair<uint32_t, std::string> cases[] = {
+      {5, "COM5 (" + missing + "): no such device\n"},
+      {6, "COM6 (" + plain + "): not a serial device\n"},
+      {14, "COM14 (" + pbx_.SlavePath() + "): held by another program\n"},
+  };
+  const uint32_t other = 0x2d;
+  for (const auto& [com, line] : cases) {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create("SOFTWARE\\Tervolin\\VN2448\\PBX0000002d", key),
+              platform::RegResult::Ok);
+    key.SetDword("COMPORTNO", com);
+    uint32_t h = 0;
+    ::testing::internal::CaptureStderr();
+    const int32_t connected =
+        m_.connect(&h, other, 1, CallbackLog::OnReceive, CallbackLog::OnStatus);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(connected, -1);
+    EXPECT_EQ(said, line);
+  }
+}
+
 }  // namespace
 }  // namespace qrvn::testing

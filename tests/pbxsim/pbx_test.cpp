@@ -44,9 +44,10 @@ std::vector<uint16_t> ExtensionDevices(const Bytes& reply, std::vector<std::stri
   while (p < reply.size()) {
     uint16_t device = static_cast<uint16_t>(GetU16(&reply[p]));
     size_t l1 = reply[p + 3];
-    if (numbers)
+    if (numbers) {
       numbers->emplace_back(reply.begin() + static_cast<long>(p + 4),
                             reply.begin() + static_cast<long>(p + 4 + l1));
+    }
     size_t l2 = reply[p + 4 + l1];
     p += 4 + l1 + 1 + l2 + 1 + 1 + 1 + 3 + 2 + 1;
     out.push_back(device);
@@ -276,8 +277,10 @@ TEST(Pbx, CommandsPollSnapshotAndUnknownCodes) {
     uint8_t code;
     int kind;
   };
-  for (Case c : {Case{17, 2}, Case{19, 2}, Case{21, 2}, Case{146, 2}, Case{186, 2}, Case{33, 2},
-                 Case{131, 2}, Case{2, 2}, Case{20, 3}, Case{200, 3}, Case{0, 3}}) {
+  // Commands the call model carries out (make call, answer, drop) are in call_model_test; a
+  // refused code is refused before them.
+  for (Case c : {Case{21, 2}, Case{146, 2}, Case{186, 2}, Case{33, 2}, Case{131, 2}, Case{2, 2},
+                 Case{20, 3}, Case{200, 3}, Case{0, 3}}) {
     Message r = Only(pbx.Handle(Request(c.code, {{1, {1, 0, 0, 0, 1, '1', '0', '1', 0}}}, 9)));
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.sequence, 9);

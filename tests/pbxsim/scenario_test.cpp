@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <vector>
+
 namespace qrvn::pbxsim {
 namespace {
 
@@ -133,6 +137,8 @@ TEST(Scenario, BadLinesNameFileAndLine) {
       {"fault melt\n", "s.txt:1: unknown fault \"melt\""},
       {"snapshot ext 101\n", "s.txt:1: snapshot needs a device, \"mode\" and a number"},
       {"dance\n", "s.txt:1: unknown step \"dance\""},
+      {"log ok\ndial 101\n", "s.txt:2: usage: dial DEVICE NUMBER"},
+      {"answer 999\n", "s.txt:1: no device \"999\""},
   };
   for (const Case& c : cases) {
     Scenario s;
@@ -140,6 +146,51 @@ TEST(Scenario, BadLinesNameFileAndLine) {
     EXPECT_FALSE(Scenario::Parse(c.text, "s.txt", pbx, s, &error)) << c.text;
     EXPECT_EQ(error, c.error);
   }
+}
+
+// A line that takes nothing in and lets everything out: enough for a link that is not started.
+class NullLine : public ByteLine {
+ public:
+  int32_t Read(uint8_t*, size_t) override { return 0; }
+  bool WaitReadable(uint32_t) override { return false; }
+  int32_t Write(const uint8_t*, size_t size) override { return static_cast<int32_t>(size); }
+  void WakeUp() override {}
+};
+
+TEST(Scenario, ActionStepsDriveTheCallModel) {
+  Pbx pbx(DefaultModel());
+  std::vector<uint8_t> codes;
+  pbx.Calls().SetSink([&](const Bytes& e) { codes.push_back(e.at(0)); });
+  Scenario text, json;
+  std::string error;
+  ASSERT_TRUE(Scenario::Parse("dial 101 102\nanswer 102\nhangup 103\nstate 101\n", "s.txt", pbx,
+                              text, &error))
+      << error;
+  ASSERT_TRUE(Scenario::Parse(R"([{"dial": "101 102"}, {"answer": "102"}, {"hangup": "103"},
+      {"state": "101"}])",
+                              "s.json", pbx, json, &error))
+      << error;
+  ASSERT_EQ(json.Steps().size(), text.Steps().size());
+  for (size_t i = 0; i < text.Steps().size(); ++i) {
+    EXPECT_EQ(text.Steps()[i].kind, Step::Kind::Action);
+    EXPECT_EQ(json.Steps()[i].text, text.Steps()[i].text);
+  }
+
+  std::vector<std::string> log;
+  LogSink sink = [&](const std::string& line) { log.push_back(line); };
+  NullLine line;
+  Link link(line, pbx, {}, sink);
+  std::atomic<bool> stop{false};
+  text.Run(link, pbx, stop, sink);
+  EXPECT_EQ(codes, (std::vector<uint8_t>{49, 50, 51, 52, 53, 54}));
+  // Whether the state allows an action is seen when it runs; the outcome goes to the log.
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_NE(log[2].find("scenario line 3: hangup 103: error: 103 is on-hook already"),
+            std::string::npos)
+      << log[2];
+  EXPECT_NE(log[3].find("scenario line 4: state 101: ok: 101 connected with 102"),
+            std::string::npos)
+      << log[3];
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include "platform/fault_guard.h"
 
+#include <mutex>
+
+#include "platform/sync.h"
+
 namespace qrvn::platform {
 namespace {
 
@@ -48,7 +52,41 @@ TEST(FaultGuard, NestedGuardsAndExceptionsPassThrough) {
   EXPECT_TRUE(innerFaulted);
   EXPECT_THROW(RunGuarded([] { throw std::runtime_error("not a fault"); }, &outer),
                std::runtime_error);
-  EXPECT_FALSE(RunGuarded([] { *nowhere = 3; }, &outer)) << "the guard works again after an exception";
+  EXPECT_FALSE(RunGuarded([] { *nowhere = 3; }, &outer))
+      << "the guard works again after an exception";
+}
+
+// A fault jumps over the destructors of the body's frames: the locks they took must be given
+// back by the guard, or the next taker waits for ever. Locks taken before the guard stay taken.
+TEST(FaultGuard, LocksTakenInsideTheBodyAreGivenBackAfterAFault) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reports the fault itself";
+#endif
+  std::mutex outerMutex;
+  std::mutex mutex;
+  BinarySemaphore semaphore(true);
+  FaultContext fault;
+  {
+    GuardedLock<std::mutex> outer(outerMutex);
+    EXPECT_FALSE(RunGuarded(
+        [&] {
+          GuardedLock<std::mutex> lock(mutex);
+          SemaphoreLock held(semaphore);
+          *nowhere = 4;
+        },
+        &fault));
+    EXPECT_FALSE(outerMutex.try_lock()) << "the lock of the surviving frame is still held";
+  }
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+  EXPECT_TRUE(semaphore.Wait(0));
+  EXPECT_FALSE(semaphore.Wait(0)) << "given back once, not twice";
+  semaphore.Release();
+  // Locks given back normally leave nothing armed for a later fault.
+  EXPECT_TRUE(RunGuarded([&] { GuardedLock<std::mutex> lock(mutex); }, &fault));
+  EXPECT_FALSE(RunGuarded([&] { *nowhere = 5; }, &fault));
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
 }
 
 }  // namespace

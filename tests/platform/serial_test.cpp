@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -122,8 +123,10 @@ TEST_F(SerialTest, PortIsExclusiveAndBadDevicesAreExplained) {
   auto port = OpenPort();
   ASSERT_NE(port, nullptr);
   std::string error;
-  EXPECT_EQ(SerialPort::OpenDevice(slave_, &error), nullptr);
+  SerialOpenError why = SerialOpenError::None;
+  EXPECT_EQ(SerialPort::OpenDevice(slave_, &error, &why), nullptr);
   EXPECT_NE(error.find(slave_), std::string::npos) << error;
+  EXPECT_EQ(why, SerialOpenError::InUse);
   // Other programs are kept out too, and a refused opener leaves that in place (root may
   // still open the device, so the flag itself is checked).
   int other = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -139,11 +142,73 @@ TEST_F(SerialTest, PortIsExclusiveAndBadDevicesAreExplained) {
   EXPECT_NE(OpenPort(), nullptr);
 
   testing::TempRoot root;
-  EXPECT_EQ(SerialPort::OpenDevice(root.File("none"), &error), nullptr);
+  EXPECT_EQ(SerialPort::OpenDevice(root.File("none"), &error, &why), nullptr);
   EXPECT_NE(error.find(root.File("none")), std::string::npos) << error;
+  EXPECT_EQ(why, SerialOpenError::NoSuchPort);
   close(open(root.File("plain").c_str(), O_CREAT | O_WRONLY, 0600));
-  EXPECT_EQ(SerialPort::OpenDevice(root.File("plain"), &error), nullptr);
+  EXPECT_EQ(SerialPort::OpenDevice(root.File("plain"), &error, &why), nullptr);
   EXPECT_FALSE(error.empty());
+  EXPECT_EQ(why, SerialOpenError::NotSerial);
+}
+
+// A registration left behind may name a pseudo-terminal that now carries somebody's shell:
+// such a terminal is refused, and left exactly as it was.
+TEST_F(SerialTest, TerminalOfAnotherSessionIsRefusedUntouched) {
+  int slave = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios shell{};
+  ASSERT_EQ(tcgetattr(slave, &shell), 0);
+  shell.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &shell), 0);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A session of its own whose controlling terminal is the slave, as a terminal's shell.
+    char ok = setsid() > 0 && ioctl(slave, TIOCSCTTY, 0) == 0 ? 'y' : 'n';
+    // Only async-signal-safe calls here; the parent sees a failure as a missing 'y'.
+    if (write(ready[1], &ok, 1) == 1) {
+      [[maybe_unused]] ssize_t released = read(release[0], &ok, 1);
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  testing::TempRoot root;
+  RegistryKey ports;
+  ASSERT_EQ(RegistryKey::Create("SOFTWARE\\Qrvn\\Ports", ports), RegResult::Ok);
+  ASSERT_EQ(ports.SetString("COM1", slave_), RegResult::Ok);
+  for (bool byCom : {false, true}) {
+    SCOPED_TRACE(byCom);
+    std::string error;
+    SerialOpenError why = SerialOpenError::None;
+    auto port =
+        byCom ? SerialPort::OpenCom(1, &error, &why) : SerialPort::OpenDevice(slave_, &error, &why);
+    EXPECT_EQ(port, nullptr);
+    EXPECT_EQ(why, SerialOpenError::HeldByAnotherProgram);
+    EXPECT_EQ(error, slave_ + ": held by another program (the terminal of session " +
+                         std::to_string(child) + ")");
+  }
+  termios now{};
+  ASSERT_EQ(tcgetattr(slave, &now), 0);
+  EXPECT_EQ(now.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  int exclusive = 0;
+  EXPECT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+
+  // Once the session has ended the terminal is free to be used as a line.
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  close(ready[0]);
+  close(release[1]);
+  close(slave);
+  EXPECT_NE(OpenPort(), nullptr);
 }
 
 TEST_F(SerialTest, ReadsWhatIsThereWithoutWaiting) {

@@ -15,6 +15,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Fills a fixed-width, NUL-padded field; a text as long as the field keeps no terminator.
+template <size_t N>
+void CopyField(char (&field)[N], const char* text) {
+  std::memcpy(field, text, strnlen(text, N));
+}
+
 // A small device model: line index -> description.
 class FakeLines final : public DirectoryLines {
  public:
@@ -22,8 +28,8 @@ class FakeLines final : public DirectoryLines {
                uint16_t trunkValue = 0) {
     DirectoryLine line;
     line.kind = kind;
-    std::strncpy(line.name, name, sizeof line.name);
-    std::strncpy(line.dialNumber, dial, sizeof line.dialNumber);
+    CopyField(line.name, name);
+    CopyField(line.dialNumber, dial);
     line.deviceId = deviceId;
     line.trunkValue = trunkValue;
     lines_.push_back(line);

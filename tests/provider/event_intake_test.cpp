@@ -27,7 +27,7 @@ namespace {
 
 // A CTI event: code, kind 1, then (tag, value) parameters.
 std::vector<uint8_t> Event(uint8_t code,
-                           std::vector<std::pair<uint8_t, std::vector<uint8_t>>> params = {},
+                           const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& params = {},
                            uint8_t kind = kKindRequest) {
   std::vector<uint8_t> message{code, kind, 0, 0};
   for (auto& [tag, value] : params) {
@@ -94,7 +94,7 @@ void LetTimePass(uint32_t ms) {
 // A device model of a few lines, every line in service, line 0 with a device-specific area.
 class TestSession final : public PbxSession {
  public:
-  TestSession(CVN2448Driver& owner, uint32_t lines) : PbxSession(&owner.ctiVersion) {
+  TestSession(CVN2448Driver& owner, uint32_t lines) : PbxSession(&owner.pbx.ctiVersion) {
     statusBlocks_.resize(lines);
     lines_.resize(lines);
     for (uint32_t i = 0; i < lines; ++i) {
@@ -109,9 +109,9 @@ class TestSession final : public PbxSession {
       lines_[i].htLine = reinterpret_cast<HTAPILINE>(static_cast<uintptr_t>(0x100 + i));
     }
   }
-  int32_t StartUp(uint32_t, uint32_t) override { return kStartUpReady; }
-  int32_t RegisterEvents() override { return 1; }
-  int32_t CloseSession() override { return 1; }
+  StartUpResult StartUp(uint32_t, uint32_t) override { return StartUpResult::Ready; }
+  bool RegisterEvents() override { return true; }
+  bool CloseSession() override { return true; }
   void ReleaseDevices() override {}
   bool LinesCounted() const override { return true; }
   uint32_t LineCount() const override { return static_cast<uint32_t>(lines_.size()); }
@@ -159,43 +159,56 @@ struct Seen {
 Seen* g_seen = nullptr;
 CVN2448Driver* g_instance = nullptr;
 
-int32_t Record(CVN2448Driver& owner, uint8_t* record) {
+bool Record(CVN2448Driver& owner, const EventView& event) {
   std::lock_guard<std::mutex> lock(g_seen->mutex);
-  g_seen->codes.push_back(record[kEventRecordHeader]);
+  g_seen->codes.push_back(event.Code());
   g_seen->ticks.push_back(platform::TickCount());
-  g_seen->busy.push_back(owner.providerBusy.load());
+  g_seen->busy.push_back(owner.admission.providerBusy.load());
   // Held by the analyzer: a try now fails.
-  bool free = owner.providerSemaphore->Wait(0);
-  if (free) owner.providerSemaphore->Release();
+  bool free = owner.admission.providerSemaphore->Wait(0);
+  if (free) owner.admission.providerSemaphore->Release();
   g_seen->semaphoreHeld.push_back(!free);
-  return 1;
+  return true;
 }
 
-int32_t RecordingHandler(CVN2448Driver& owner, uint8_t* record, int32_t) {
-  return Record(owner, record);
+bool RecordingHandler(CVN2448Driver& owner, const EventView& event) {
+  return Record(owner, event);
 }
 
 // Puts its event back until the requeue limit drops it.
-int32_t RequeueingHandler(CVN2448Driver& owner, uint8_t* record, int32_t length) {
-  int32_t result = RequeueEvent(owner, record, length);
+bool RequeueingHandler(CVN2448Driver& owner, const EventView& event) {
+  int32_t result =
+      RequeueEvent(owner, event.record.data(), static_cast<int32_t>(event.record.size()));
   // Recorded at the end, so that the tick is no earlier than the requeue's own clock read.
-  Record(owner, record);
+  Record(owner, event);
   std::lock_guard<std::mutex> lock(g_seen->mutex);
   g_seen->requeueResults.push_back(result);
-  return 1;
+  return true;
 }
 
-int32_t ThrowingHandler(CVN2448Driver& owner, uint8_t* record, int32_t) {
-  Record(owner, record);
+bool ThrowingHandler(CVN2448Driver& owner, const EventView& event) {
+  Record(owner, event);
   throw std::runtime_error("handler fault");
 }
 
 volatile int* volatile g_nowhere = nullptr;
 
-int32_t FaultingHandler(CVN2448Driver& owner, uint8_t* record, int32_t) {
-  Record(owner, record);  // takes and gives back its lock before the fault
+bool FaultingHandler(CVN2448Driver& owner, const EventView& event) {
+  Record(owner, event);  // takes and gives back its lock before the fault
   *g_nowhere = 1;
-  return 1;
+  return true;
+}
+
+// Faults while it holds the locks a handler takes: the line flags' lock, and inside it a
+// semaphore lock.
+platform::BinarySemaphore g_handlerSemaphore(true);
+bool LockHoldingFaultHandler(CVN2448Driver& owner, const EventView& event) {
+  Record(owner, event);
+  owner.lineFlags.Update([](std::vector<uint32_t>&) {
+    platform::SemaphoreLock held(g_handlerSemaphore);
+    *g_nowhere = 2;
+  });
+  return true;
 }
 
 void OnLineEvent(HTAPILINE line, HTAPICALL, DWORD msg, DWORD_PTR p1, DWORD_PTR, DWORD_PTR) {
@@ -231,17 +244,17 @@ class EventIntakeTest : public ::testing::Test {
     instance_->config.debug = 1;
     instance_->config.logFileSize = 4000000;
     instance_->config.keepAliveTime = 10;
-    instance_->ctiVersion = 0x13000;
-    instance_->providerSemaphore = std::make_unique<platform::BinarySemaphore>(true);
+    instance_->pbx.ctiVersion = 0x13000;
+    instance_->admission.providerSemaphore = std::make_unique<platform::BinarySemaphore>(true);
     instance_->link.dataComm = &FakeDataComm;
     instance_->link.handle = 7;
     auto session = std::make_unique<TestSession>(*instance_, 3);
     session_ = session.get();
-    instance_->session = std::move(session);
-    instance_->SetLineCount(3);
+    instance_->parts.session = std::move(session);
+    instance_->lineFlags.Resize(3);
     auto analyzer = std::make_unique<EventAnalyzer>(*instance_);
     analyzer_ = analyzer.get();
-    instance_->analyzer = std::move(analyzer);
+    instance_->parts.analyzer = std::move(analyzer);
     seen_.statusReply = Event(kSysStatEvent, {}, kKindPositiveReply);
   }
   void TearDown() override {
@@ -255,7 +268,7 @@ class EventIntakeTest : public ::testing::Test {
   // Opens a line: its callback is set and its LineOpenFlags entry is 1.
   void OpenLine(uint32_t index) {
     session_->Line(index)->eventProc = &OnLineEvent;
-    instance_->SetLineOpenFlag(index, 1);
+    instance_->lineFlags.Set(index, 1);
   }
   int32_t Receive(const std::vector<uint8_t>& message) {
     return analyzer_->OnReceive(message.data(), static_cast<int32_t>(message.size()));
@@ -407,17 +420,17 @@ TEST_F(EventIntakeTest, AnalyzerDispatchesInOrderHoldingTheInstance) {
             (std::vector<uint8_t>{kServiceBeginInform, kConnectInform, kSysStatEvent}));
   EXPECT_EQ(seen_.busy, (std::vector<uint32_t>{1, 1, 1}));
   EXPECT_EQ(seen_.semaphoreHeld, (std::vector<bool>{true, true, true}));
-  EXPECT_TRUE(WaitFor([&] { return instance_->providerBusy.load() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return instance_->admission.providerBusy.load() == 0; }));
 }
 
 TEST_F(EventIntakeTest, BusyInstanceIsPolledUntilFree) {
   SetEventHandler(kSysStatEvent, &RecordingHandler);
   ASSERT_TRUE(analyzer_->Start(nullptr));
-  instance_->providerBusy = 1;  // a request worker holds the instance
+  instance_->admission.providerBusy = 1;  // a request worker holds the instance
   Receive(Event(kSysStatEvent));
   LetTimePass(500);
   EXPECT_EQ(seen_.Handled(), 0u);
-  instance_->providerBusy = 0;
+  instance_->admission.providerBusy = 0;
   EXPECT_TRUE(WaitFor([&] { return seen_.Handled() == 1; }));
 }
 
@@ -437,14 +450,14 @@ TEST_F(EventIntakeTest, EventDispatchHoldLeavesEventsQueued) {
     SetEventHandler(code, &RecordingHandler);
   }
   ASSERT_TRUE(analyzer_->Start(nullptr));
-  instance_->eventDispatchHold = 1;
+  instance_->admission.eventDispatchHold = 1;
   for (uint8_t code : {kDialingInform, kRingBackInform, kAcceptInform}) {
     Receive(Event(code, {{1, {1, 0}}}));
   }
   LetTimePass(500);
   EXPECT_EQ(seen_.Handled(), 0u);
   EXPECT_EQ(analyzer_->Queue().Count(), 3u);
-  instance_->eventDispatchHold = 0;
+  instance_->admission.eventDispatchHold = 0;
   ASSERT_TRUE(WaitFor([&] { return seen_.Handled() == 3; }));
   std::lock_guard<std::mutex> lock(seen_.mutex);
   EXPECT_EQ(seen_.codes, (std::vector<uint8_t>{kDialingInform, kRingBackInform, kAcceptInform}));
@@ -523,14 +536,14 @@ TEST_F(EventIntakeTest, RequeueKeepsTheFirstTickAndClearsTheFreshFlag) {
 TEST_F(EventIntakeTest, HandlerFaultIsLoggedAndTheNextEventHandled) {
   SetEventHandler(kClearInform, &ThrowingHandler);
   SetEventHandler(kSysStatEvent, &RecordingHandler);
-  std::strcpy(instance_->romVersion, "R1.05");
+  std::strcpy(instance_->pbx.romVersion, "R1.05");
   ASSERT_TRUE(analyzer_->Start(nullptr));
   Receive(Event(kClearInform, {{1, {1, 2}}}));
   Receive(Event(kSysStatEvent));
   ASSERT_TRUE(WaitFor([&] { return seen_.Handled() == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return instance_->providerBusy.load() == 0; }));
-  EXPECT_TRUE(instance_->providerSemaphore->Wait(0));
-  instance_->providerSemaphore->Release();
+  ASSERT_TRUE(WaitFor([&] { return instance_->admission.providerBusy.load() == 0; }));
+  EXPECT_TRUE(instance_->admission.providerSemaphore->Wait(0));
+  instance_->admission.providerSemaphore->Release();
   analyzer_->StopAnalyzer();
   std::vector<std::string> lines = LogLines(testing::EventLogText());
   auto at = std::find(lines.begin(), lines.end(), "ClearInform [01:0102] ");
@@ -554,7 +567,7 @@ TEST_F(EventIntakeTest, MemoryFaultInAHandlerIsLoggedWithItsRegistersAndCode) {
   Receive(Event(kClearInform, {{1, {1, 2}}}));
   Receive(Event(kSysStatEvent));
   ASSERT_TRUE(WaitFor([&] { return seen_.Handled() == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return instance_->providerBusy.load() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return instance_->admission.providerBusy.load() == 0; }));
   analyzer_->StopAnalyzer();
   std::vector<std::string> lines = LogLines(testing::EventLogText());
   auto at = std::find(lines.begin(), lines.end(), "ClearInform [01:0102] ");
@@ -569,10 +582,34 @@ TEST_F(EventIntakeTest, MemoryFaultInAHandlerIsLoggedWithItsRegistersAndCode) {
 #endif
 }
 
+// A fault jumps over the handler's frames: the locks it held must come back, or the next
+// event, a line open or the keep-alive would wait for ever on a logged fault.
+TEST_F(EventIntakeTest, AFaultWhileHoldingLocksGivesThemBackAndTheNextEventIsHandled) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reports the fault itself";
+#endif
+  SetEventHandler(kClearInform, &LockHoldingFaultHandler);
+  SetEventHandler(kSysStatEvent, &RecordingHandler);
+  ASSERT_TRUE(analyzer_->Start(nullptr));
+  Receive(Event(kClearInform, {{1, {1, 2}}}));
+  Receive(Event(kClearInform, {{1, {1, 3}}}));
+  Receive(Event(kSysStatEvent));
+  ASSERT_TRUE(WaitFor([&] { return seen_.Handled() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return instance_->admission.providerBusy.load() == 0; }));
+  // Both faults were logged, and the locks are free again.
+  const std::string log = testing::EventLogText();
+  EXPECT_NE(log.find("***== Try-Except ==***"), log.rfind("***== Try-Except ==***"));
+  instance_->lineFlags.Set(0, 1);
+  EXPECT_EQ(instance_->lineFlags.Snapshot()[0], 1u);
+  EXPECT_TRUE(g_handlerSemaphore.Wait(0));
+  g_handlerSemaphore.Release();
+  analyzer_->StopAnalyzer();
+}
+
 TEST_F(EventIntakeTest, ThreadsLogTheirStartAndEnd) {
-  instance_->pbxType = 2;
-  instance_->pbxCountry = 81;
-  std::strcpy(instance_->romVersion, "V2");
+  instance_->pbx.model = PbxModel::VN2448D;
+  instance_->pbx.country = 81;
+  std::strcpy(instance_->pbx.romVersion, "V2");
   instance_->config.msgWaitCallback = {'1', '2', '3', '4', 0, 0, 0, 0};
   ASSERT_TRUE(analyzer_->Start(nullptr));
   analyzer_->StopKeepAlive();
@@ -599,16 +636,16 @@ TEST_F(EventIntakeTest, ThreadsLogTheirStartAndEnd) {
 TEST_F(EventIntakeTest, StopEndsAnAnalyzerWaitingForABusyInstance) {
   SetEventHandler(kSysStatEvent, &RecordingHandler);
   ASSERT_TRUE(analyzer_->Start(nullptr));
-  instance_->providerBusy = 1;
+  instance_->admission.providerBusy = 1;
   Receive(Event(kSysStatEvent));
   ASSERT_TRUE(WaitFor([&] { return analyzer_->Queue().Count() == 0; }));
   analyzer_->StopAnalyzer();
   EXPECT_EQ(seen_.Handled(), 0u);
-  EXPECT_EQ(instance_->providerBusy.load(), 1u);  // not ours to clear
+  EXPECT_EQ(instance_->admission.providerBusy.load(), 1u);  // not ours to clear
 }
 
 TEST_F(EventIntakeTest, KeepAliveNeverPollsWithCti12) {
-  instance_->ctiVersion = 0x12000;
+  instance_->pbx.ctiVersion = 0x12000;
   instance_->config.keepAliveTime = 1;
   ASSERT_TRUE(analyzer_->Start(nullptr));
   LetTimePass(5000);
@@ -627,7 +664,7 @@ TEST_F(EventIntakeTest, KeepAlivePollsEveryKeepAliveTime) {
   for (size_t i = 1; i < seen_.pollTicks.size(); ++i) {
     EXPECT_GE(platform::TicksSince(seen_.pollTicks[i - 1], seen_.pollTicks[i]), 10000u);
   }
-  EXPECT_EQ(instance_->reinitPending.load(), 0u);
+  EXPECT_EQ(instance_->link.reinitPending.load(), 0u);
   EXPECT_TRUE(seen_.lineEvents.empty());  // SystemStatusNotify is clear
 }
 
@@ -638,7 +675,7 @@ TEST_F(EventIntakeTest, KeepAliveFailurePostsReinitOnOpenLines) {
   session_->Line(1)->eventProc = &OnLineEvent;  // callback but LineOpenFlags 0
   seen_.dataCommResult = -5;
   ASSERT_TRUE(analyzer_->Start(nullptr));
-  ASSERT_TRUE(WaitFor([&] { return instance_->reinitPending.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return instance_->link.reinitPending.load() == 1; }));
   LetTimePass(3000);
   analyzer_->StopKeepAlive();
   std::lock_guard<std::mutex> lock(seen_.mutex);
@@ -654,7 +691,7 @@ TEST_F(EventIntakeTest, KeepAliveFailurePostsReinitOnOpenLines) {
   EXPECT_TRUE(Contains(lines, "LINEDEVSTATE_REINIT-0001[0]"));
   EXPECT_TRUE(Contains(lines, "LINEDEVSTATE_REINIT-0001[2]"));
   EXPECT_FALSE(Contains(lines, "LINEDEVSTATE_REINIT-0001[1]"));
-  EXPECT_EQ(instance_->providerBusy.load(), 0u);
+  EXPECT_EQ(instance_->admission.providerBusy.load(), 0u);
 }
 
 // A keep-alive reply and the LINE_DEVSPECIFIC status it gives with SystemStatusNotify set.

@@ -3,7 +3,9 @@
 // the link driver's callbacks and SendRequest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,9 @@ namespace {
 
 // What the scripted session and analyzer do, and what they saw.
 struct Script {
-  int32_t startUp = kStartUpReady;
+  StartUpResult startUp = StartUpResult::Ready;
   uint32_t pbxLines = 4;
-  int32_t registerEvents = 1;
+  bool registerEvents = true;
   bool analyzerStarts = true;
   uint32_t systemStatus = 2;
   std::vector<std::string> calls;
@@ -35,21 +37,22 @@ Script g_script;
 
 class ScriptedSession final : public PbxSession {
  public:
-  explicit ScriptedSession(CVN2448Driver& owner) : PbxSession(&owner.ctiVersion), owner_(owner) {}
-  int32_t StartUp(uint32_t, uint32_t) override {
+  explicit ScriptedSession(CVN2448Driver& owner)
+      : PbxSession(&owner.pbx.ctiVersion), owner_(owner) {}
+  StartUpResult StartUp(uint32_t, uint32_t) override {
     g_script.calls.push_back("StartUp");
     lines_.assign(g_script.pbxLines, LineDevice{});
-    owner_.SetLineCount(g_script.pbxLines);
+    owner_.lineFlags.Resize(g_script.pbxLines);
     counted_ = true;
     return g_script.startUp;
   }
-  int32_t RegisterEvents() override {
+  bool RegisterEvents() override {
     g_script.calls.push_back("RegisterEvents");
     return g_script.registerEvents;
   }
-  int32_t CloseSession() override {
+  bool CloseSession() override {
     g_script.calls.push_back("CloseSession");
-    return 1;
+    return true;
   }
   void ReleaseDevices() override { g_script.calls.push_back("ReleaseDevices"); }
   bool LinesCounted() const override { return counted_; }
@@ -213,7 +216,7 @@ TEST_F(LifecycleTest, InitStartsAndShutdownClosesStepByStep) {
 }
 
 TEST_F(LifecycleTest, ChangedLineCountIsStoredAndReportedNextTime) {
-  g_script.startUp = kLineCountChanged;
+  g_script.startUp = StartUpResult::LineCountChanged;
   g_script.pbxLines = 40;
   EXPECT_EQ(Init(kId, 236), LINEERR_OPERATIONFAILED);
   EXPECT_EQ(g_script.calls,
@@ -227,13 +230,54 @@ TEST_F(LifecycleTest, ChangedLineCountIsStoredAndReportedNextTime) {
   EXPECT_EQ(TSPI_providerEnumDevices(kId, &lines, &phones, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(lines, 40u);
   EXPECT_EQ(phones, 0u);
-  g_script.startUp = kStartUpReady;
+  g_script.startUp = StartUpResult::Ready;
   EXPECT_EQ(Init(kId, 40), 0);
+}
+
+// Every way start-up fails answers LINEERR_OPERATIONFAILED; the person running the program
+// learns which one from the line beside it.
+TEST_F(LifecycleTest, EachStartFailureSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    uint32_t id;
+    DWORD lines;
+    const char* reason;
+  } cases[] = {
+      {"no instance key", [] {}, 0x2B, 4,
+       "no instance key HKLM\\SOFTWARE\\Tervolin\\VN2448\\PBX0000002b: run qrvn provider add or "
+       "configure it"},
+      {"no such link", [] { Configure(kId, "COMTYPE", 3); }, kId, 4,
+       "HKLM\\SOFTWARE\\Tervolin\\VN2448\\PBX0000001a: COMTYPE 3 with COMPORTNO 1 names no link"},
+      {"session start-up", [] { g_script.startUp = StartUpResult::Failed; }, kId, 4,
+       "the PBX session could not be started"},
+      {"event registration", [] { g_script.registerEvents = false; }, kId, 4,
+       "the PBX refused the event registration"},
+      {"line count",
+       [] {
+         g_script.startUp = StartUpResult::LineCountChanged;
+         g_script.pbxLines = 40;
+       },
+       kId, 236,
+       "the PBX has 40 line devices, not the 236 the telephony service was told: recorded in "
+       "LINEENUMDEV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_script = Script{};
+    Configure(kId, "COMTYPE", 1);
+    c.arrange();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Init(c.id, c.lines), LINEERR_OPERATIONFAILED);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
 }
 
 TEST_F(LifecycleTest, ChangedLineCountWithoutMessageBoxWhenInitMsgWaitIsZero) {
   Configure(kId, "INITMSGWAIT", 0);
-  g_script.startUp = kLineCountChanged;
+  g_script.startUp = StartUpResult::LineCountChanged;
   EXPECT_EQ(Init(kId, 236), LINEERR_OPERATIONFAILED);
   EXPECT_TRUE(boxes_.empty());
 }
@@ -241,13 +285,13 @@ TEST_F(LifecycleTest, ChangedLineCountWithoutMessageBoxWhenInitMsgWaitIsZero) {
 TEST_F(LifecycleTest, FailuresAfterConnectCloseTheSessionAndUnbind) {
   struct Case {
     const char* name;
-    int32_t startUp;
-    int32_t registerEvents;
+    StartUpResult startUp;
+    bool registerEvents;
     bool analyzerStarts;
   } cases[] = {
-      {"start-up fails", kStartUpFailed, 1, true},
-      {"event registration fails", kStartUpReady, 0, true},
-      {"threads do not start", kStartUpReady, 1, false},
+      {"start-up fails", StartUpResult::Failed, true, true},
+      {"event registration fails", StartUpResult::Ready, false, true},
+      {"threads do not start", StartUpResult::Ready, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,10 +315,10 @@ TEST_F(LifecycleTest, ClosingMessageGoesBySendDataForTheVn9000Models) {
   Configure(kId, "PBXTYPE", 2);
   ASSERT_EQ(Init(kId, 4), 0);
   CVN2448Driver* instance = SlotInstance(0);
-  instance->pbxType = 4;
+  instance->pbx.model = PbxModel::VN9000;
   instance->SendClosingMessage();
   EXPECT_EQ(DriverCalls().back(), "SendData handle=7 code=2 length=4");
-  instance->reinitPending = 1;
+  instance->link.reinitPending = 1;
   instance->SendClosingMessage();
   EXPECT_EQ(DriverCalls().back(), "SendData handle=7 code=2 length=4");
   EXPECT_EQ(DriverCalls().size(), 3u);
@@ -285,12 +329,12 @@ TEST_F(LifecycleTest, EnumDevicesAfterEnumReservedTheSlotKeepsItForInit) {
   DWORD phones = 0;
   ASSERT_EQ(TSPI_providerEnumDevices(kId, &lines, &phones, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(lines, 236u);
-  g_script.startUp = kStartUpFailed;
+  g_script.startUp = StartUpResult::Failed;
   EXPECT_EQ(Init(kId, 4), LINEERR_OPERATIONFAILED);
   // Reserved by EnumDevices: it stays reserved for the provider.
   EXPECT_EQ(Process().providerTable[0].permanentProviderId.load(), kId);
   EXPECT_EQ(Process().providerTable[0].inUse.load(), 1u);
-  g_script.startUp = kStartUpReady;
+  g_script.startUp = StartUpResult::Ready;
   ASSERT_EQ(Init(kId, 4), 0);
   // While the instance runs, EnumDevices reports the PBX's own count.
   ASSERT_EQ(TSPI_providerEnumDevices(kId, &lines, &phones, nullptr, nullptr, nullptr), 0);
@@ -312,7 +356,7 @@ TEST_F(LifecycleTest, LinkFailureReinitialisesOpenLinesAndRefusesCommands) {
   EXPECT_EQ(LineDevOpen2(0, 3), 1);
   EXPECT_EQ(LineDevOpen2(0, 99), 1);  // no such line: nothing happens
   CVN2448Driver* instance = SlotInstance(0);
-  LineDevice* line1 = instance->session->Line(1);
+  LineDevice* line1 = instance->parts.session->Line(1);
 
   auto status = Control<int32_t (*)(int32_t)>("TestLinkStatus");
   ASSERT_NE(status, nullptr);
@@ -325,7 +369,7 @@ TEST_F(LifecycleTest, LinkFailureReinitialisesOpenLinesAndRefusesCommands) {
   EXPECT_NE(log.find("] LINEDEVSTATE_REINIT-0004[1] error_code[-3]\r\n"), std::string::npos);
   EXPECT_NE(log.find("] LINEDEVSTATE_REINIT-0004[3] error_code[-3]\r\n"), std::string::npos);
   EXPECT_EQ(log.find("LINEDEVSTATE_REINIT-0004[0]"), std::string::npos);
-  EXPECT_EQ(instance->reinitPending.load(), 1u);
+  EXPECT_EQ(instance->link.reinitPending.load(), 1u);
 
   size_t callsBefore = DriverCalls().size();
   uint8_t closing[4] = {2, 1, 0, 0};
@@ -342,9 +386,9 @@ TEST_F(LifecycleTest, LineDevCloseStopsEvents) {
   PBXInitialize(0, 0, &OnLineEvent);
   LineDevOpen(0);
   LineDevClose2(0, 2);
-  EXPECT_EQ(SlotInstance(0)->lineOpenFlags, (std::vector<uint32_t>{1, 1, 0, 1}));
+  EXPECT_EQ(SlotInstance(0)->lineFlags.Snapshot(), (std::vector<uint32_t>{1, 1, 0, 1}));
   LineDevClose(0);
-  EXPECT_EQ(SlotInstance(0)->lineOpenFlags, (std::vector<uint32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(SlotInstance(0)->lineFlags.Snapshot(), (std::vector<uint32_t>{0, 0, 0, 0}));
   Control<int32_t (*)(int32_t)>("TestLinkStatus")(-1);
   EXPECT_TRUE(g_lineEvents.empty());
 }

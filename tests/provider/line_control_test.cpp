@@ -109,7 +109,8 @@ class LineControlTest : public ::testing::Test {
   // Waits until the open's release thread has given the instance back.
   void WaitUntilIdle() {
     for (int i = 0; i < 100000; ++i) {
-      if (Instance().providerBusy.load() == 0 && Process().outstandingAsyncCount.load() == 0)
+      if (Instance().admission.providerBusy.load() == 0 &&
+          Process().outstandingAsyncCount.load() == 0)
         return;
       platform::SleepMs(1);
     }
@@ -120,11 +121,12 @@ class LineControlTest : public ::testing::Test {
     WaitUntilIdle();
     return hd;
   }
-  bool IsOpen(uint32_t i) { return Instance().LineOpenFlagsSnapshot()[i] == 1; }
+  bool IsOpen(uint32_t i) { return Instance().lineFlags.Snapshot()[i] == 1; }
   // True when the instance is free: not busy, its semaphore available, no request counted.
   bool InstanceFree() {
-    bool free = Instance().providerBusy.load() == 0 && Instance().providerSemaphore->Wait(0);
-    if (free) Instance().providerSemaphore->Release();
+    bool free = Instance().admission.providerBusy.load() == 0 &&
+                Instance().admission.providerSemaphore->Wait(0);
+    if (free) Instance().admission.providerSemaphore->Release();
     for (uint32_t i = 0; i < 3; ++i) free = free && L(i).requestCount == 0;
     return free;
   }
@@ -204,7 +206,7 @@ TEST_F(LineControlTest, CloseRefusesBadHandlesAndWaitsForTheInstance) {
   EXPECT_TRUE(IsOpen(1));
 
   // While another request holds the instance the close waits for it.
-  Instance().providerBusy = 1;
+  Instance().admission.providerBusy = 1;
   std::atomic<bool> done{false};
   LONG result = -1;
   std::thread closer([&] {
@@ -214,7 +216,7 @@ TEST_F(LineControlTest, CloseRefusesBadHandlesAndWaitsForTheInstance) {
   for (int i = 0; i < 20; ++i) platform::SleepMs(10);
   EXPECT_FALSE(done.load());
   EXPECT_TRUE(IsOpen(1));
-  Instance().providerBusy = 0;
+  Instance().admission.providerBusy = 0;
   closer.join();
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(IsOpen(1));

@@ -12,6 +12,8 @@
 
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/line_events.h"
+
+#include "provider/calls/call_record.h"
 #include "provider/core/process.h"
 #include "provider_test_support.h"
 #include "tests/support/temp_root.h"
@@ -196,10 +198,10 @@ CVN2448Driver* g_instance = nullptr;
 CallRecord* g_call = nullptr;
 
 void OnCompletion(DRV_REQUESTID id, LONG result) {
-  bool free = g_instance->providerSemaphore->Wait(0);
-  if (free) g_instance->providerSemaphore->Release();
+  bool free = g_instance->admission.providerSemaphore->Wait(0);
+  if (free) g_instance->admission.providerSemaphore->Release();
   std::lock_guard<std::mutex> lock(g_completionMutex);
-  g_completions.push_back({id, result, g_instance->providerBusy.load(),
+  g_completions.push_back({id, result, g_instance->admission.providerBusy.load(),
                            g_call != nullptr ? g_call->bCommandPending.load() : 0u, free});
 }
 
@@ -208,7 +210,7 @@ class PostReplyTest : public LineEventsTest {
   void SetUp() override {
     LineEventsTest::SetUp();
     instance_ = std::make_unique<CVN2448Driver>(0);
-    instance_->providerSemaphore = std::make_unique<platform::BinarySemaphore>(true);
+    instance_->admission.providerSemaphore = std::make_unique<platform::BinarySemaphore>(true);
     instance_->completion = &OnCompletion;
     g_instance = instance_.get();
     g_completions.clear();
@@ -220,14 +222,22 @@ class PostReplyTest : public LineEventsTest {
     LineEventsTest::TearDown();
   }
   // The state a request worker leaves: the instance admitted and its semaphore taken.
-  void Admit() {
-    instance_->providerBusy = 1;
-    ASSERT_TRUE(instance_->providerSemaphore->Wait(0));
+  InstanceHold Admit() {
+    InstanceHold hold;
+    CVN2448Driver* instance = instance_.get();
+    const AdmissionChecks checks{[instance](CVN2448Driver*& found) {
+                                   found = instance;
+                                   return LONG{0};
+                                 },
+                                 nullptr};
+    EXPECT_EQ(qrvn::provider::Admit(checks, AdmissionWait{}, hold), 0);
+    EXPECT_TRUE(hold.TakeSemaphore(0));
+    return hold;
   }
   // The job is over: its block is back and the instance is free.
   void ExpectJobGone() {
     EXPECT_EQ(ProcessPool().Count(), baseBlocks_);
-    EXPECT_EQ(instance_->providerBusy.load(), 0u);
+    EXPECT_EQ(instance_->admission.providerBusy.load(), 0u);
   }
   bool WaitForJob() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -249,8 +259,7 @@ class PostReplyTest : public LineEventsTest {
 };
 
 TEST_F(PostReplyTest, RequestWithoutCallReleasesBeforeReporting) {
-  Admit();
-  ASSERT_EQ(PostReply(*instance_, 0x2a, 0, nullptr), 0);
+  ASSERT_EQ(PostReply(*instance_, Admit(), 0x2a, 0, nullptr), 0);
   ASSERT_TRUE(WaitForJob());
   ExpectJobGone();
   ASSERT_EQ(g_completions.size(), 1u);
@@ -258,15 +267,14 @@ TEST_F(PostReplyTest, RequestWithoutCallReleasesBeforeReporting) {
   EXPECT_EQ(g_completions[0].result, 0);
   EXPECT_EQ(g_completions[0].busy, 0u);
   EXPECT_TRUE(g_completions[0].semaphoreFree);
-  EXPECT_TRUE(instance_->providerSemaphore->Wait(0));
+  EXPECT_TRUE(instance_->admission.providerSemaphore->Wait(0));
   EXPECT_EQ(ProviderLogTail(), "LINE_REPLY, RequestID=x2a, Code=x0");
 }
 
 TEST_F(PostReplyTest, RequestOnCallReportsThenClearsPendingThenReleases) {
   g_call = &call_;
   call_.bCommandPending = 1;
-  Admit();
-  ASSERT_EQ(PostReply(*instance_, 7, LINEERR_OPERATIONFAILED, &call_), 0);
+  ASSERT_EQ(PostReply(*instance_, Admit(), 7, LINEERR_OPERATIONFAILED, &call_), 0);
   ASSERT_TRUE(WaitForJob());
   ExpectJobGone();
   ASSERT_EQ(g_completions.size(), 1u);
@@ -275,17 +283,17 @@ TEST_F(PostReplyTest, RequestOnCallReportsThenClearsPendingThenReleases) {
   EXPECT_EQ(g_completions[0].commandPending, 1u);
   EXPECT_FALSE(g_completions[0].semaphoreFree);
   EXPECT_EQ(call_.bCommandPending.load(), 0u);
-  EXPECT_TRUE(instance_->providerSemaphore->Wait(0));
+  EXPECT_TRUE(instance_->admission.providerSemaphore->Wait(0));
   EXPECT_EQ(ProviderLogTail(), "LINE_REPLY, RequestID=x7, Code=x80000048");
 }
 
 TEST_F(PostReplyTest, JobLeavesAnInstanceNobodyHoldsAlone) {
   // A completion after the instance was released already must not free the semaphore of
   // somebody else.
-  ASSERT_EQ(PostReply(*instance_, 1, 0, &call_), 0);
+  ASSERT_EQ(PostReply(*instance_, InstanceHold{}, 1, 0, &call_), 0);
   ASSERT_TRUE(WaitForJob());
-  EXPECT_TRUE(instance_->providerSemaphore->Wait(0));
-  EXPECT_FALSE(instance_->providerSemaphore->Wait(0));
+  EXPECT_TRUE(instance_->admission.providerSemaphore->Wait(0));
+  EXPECT_FALSE(instance_->admission.providerSemaphore->Wait(0));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class ModelSession final : public provider::PbxSession {
  public:
   ModelSession(provider::CVN2448Driver& owner, const std::vector<LineSpec>& specs,
                const provider::InitialBlockValues& values)
-      : PbxSession(&owner.ctiVersion), specs_(specs) {
+      : PbxSession(&owner.pbx.ctiVersion), specs_(specs) {
     using namespace provider;
     count_ = static_cast<uint32_t>(specs_.size());
     const uint32_t recordBytes = (sizeof(AddressRecord) + 7) & ~uint32_t{7};
@@ -121,9 +121,11 @@ class ModelSession final : public provider::PbxSession {
     released_ = true;
   }
 
-  int32_t StartUp(uint32_t, uint32_t) override { return provider::kStartUpReady; }
-  int32_t RegisterEvents() override { return 1; }
-  int32_t CloseSession() override { return 1; }
+  provider::StartUpResult StartUp(uint32_t, uint32_t) override {
+    return provider::StartUpResult::Ready;
+  }
+  bool RegisterEvents() override { return true; }
+  bool CloseSession() override { return true; }
   void ReleaseDevices() override {}
   bool LinesCounted() const override { return true; }
   uint32_t LineCount() const override { return count_; }
@@ -152,17 +154,17 @@ class TestProvider {
                uint32_t base, uint32_t pbxCountry = 0) {
     using namespace provider;
     instance_ = std::make_unique<CVN2448Driver>(kSlot);
-    instance_->pbxType = values.pbxType;
-    instance_->ctiVersion = values.ctiVersion;
-    instance_->pbxCountry = pbxCountry;
-    std::snprintf(instance_->romVersion, sizeof instance_->romVersion, "%s",
+    instance_->pbx.model = values.model;
+    instance_->pbx.ctiVersion = values.ctiVersion;
+    instance_->pbx.country = pbxCountry;
+    std::snprintf(instance_->pbx.romVersion, sizeof instance_->pbx.romVersion, "%s",
                   values.romVersion.c_str());
-    instance_->providerSemaphore = std::make_unique<platform::BinarySemaphore>(true);
+    instance_->admission.providerSemaphore = std::make_unique<platform::BinarySemaphore>(true);
     instance_->lineDeviceIdBase = base;
     auto session = std::make_unique<ModelSession>(*instance_, specs, values);
     session_ = session.get();
-    instance_->session = std::move(session);
-    instance_->SetLineCount(static_cast<uint32_t>(specs.size()));
+    instance_->parts.session = std::move(session);
+    instance_->lineFlags.Resize(static_cast<uint32_t>(specs.size()));
     ProviderSlot& slot = Process().providerTable[kSlot];
     slot.permanentProviderId = 0x1A;
     slot.inUse = 1;

@@ -66,7 +66,7 @@ std::vector<LineSpec> StandardLines() {
 
 InitialBlockValues Values(uint32_t cti = 0x13000, uint32_t pbxType = 1) {
   InitialBlockValues v;
-  v.pbxType = pbxType;
+  v.model = PbxModelOf(pbxType);
   v.ctiVersion = cti;
   v.romVersion = "V2.10";
   v.doorPhones = 1;

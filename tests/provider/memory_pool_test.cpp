@@ -190,7 +190,7 @@ TEST_F(PoolTest, IsLinkedTellsAReusedAddressFromTheOldBlock) {
 
 TEST_F(PoolTest, FreeAllEmptiesThePoolEvenWithADamagedHead) {
   void* head = pool_.Alloc(kPoolZeroInit, 8);
-  for (int i = 0; i < 5; ++i) pool_.Alloc(kPoolZeroInit, 8);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(pool_.Alloc(kPoolZeroInit, 8), nullptr);
   PokeHeader(head, kBlockState, 0);
   pool_.FreeAll();
   EXPECT_EQ(pool_.Count(), 0u);

@@ -21,6 +21,7 @@
 #include "provider/core/group_download.h"
 #include "provider/core/process.h"
 #include "provider/session/queue_file.h"
+#include "tapi/tspi.h"
 #include "tests/support/temp_root.h"
 
 namespace qrvn::provider {
@@ -94,9 +95,9 @@ class SessionTest : public ::testing::Test {
     CVN2448Driver::Destroy(instance_);
     g_pbx = nullptr;
   }
-  int32_t StartUp(uint32_t announcedLines = 0) {
-    instance_->SetLineCount(announcedLines);
-    return instance_->session->StartUp(0x1a, 0);
+  StartUpResult StartUp(uint32_t announcedLines = 0) {
+    instance_->lineFlags.Resize(announcedLines);
+    return instance_->parts.session->StartUp(0x1a, 0);
   }
   CtiPbxSession& Session() { return *SessionOf(*instance_); }
   PbxDeviceDirectory& Directory() { return *DirectoryOf(*instance_); }
@@ -131,11 +132,11 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, BuildsEveryLineInItsFixedOrder) {
-  ASSERT_EQ(StartUp(22), kStartUpReady);
-  EXPECT_EQ(instance_->ctiVersion, 0x13200u);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
+  EXPECT_EQ(instance_->pbx.ctiVersion, 0x13200u);
   EXPECT_EQ(Session().ProviderExtVersion(), 0x10003u);
-  EXPECT_EQ(instance_->pbxType, 3u);
-  EXPECT_STREQ(instance_->romVersion, "VN1632 V4.11");
+  EXPECT_EQ(instance_->pbx.model, PbxModel::VN1632);
+  EXPECT_STREQ(instance_->pbx.romVersion, "VN1632 V4.11");
   struct Expected {
     const char* name;
     uint32_t kind;
@@ -186,18 +187,42 @@ TEST_F(SessionTest, BuildsEveryLineInItsFixedOrder) {
     EXPECT_EQ(line->devStatus->dwTotalSize, 688u);
     EXPECT_EQ(line->devStatus->dwDevSpecificOffset, 88u);
     EXPECT_EQ(Session().Address(i)->addressCaps->dwTotalSize, 680u);
-    EXPECT_EQ(Session().Address(i)->addressCaps->dwLineDeviceID, 100u + i);
+    EXPECT_EQ(Session().Address(i)->addressCaps->dwLineDeviceID, i);
     EXPECT_EQ(Session().Address(i)->addressStatus->dwTotalSize, 856u);
     EXPECT_EQ(Session().Address(i)->line, line);
   }
   // Location words: door phone k=1 is unit 2, card 1; extension 3 (k=2) unit 1, card 2.
   EXPECT_EQ(Session().Line(10)->location, (2u << 16) | 1u);
   EXPECT_EQ(Session().Line(20)->location, (1u << 16) | 2u);
-  EXPECT_EQ(instance_->LineOpenFlagsSnapshot().size(), lines.size());
+  EXPECT_EQ(instance_->lineFlags.Snapshot().size(), lines.size());
+}
+
+// Applications add the device ID base to LINEADDRESSCAPS.dwLineDeviceID themselves, so the
+// answer for device base + i carries the line index i.
+TEST_F(SessionTest, AddressCapsCarryTheLineIndexNotTheDeviceId) {
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
+  const uint32_t count = Session().LineCount();
+  ASSERT_EQ(count, 22u);
+  // Provider slot 0 answers for device IDs 100..121 while the test runs.
+  ProviderSlot& slot = Process().providerTable[0];
+  slot.lineBase = 100;
+  slot.lineCount = count;
+  slot.instance = instance_;
+  for (uint32_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(Session().Line(i)->name);
+    std::vector<DWORD> buffer(512, 0);
+    auto* caps = reinterpret_cast<LINEADDRESSCAPS*>(buffer.data());
+    caps->dwTotalSize = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+    EXPECT_EQ(TSPI_lineGetAddressCaps(100 + i, 0, 0x20001, 0, caps), 0);
+    EXPECT_EQ(caps->dwLineDeviceID, i);
+  }
+  slot.instance = nullptr;
+  slot.lineCount = 0;
+  slot.lineBase = 0;
 }
 
 TEST_F(SessionTest, TheDirectoryNamesTheBuiltLines) {
-  ASSERT_EQ(StartUp(22), kStartUpReady);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
   PbxDeviceDirectory& dir = Directory();
   uint32_t key = 0;
   const Bytes byId = {1, 0, 5, 0, 0};
@@ -237,7 +262,7 @@ TEST_F(SessionTest, TheDirectoryNamesTheBuiltLines) {
 }
 
 TEST_F(SessionTest, GroupTablesAndMemberLists) {
-  ASSERT_EQ(StartUp(22), kStartUpReady);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
   LineDevice* qh = Session().Line(2);
   ASSERT_EQ(qh->groupCount, 3u);
   EXPECT_EQ(qh->groups[0].type, 21);
@@ -275,7 +300,7 @@ TEST_F(SessionTest, GroupTablesAndMemberLists) {
 
 TEST_F(SessionTest, RefusedMembersEmptyTheQoListButFailAnotherLine) {
   pbx_.groups[3].refuseMembers = true;  // QO group 3
-  ASSERT_EQ(StartUp(22), kStartUpReady);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
   uint32_t count = 9;
   EXPECT_EQ(MemberList(Session().Address(1)->addressStatus, &count), nullptr);
   EXPECT_EQ(count, 0u);
@@ -283,14 +308,14 @@ TEST_F(SessionTest, RefusedMembersEmptyTheQoListButFailAnotherLine) {
 
   pbx_ = DefaultPbx();
   pbx_.groups[0].refuseMembers = true;  // QH group 5
-  EXPECT_EQ(StartUp(22), kStartUpFailed);
+  EXPECT_EQ(StartUp(22), StartUpResult::Failed);
   EXPECT_EQ(ProcessPool().Count(), baseline_);
 }
 
 TEST_F(SessionTest, CutMemberMapRepliesLeaveTheGroupsWithoutMaps) {
   pbx_.shortMapReplies = true;
   std::erase_if(pbx_.groups, [](const qrvn::testing::FakeGroup& g) { return g.type == 23; });
-  ASSERT_EQ(StartUp(), kLineCountChanged);
+  ASSERT_EQ(StartUp(), StartUpResult::LineCountChanged);
   LineDevice* qh = Session().Line(2);
   ASSERT_EQ(qh->groupCount, 3u);
   for (uint32_t g = 0; g < qh->groupCount; ++g) EXPECT_EQ(qh->groups[g].memberMap, nullptr);
@@ -298,13 +323,13 @@ TEST_F(SessionTest, CutMemberMapRepliesLeaveTheGroupsWithoutMaps) {
   // The same cut reply for a QO group fails start-up.
   pbx_ = DefaultPbx();
   pbx_.shortMapReplies = true;
-  EXPECT_EQ(StartUp(), kStartUpFailed);
+  EXPECT_EQ(StartUp(), StartUpResult::Failed);
   EXPECT_EQ(ProcessPool().Count(), baseline_);
 }
 
 TEST_F(SessionTest, AGroupNumberOfFiveDigitsFailsStartUp) {
   pbx_.groups[2].dial = "12345";
-  EXPECT_EQ(StartUp(22), kStartUpFailed);
+  EXPECT_EQ(StartUp(22), StartUpResult::Failed);
   EXPECT_EQ(Session().LineCount(), 0u);
   EXPECT_EQ(ProcessPool().Count(), baseline_);
 }
@@ -335,10 +360,10 @@ TEST_F(SessionTest, VersionNegotiation) {
     SCOPED_TRACE(c.answers[0] + " " + std::to_string(c.answers.size()));
     pbx_.requests.clear();
     pbx_.versions = c.answers;
-    instance_->ctiVersion = 0x10100;
+    instance_->pbx.ctiVersion = 0x10100;
     EXPECT_EQ(Session().NegotiateVersion(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(instance_->ctiVersion, c.cti);
+      EXPECT_EQ(instance_->pbx.ctiVersion, c.cti);
     }
     std::vector<std::string> proposals;
     for (const Bytes& r : Requests(185)) proposals.emplace_back(r.begin() + 11, r.end());
@@ -350,18 +375,18 @@ TEST_F(SessionTest, TheSettlingReplyStaysDecoded) {
   // The 1.317 answer is followed by a second request whose reply is not examined: the model
   // code of the first reply is the one that counts.
   pbx_.versions = {"1.317"};
-  ASSERT_EQ(StartUp(22), kStartUpReady);
-  EXPECT_EQ(instance_->ctiVersion, 0x13170u);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
+  EXPECT_EQ(instance_->pbx.ctiVersion, 0x13170u);
   EXPECT_EQ(Session().ProviderExtVersion(), 0x10002u);
-  EXPECT_EQ(instance_->pbxType, 3u);
+  EXPECT_EQ(instance_->pbx.model, PbxModel::VN1632);
 }
 
 TEST_F(SessionTest, UseExtVersionRunsAsCti12) {
   instance_->config.useExtVersion = 0x10000;
   pbx_.capacity.erase(19);
   pbx_.capacity.erase(21);
-  ASSERT_EQ(StartUp(), kLineCountChanged);
-  EXPECT_EQ(instance_->ctiVersion, 0x12000u);
+  ASSERT_EQ(StartUp(), StartUpResult::LineCountChanged);
+  EXPECT_EQ(instance_->pbx.ctiVersion, 0x12000u);
   EXPECT_EQ(Session().ProviderExtVersion(), 0x10002u);
   // No queue, TR, RM or BV lines: SYSTEM, then the door phones.
   EXPECT_STREQ(Session().Line(1)->name, "DOOR0001");
@@ -370,21 +395,21 @@ TEST_F(SessionTest, UseExtVersionRunsAsCti12) {
 
 TEST_F(SessionTest, AnUnsupportedModelShowsItsBox) {
   pbx_.modelCode = 5;
-  EXPECT_EQ(StartUp(), kStartUpFailed);
+  EXPECT_EQ(StartUp(), StartUpResult::Failed);
   EXPECT_EQ(boxes_,
             (std::vector<std::string>{"Tervolin QR-VN TSP: VN1632 V4.11\nis Not Supported"}));
   EXPECT_EQ(pbx_.Count(143), 0u);
 }
 
 TEST_F(SessionTest, TheLineCountDecidesBetweenReadyAndChanged) {
-  EXPECT_EQ(StartUp(22), kStartUpReady);
+  EXPECT_EQ(StartUp(22), StartUpResult::Ready);
   EXPECT_TRUE(Session().LinesCounted());
-  EXPECT_EQ(StartUp(30), kLineCountChanged);
-  EXPECT_EQ(instance_->numberOfLines, 22u);
+  EXPECT_EQ(StartUp(30), StartUpResult::LineCountChanged);
+  EXPECT_EQ(instance_->NumberOfLines(), 22u);
 }
 
 TEST_F(SessionTest, EveryFailedExchangeLeavesNothingBehind) {
-  ASSERT_EQ(StartUp(22), kStartUpReady);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
   const int exchanges = static_cast<int>(pbx_.requests.size());
   Session().ReleaseDevices();
   ASSERT_EQ(ProcessPool().Count(), baseline_);
@@ -392,8 +417,8 @@ TEST_F(SessionTest, EveryFailedExchangeLeavesNothingBehind) {
     SCOPED_TRACE(k);
     pbx_ = DefaultPbx();
     pbx_.failExchange = k;
-    int32_t result = StartUp(22);
-    if (result == kStartUpFailed) {
+    StartUpResult result = StartUp(22);
+    if (result == StartUpResult::Failed) {
       EXPECT_EQ(Session().LineCount(), 0u);
       EXPECT_EQ(ProcessPool().Count(), baseline_);
     } else {
@@ -408,14 +433,14 @@ TEST_F(SessionTest, EveryFailedExchangeLeavesNothingBehind) {
 
 TEST_F(SessionTest, CutRepliesAreReadOnlyAsFarAsTheyGo) {
   // A PBX whose replies claim more than they carry: every prefix length of every reply.
-  ASSERT_EQ(StartUp(22), kStartUpReady);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
   Session().ReleaseDevices();
   for (uint32_t pages : {1u, 2u, 50u}) {
     pbx_ = DefaultPbx();
     pbx_.pageRecords = pages;
     pbx_.extensions.push_back({7, "12345", std::string(300, 'n')});  // long name, long number
-    int32_t result = StartUp(0);
-    EXPECT_NE(result, kStartUpFailed) << pages;
+    StartUpResult result = StartUp(0);
+    EXPECT_NE(result, StartUpResult::Failed) << pages;
     Session().ReleaseDevices();
     EXPECT_EQ(ProcessPool().Count(), baseline_);
   }
@@ -430,8 +455,8 @@ TEST_F(SessionTest, Vn2448ShowsSixtyFourExtensions) {
   pbx_.trunks = {{1}, {2}};
   pbx_.SetCounts(0, 0, 0);
   pbx_.capacity.erase(11);  // the outgoing paging count stays at its default of 4
-  ASSERT_EQ(StartUp(), kLineCountChanged);
-  EXPECT_EQ(instance_->ctiVersion, 0x12000u);
+  ASSERT_EQ(StartUp(), StartUpResult::LineCountChanged);
+  EXPECT_EQ(instance_->pbx.ctiVersion, 0x12000u);
   // SYSTEM, four outgoing paging lines (the default count), two trunks, 64 extensions.
   EXPECT_EQ(Session().LineCount(), 1u + 4u + 2u + 64u);
   EXPECT_STREQ(Session().Line(Session().LineCount() - 1)->name, "EXT0064");
@@ -461,7 +486,7 @@ TEST_F(SessionTest, Vn2448dLeavesOutItsExcludedDevices) {
   for (uint16_t d = 95; d <= 100; ++d) pbx_.extensions.push_back({d, std::to_string(100 + d), ""});
   for (uint16_t t = 11; t <= 25; ++t) pbx_.trunks.push_back({t});
   pbx_.SetCounts(0, 1, 1);
-  ASSERT_EQ(StartUp(), kLineCountChanged);
+  ASSERT_EQ(StartUp(), StartUpResult::LineCountChanged);
   EXPECT_EQ(Session().CountryGroup(), 0u);
   EXPECT_EQ(Session().ExcludedExtensions().first, 97u);
   EXPECT_EQ(Session().ExcludedExtensions().count, 96u);
@@ -499,7 +524,7 @@ TEST_F(SessionTest, CountryGroups) {
     pbx_ = DefaultPbx();
     pbx_.modelCode = c.modelCode;
     pbx_.country = c.country;
-    ASSERT_NE(StartUp(), kStartUpFailed);
+    ASSERT_NE(StartUp(), StartUpResult::Failed);
     EXPECT_EQ(Session().CountryGroup(), c.group);
     EXPECT_EQ(Session().ExcludedExtensions().count, c.extCount);
     EXPECT_EQ(Session().ExcludedExtensions().first, c.extFirst);
@@ -527,7 +552,7 @@ TEST_F(SessionTest, EventRegistrationOfNewerPbxs) {
     pbx_.modelCode = c.modelCode;
     pbx_.versions = {c.version};
     pbx_.country = c.country;
-    ASSERT_NE(StartUp(), kStartUpFailed);
+    ASSERT_NE(StartUp(), StartUpResult::Failed);
     pbx_.requests.clear();
     ASSERT_EQ(Session().RegisterEvents(), 1);
     std::vector<Bytes> r = Requests(33);
@@ -541,7 +566,7 @@ TEST_F(SessionTest, EventRegistrationOfNewerPbxs) {
   }
   // A failed trunk registration fails the step.
   pbx_ = DefaultPbx();
-  ASSERT_NE(StartUp(), kStartUpFailed);
+  ASSERT_NE(StartUp(), StartUpResult::Failed);
   pbx_.failExchange = static_cast<int>(pbx_.requests.size()) + 1;
   EXPECT_EQ(Session().RegisterEvents(), 0);
 }
@@ -552,18 +577,18 @@ TEST_F(SessionTest, LineControlFlagsFromTheRegistry) {
   key.SetDword("LINECTRLFLAGNO", 2);
   const uint8_t entries[16] = {'1', '0', '2', 0, 1, 0, 0, 0, '1', '0', '1', 0, 0, 0, 0, 0};
   key.SetBinary("LINECTRLFLAG", entries);
-  ASSERT_EQ(StartUp(22), kStartUpReady);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
   for (uint32_t i = 0; i < Session().LineCount(); ++i) {
     EXPECT_EQ(Session().Line(i)->lineControlFlag, Dial(i) == "102" ? 1 : 0) << Dial(i);
   }
   Session().ReleaseDevices();
   key.SetDword("LINECTRLFLAGVER", 0x10001);
-  EXPECT_EQ(StartUp(22), kStartUpFailed);
+  EXPECT_EQ(StartUp(22), StartUpResult::Failed);
   EXPECT_EQ(ProcessPool().Count(), baseline_);
 }
 
 TEST_F(SessionTest, TheQueueFileKeepsItsSequenceAcrossStarts) {
-  ASSERT_EQ(StartUp(22), kStartUpReady);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
   std::string path = platform::SystemFolder() + "/qrvnsmdr.que";
   ASSERT_EQ(std::filesystem::file_size(path), 20u + 500u * 4104u);
   EXPECT_EQ(Session().Queue()->NextSequence(), 0u);
@@ -573,17 +598,17 @@ TEST_F(SessionTest, TheQueueFileKeepsItsSequenceAcrossStarts) {
     const char seven[4] = {7, 0, 0, 0};
     f.write(seven, 4);
   }
-  ASSERT_EQ(StartUp(22), kStartUpReady);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
   EXPECT_EQ(Session().Queue()->NextSequence(), 7u);
   EXPECT_EQ(Session().Queue()->FirstSequence(), 7u);
   // Another slot count rebuilds an empty file.
   instance_->config.accInfoMaxSize = 600;
-  ASSERT_EQ(StartUp(22), kStartUpReady);
+  ASSERT_EQ(StartUp(22), StartUpResult::Ready);
   EXPECT_EQ(std::filesystem::file_size(path), 20u + 600u * 4104u);
   EXPECT_EQ(Session().Queue()->NextSequence(), 0u);
   // A folder that does not exist fails start-up.
   instance_->config.accInfoFilePath = root_.File("missing/folder");
-  EXPECT_EQ(StartUp(22), kStartUpFailed);
+  EXPECT_EQ(StartUp(22), StartUpResult::Failed);
   EXPECT_EQ(ProcessPool().Count(), baseline_);
 }
 

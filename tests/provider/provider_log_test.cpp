@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "provider_test_support.h"
@@ -109,6 +111,28 @@ TEST_F(LogTest, ALineIsDroppedWhileAnotherWriterHoldsTheFile) {
     WriteEventLog(settings, "dropped");
   }
   EXPECT_EQ(testing::EventLogText(), before);
+}
+
+// The threads of one process take turns: only another process's hold drops a line.
+TEST_F(LogTest, LinesOfThreadsOfOneProcessAreAllKept) {
+  SetProviderLogSettings({1, 4000000});
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) WriteProviderLog(LogFormat("thread %d line %d", t, i));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string text = testing::ProviderLogText();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      ASSERT_NE(text.find(LogFormat("] thread %d line %d\r\n", t, i)), std::string::npos)
+          << t << " " << i;
+    }
+  }
 }
 
 TEST_F(LogTest, ADamagedHeaderNeverLetsALineOverwriteIt) {

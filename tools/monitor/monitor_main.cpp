@@ -3,6 +3,7 @@
 //   qrvn-monitor            print once
 //   qrvn-monitor --watch    refresh in place once a second
 //   --area NAME             another area name than the driver's (tests)
+//   --help                  the usage, on standard output
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,8 +15,15 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: qrvn-monitor [--watch] [--area NAME]\n"
+    "  shows what the link driver publishes for each COM port in use\n"
+    "  --watch      refresh in place once a second, until Ctrl+C\n"
+    "  --area NAME  read another monitor area than the driver's\n";
+
+// A wrong command line: the usage on standard error, exit status 2.
 int Usage() {
-  std::fputs("usage: qrvn-monitor [--watch] [--area NAME]\n", stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -25,6 +33,10 @@ int main(int argc, char** argv) {
   bool watch = false;
   std::string name = qrvn::linkdriver::monitor::kAreaName;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--watch") == 0) {
       watch = true;
     } else if (std::strcmp(argv[i], "--area") == 0 && i + 1 < argc) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "linkdriver/monitor_layout.h"
+#include "platform/process.h"
 
 namespace qrvn::tools {
 namespace {
@@ -26,34 +27,52 @@ const char* OnOff(uint16_t v) {
   return v != 0 ? "on" : "off";
 }
 
+// The owner column: its process ID, "gone" after one that has ended, "-" when none is known.
+std::string Owner(uint32_t owner, bool stale) {
+  if (owner == 0) return "-";
+  return std::to_string(owner) + (stale ? " (gone)" : "");
+}
+
 }  // namespace
 
 std::string RenderMonitor(const uint8_t* area, const std::string& name) {
   std::string out = "Link monitor /" + name + "\n";
   std::string rows;
+  bool anyStale = false;
   for (uint32_t port = layout::kFirstPort; port <= layout::kLastPort; ++port) {
     if (Read16(area, layout::PortEntry(layout::kPortOpenBase, port)) == 0) continue;
-    char row[128];
-    std::snprintf(row, sizeof row, "%-6s %-5s %-5s %-5s %-8s %s\n",
-                  ("COM" + std::to_string(port)).c_str(), "yes",
+    // The area outlives the drivers: an entry whose owner has ended is only a leftover.
+    const uint32_t owner = Read32(area, layout::PortOwnerEntry(port));
+    const bool stale = owner != 0 && !platform::ProcessExists(owner);
+    anyStale = anyStale || stale;
+    char row[160];
+    std::snprintf(row, sizeof row, "%-6s %-5s %-5s %-5s %-8s %-6s %s\n",
+                  ("COM" + std::to_string(port)).c_str(), stale ? "stale" : "yes",
                   OnOff(Read16(area, layout::PortEntry(layout::kModemLinesBase, port))),
                   OnOff(Read16(area, layout::PortEntry(layout::kDsrBase, port))),
                   Read16(area, layout::PortEntry(layout::kReceiveBase, port)) ? "active" : "idle",
-                  Read16(area, layout::PortEntry(layout::kSendBase, port)) ? "active" : "idle");
+                  Read16(area, layout::PortEntry(layout::kSendBase, port)) ? "active" : "idle",
+                  Owner(owner, stale).c_str());
     rows += row;
   }
   if (rows.empty()) {
     out += "No COM port in use.\n";
   } else {
-    char header[128];
-    std::snprintf(header, sizeof header, "%-6s %-5s %-5s %-5s %-8s %s\n", "Port", "Open", "DTR",
-                  "DSR", "Receive", "Send");
+    char header[160];
+    std::snprintf(header, sizeof header, "%-6s %-5s %-5s %-5s %-8s %-6s %s\n", "Port", "Open",
+                  "DTR", "DSR", "Receive", "Send", "Process");
     out += header + rows;
   }
+  if (anyStale) out += "stale: the driver's process ended without closing the port.\n";
+  const uint32_t countersOwner = Read32(area, layout::kCountersOwnerOffset);
+  const std::string countersNote =
+      countersOwner != 0 && !platform::ProcessExists(countersOwner)
+          ? " (stale: process " + std::to_string(countersOwner) + " has ended)"
+          : "";
   out += "Provider memory pool blocks: " + std::to_string(Read32(area, layout::kAllocCountOffset)) +
-         "\n";
+         countersNote + "\n";
   out += "Provider event queue length: " + std::to_string(Read32(area, layout::kQueCountOffset)) +
-         "\n";
+         countersNote + "\n";
   return out;
 }
 

@@ -7,7 +7,8 @@
 
 namespace qrvn::tools {
 
-// Renders the area (512 bytes) as a table of the COM ports in use and the two counters.
+// Renders the area (512 bytes) as a table of the COM ports in use and the two counters;
+// entries whose owner process has ended are shown as stale.
 std::string RenderMonitor(const uint8_t* area, const std::string& name);
 // The line printed when no driver has created the area.
 std::string NoAreaMessage(const std::string& name);

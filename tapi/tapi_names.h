@@ -1,6 +1,7 @@
-// Names of TAPI constants for people: message names, error names and flag words decoded to
-// "INSERVICE|OPEN". One table per constant family, built from the constants of tapi/tapi.h so
-// that a name can never drift from its value.
+// Names of TAPI constants: message names, error names and flag words decoded to
+// "INSERVICE|OPEN", for the host's decoding and the provider's trace lines. One table per
+// constant family, built from the constants of tapi/tapi.h so that a name can never drift from
+// its value.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 
 #include "tapi/tapi.h"
 
-namespace qrvn::host {
+namespace qrvn::tapi {
 
 // The constant families the host decodes. Flag families hold bits that combine; value
 // families hold one value at a time.
@@ -61,6 +62,9 @@ struct TapiName {
   std::string_view name;
 };
 
+// The full name of one value ("LINECALLSTATE_CONNECTED", "LINE_CALLSTATE"); empty when the
+// family has no constant of that value.
+std::string_view TapiConstantName(TapiFamily family, DWORD value);
 // The full name prefix of a family's constants ("LINEDEVSTATE_"); empty for messages and
 // errors, whose names are shown whole.
 std::string_view TapiFamilyPrefix(TapiFamily family);
@@ -79,4 +83,4 @@ std::string TapiDecode(TapiFamily family, DWORD value);
 // A 32-bit value as "0x%08X".
 std::string TapiHex(DWORD value);
 
-}  // namespace qrvn::host
+}  // namespace qrvn::tapi

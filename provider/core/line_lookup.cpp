@@ -1,5 +1,5 @@
 // Line lookups for the TSPI entry points.
-#include "provider/queries/line_lookup.h"
+#include "provider/core/line_lookup.h"
 
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/memory_pool.h"
@@ -20,10 +20,10 @@ FoundLine LineOfDevice(uint32_t deviceId) {
   if (slot < 0) return found;
   const uint32_t base = Process().providerTable[slot].lineBase;
   CVN2448Driver* instance = SlotInstance(static_cast<uint32_t>(slot));
-  if (instance == nullptr || instance->session == nullptr || deviceId < base) return found;
+  if (instance == nullptr || instance->parts.session == nullptr || deviceId < base) return found;
   const uint32_t index = deviceId - base;
-  if (index >= instance->session->LineCount()) return found;
-  found.line = instance->session->Line(index);
+  if (index >= instance->parts.session->LineCount()) return found;
+  found.line = instance->parts.session->Line(index);
   found.instance = found.line != nullptr ? instance : nullptr;
   return found;
 }
@@ -33,9 +33,9 @@ LineDevice* CheckedLine(HDRVLINE hdLine) {
   const auto address = reinterpret_cast<uintptr_t>(hdLine);
   for (uint32_t slot = 0; slot < kProviderSlots; ++slot) {
     CVN2448Driver* instance = SlotInstance(slot);
-    if (instance == nullptr || instance->session == nullptr) continue;
-    const uint32_t count = instance->session->LineCount();
-    LineDevice* table = count != 0 ? instance->session->Line(0) : nullptr;
+    if (instance == nullptr || instance->parts.session == nullptr) continue;
+    const uint32_t count = instance->parts.session->LineCount();
+    LineDevice* table = count != 0 ? instance->parts.session->Line(0) : nullptr;
     if (table == nullptr) continue;
     const auto first = reinterpret_cast<uintptr_t>(table);
     if (address < first) continue;

@@ -1,10 +1,11 @@
-#include "host/lib/tapi_names.h"
+// The name tables of the TAPI constant families.
+#include "tapi/tapi_names.h"
 
 #include <cstdio>
 #include <iterator>
 #include <span>
 
-namespace qrvn::host {
+namespace qrvn::tapi {
 namespace {
 
 #define N(constant)     \
@@ -424,6 +425,13 @@ std::string TapiHex(DWORD value) {
   return text;
 }
 
+std::string_view TapiConstantName(TapiFamily family, DWORD value) {
+  for (const TapiName& name : Find(family).names) {
+    if (name.value == value) return name.name;
+  }
+  return {};
+}
+
 std::string_view TapiFamilyPrefix(TapiFamily family) {
   return Find(family).prefix;
 }
@@ -433,11 +441,8 @@ bool TapiIsFlagFamily(TapiFamily family) {
 }
 
 std::string TapiValueName(TapiFamily family, DWORD value) {
-  const Family& f = Find(family);
-  for (const TapiName& name : f.names) {
-    if (name.value == value) return std::string(Short(f, name.name));
-  }
-  return TapiHex(value);
+  const std::string_view name = TapiConstantName(family, value);
+  return name.empty() ? TapiHex(value) : std::string(Short(Find(family), name));
 }
 
 std::vector<std::string> TapiFlagList(TapiFamily family, DWORD value) {
@@ -467,4 +472,4 @@ std::string TapiDecode(TapiFamily family, DWORD value) {
   return TapiIsFlagFamily(family) ? TapiFlagNames(family, value) : TapiValueName(family, value);
 }
 
-}  // namespace qrvn::host
+}  // namespace qrvn::tapi

@@ -1,0 +1,140 @@
+#include "pbxsim/call_events.h"
+
+namespace qrvn::pbxsim {
+
+namespace {
+
+// One event: code, kind 1, sequence 0 (the host numbers only its own requests).
+Bytes Event(uint8_t code, std::vector<Param> params) {
+  Message m;
+  m.code = code;
+  m.kind = 1;
+  m.params = std::move(params);
+  return Encode(m);
+}
+
+Bytes ByteValue(uint8_t value) {
+  return Bytes{value};
+}
+
+}  // namespace
+
+Bytes ExtensionDevice(const Extension& e, uint32_t cti) {
+  Bytes p = {1, 0, 0};
+  PutU16(p, cti >= 0x13000 ? e.device : 0);
+  p.insert(p.end(), e.number.begin(), e.number.end());
+  p.push_back(0);
+  return p;
+}
+
+Bytes TrunkDevice(const Trunk& t, uint32_t cti) {
+  Bytes p = {2};
+  PutU16(p, cti >= 0x13000 ? t.value : 0);
+  PutU16(p, t.number);
+  return p;
+}
+
+Bytes DoorPhoneDevice(uint8_t n) {
+  return {10, n};
+}
+
+Bytes PagingOutDevice(uint8_t n) {
+  return {12, 2, 1, n};
+}
+
+Bytes PagingInDevice(uint8_t n) {
+  return {12, 3, 2, n};
+}
+
+Bytes DialledNumber(const std::string& digits) {
+  Bytes p = {3};
+  p.insert(p.end(), digits.begin(), digits.end());
+  return p;
+}
+
+std::vector<Bytes> EventsOf(const Change& c) {
+  const Bytes& a = c.a;
+  const Bytes& b = c.b;
+  switch (c.transition) {
+    case Transition::OffHook:
+      return {Event(kServiceBeginInform, {{1, a}})};
+    case Transition::CallRings:
+      // Routed, the caller hears ringback, the call is offered at the called device, which
+      // rings: the host needs the caller's call in progress before it offers the call.
+      return {Event(kDialingInform, {{1, a}, {2, b}}), Event(kRingBackInform, {{1, a}, {2, b}}),
+              Event(kAcceptInform, {{1, b}, {2, a}}), Event(kOfferringInform, {{1, b}, {2, a}})};
+    case Transition::CallSeizesTrunk:
+      // The trunk does not ring: it is offered the call and carries it until the far end
+      // answers (OutsideAnswers).
+      return {Event(kDialingInform, {{1, a}, {2, DialledNumber(c.digits)}}),
+              Event(kRingBackInform, {{1, a}, {2, b}}), Event(kAcceptInform, {{1, b}, {2, a}})};
+    case Transition::CallToDoorPhone:
+      // A dialled door phone is offered the call by the dialling event itself.
+      return {Event(kDialingInform, {{1, a}, {2, b}}), Event(kConnectInform, {{1, b}, {2, a}})};
+    case Transition::CallToPaging:
+      // A paging connection names the pager first and the paging group second.
+      return {Event(kDialingInform, {{1, a}, {2, b}}), Event(kConnectInform, {{1, a}, {2, b}})};
+    case Transition::CallFails: {
+      Bytes party = b.empty() ? DialledNumber(c.digits) : b;
+      return {Event(kDialingInform, {{1, a}, {2, party}}),
+              Event(kServiceFailedInform, {{1, a}, {2, party}, {3, ByteValue(c.cause)}})};
+    }
+    case Transition::IncomingRings:
+      // A trunk's dialling event carries the outside caller's number as tag 3.
+      return {Event(kServiceBeginInform, {{1, a}}),
+              Event(kDialingInform, {{1, a}, {2, b}, {3, DialledNumber(c.digits)}}),
+              Event(kRingBackInform, {{1, a}, {2, b}}), Event(kAcceptInform, {{1, b}, {2, a}}),
+              Event(kOfferringInform, {{1, b}, {2, a}})};
+    case Transition::IncomingFails:
+      return {Event(kServiceBeginInform, {{1, a}}),
+              Event(kDialingInform, {{1, a}, {2, b}, {3, DialledNumber(c.digits)}}),
+              Event(kServiceFailedInform, {{1, a}, {2, b}, {3, ByteValue(c.cause)}}),
+              Event(kServiceEndedInform, {{1, a}})};
+    case Transition::Answered:
+      return {Event(kConnectInform, {{1, a}, {2, b}})};
+    case Transition::OutsideAnswers:
+      return {Event(kReached, {{1, a}, {2, b}, {3, DialledNumber(c.digits)}})};
+    case Transition::OnHook:
+      return {Event(kServiceEndedInform, {{1, a}})};
+    case Transition::CallerAbandons: {
+      // The offer at the ringing party is withdrawn first (its call goes idle, the caller's
+      // is disconnected), then the caller's service ends.
+      std::vector<Bytes> out = {Event(kClearInform, {{1, b}, {2, a}}),
+                                Event(kServiceEndedInform, {{1, a}})};
+      if (c.release) out.push_back(Event(kServiceEndedInform, {{1, b}}));
+      return out;
+    }
+    case Transition::PartyHangsUp: {
+      // The hanging-up party's connection is cleared (the other party's call is disconnected
+      // and stays so until it hangs up too); a trunk, door phone or paging port is released
+      // by the PBX at once.
+      std::vector<Bytes> out = {Event(kClearInform, {{1, a}, {2, b}}),
+                                Event(kServiceEndedInform, {{1, a}})};
+      if (c.release) out.push_back(Event(kServiceEndedInform, {{1, b}}));
+      return out;
+    }
+    case Transition::DoNotDisturb:
+      return {Event(kFeatureStatReportInform,
+                    {{1, a}, {2, ByteValue(kFeatureDoNotDisturb)}, {3, ByteValue(c.on ? 1 : 0)}})};
+  }
+  return {};
+}
+
+Bytes PositiveReply(const Bytes& request) {
+  Message r;
+  r.code = request.empty() ? 0 : request[0];
+  r.kind = 2;
+  r.sequence = request.size() > 2 ? request[2] : 0;
+  return Encode(r);
+}
+
+Bytes NegativeReply(const Bytes& request, uint8_t cause) {
+  Message r;
+  r.code = request.empty() ? 0 : request[0];
+  r.kind = 3;
+  r.sequence = request.size() > 2 ? request[2] : 0;
+  r.params.push_back({1, {0x09, cause}});
+  return Encode(r);
+}
+
+}  // namespace qrvn::pbxsim

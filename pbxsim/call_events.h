@@ -1,0 +1,112 @@
+// What the simulated PBX reports for each transition of its call model: the events, their
+// order and their parameters, written as the host's event handlers read them. The call model
+// decides which transition happens; EventsOf is the only place that turns a transition into
+// CTI messages, so that every action, command and generated call reports alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pbxsim/message.h"
+#include "pbxsim/model.h"
+
+namespace qrvn::pbxsim {
+
+// Event codes the call model sends.
+inline constexpr uint8_t kServiceBeginInform = 49;
+inline constexpr uint8_t kDialingInform = 50;
+inline constexpr uint8_t kRingBackInform = 51;
+inline constexpr uint8_t kAcceptInform = 52;
+inline constexpr uint8_t kOfferringInform = 53;
+inline constexpr uint8_t kConnectInform = 54;
+inline constexpr uint8_t kClearInform = 55;
+inline constexpr uint8_t kServiceFailedInform = 56;
+inline constexpr uint8_t kServiceEndedInform = 57;
+inline constexpr uint8_t kFeatureStatReportInform = 64;
+inline constexpr uint8_t kReached = 65;
+
+// Why a call attempt failed (the cause byte of ServiceFailedInform). The host shows 3 as
+// busy, 14 as do-not-disturb, 20 as congestion, 29 as a bad address and any other as
+// unreachable.
+inline constexpr uint8_t kCallCauseBusy = 3;
+inline constexpr uint8_t kCallCauseDoNotDisturb = 14;
+inline constexpr uint8_t kCallCauseNoTrunk = 20;
+inline constexpr uint8_t kCallCauseUnknownNumber = 29;
+inline constexpr uint8_t kCallCauseOutOfService = 99;
+
+// Negative reply causes of a call-control command (the host maps 17 to "operation
+// unavailable").
+inline constexpr uint8_t kCommandCauseBadDevice = 0x02;
+inline constexpr uint8_t kCommandCauseWrongState = 0x11;
+
+// The feature item of do-not-disturb in a feature status report.
+inline constexpr uint8_t kFeatureDoNotDisturb = 2;
+
+// Device modes of a snapshot reply. 2 to 7 tell the host that the device is still in a call
+// with the device of the reply's second parameter.
+inline constexpr uint8_t kModeIdle = 0;
+inline constexpr uint8_t kModeOffHook = 1;    // dial tone, busy tone, or marked busy
+inline constexpr uint8_t kModeCalling = 2;    // waits for the called party to answer
+inline constexpr uint8_t kModeAlerted = 3;    // rings
+inline constexpr uint8_t kModeConnected = 4;  // talks
+inline constexpr uint8_t kModeTrunkOut = 6;   // a trunk seized by an outgoing call
+
+// Snapshot state of one device: its mode and, in a call, the other device.
+struct DeviceState {
+  uint8_t mode = 0;
+  Bytes other;
+};
+
+// The device parameter of an extension: kind 1, two zero bytes, the device ID (CTI 1.3 and
+// later, else zeros), the number and a NUL.
+Bytes ExtensionDevice(const Extension& extension, uint32_t cti);
+// The device parameter of a trunk: kind 2, its value (CTI 1.3 and later, else zeros), its number.
+Bytes TrunkDevice(const Trunk& trunk, uint32_t cti);
+// The device parameter of door phone n (from 1).
+Bytes DoorPhoneDevice(uint8_t n);
+// The device parameter of outgoing paging group n (from 1).
+Bytes PagingOutDevice(uint8_t n);
+// The device parameter of incoming paging group n (from 1).
+Bytes PagingInDevice(uint8_t n);
+// A dialled number: kind 3 and the digits.
+Bytes DialledNumber(const std::string& digits);
+
+// The transitions of the call model that the PBX reports. a, b, digits, cause and flags of
+// Change mean what each comment says.
+enum class Transition {
+  OffHook,          // a goes off-hook and hears dial tone
+  CallRings,        // a dialled b (an extension), which is free and rings now
+  CallSeizesTrunk,  // a dialled digits (an outside number); trunk b carries the call out
+  CallToDoorPhone,  // a dialled door phone b, which answers at once
+  CallToPaging,     // a dialled paging port b, which is connected at once
+  CallFails,        // a dialled b (a device, or digits when no device) and failed: cause
+  IncomingRings,    // the outside caller digits seized trunk a for extension b, which rings
+  IncomingFails,    // the same, but b cannot take the call: cause; the trunk is released
+  Answered,         // a answered the call of b
+  OutsideAnswers,   // the outside party (digits) of trunk b answered the call of a
+  OnHook,           // a hangs up with no call (dial tone, busy tone, the other party gone)
+  CallerAbandons,   // a hangs up while b rings; release: b is a trunk, door or paging port
+  PartyHangsUp,     // a hangs up a connected call with b; release: as above
+  DoNotDisturb,     // extension a switches do-not-disturb on (on) or off
+};
+
+struct Change {
+  Transition transition = Transition::OffHook;
+  Bytes a;
+  Bytes b;
+  std::string digits;
+  uint8_t cause = 0;
+  bool release = false;
+  bool on = false;
+};
+
+// The events the PBX sends for one transition, in order.
+std::vector<Bytes> EventsOf(const Change& change);
+
+// A positive reply to a request: its code and sequence, no parameters.
+Bytes PositiveReply(const Bytes& request);
+// A negative reply to a request: its code and sequence, cause bytes 9 and cause.
+Bytes NegativeReply(const Bytes& request, uint8_t cause);
+
+}  // namespace qrvn::pbxsim

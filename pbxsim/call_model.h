@@ -1,0 +1,164 @@
+// The simulated PBX's calls: every extension, trunk, door phone and paging port of the model
+// with its state, the call each one is in, and the transitions that user actions, CTI
+// commands and the traffic generator cause. The model only decides transitions; what the
+// PBX reports for each comes from EventsOf (call_events.h), handed to the sink in order.
+//
+// Actions, one per line (the control socket, scenario steps, the traffic generator):
+//   offhook DEV          dial DEV NUMBER          answer DEV          hangup DEV
+//   incoming TRUNK from NUMBER to EXT             busy DEV / idle DEV
+//   dnd EXT on|off       state [DEV]
+// Devices: an extension by its number ("101"), "trunkN", "doorN", "page-outN", "page-inN";
+// the TRUNK of incoming may also be a bare trunk number or "any" (the first free trunk).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pbxsim/call_events.h"
+#include "pbxsim/message.h"
+#include "pbxsim/model.h"
+
+namespace qrvn::pbxsim {
+
+enum class DeviceKind { Extension, Trunk, DoorPhone, PagingOut, PagingIn };
+
+enum class LineState {
+  Idle,
+  DialTone,   // off-hook, nothing dialled yet
+  Ringback,   // placed a call; the other party is alerted
+  Ringing,    // alerted by a call (a trunk: the outside party of its outgoing call is)
+  Connected,  // in a call with its peer
+  Failed,     // its call attempt failed (busy tone); still off-hook
+  Cleared,    // the other party hung up; still off-hook
+  Busy,       // marked busy by the busy action: in use, but in no call the PBX reports
+};
+
+// The state's written name ("dial-tone").
+std::string_view StateName(LineState state);
+
+// One device as the model sees it.
+struct DeviceView {
+  DeviceKind kind = DeviceKind::Extension;
+  std::string name;  // as actions write it
+  LineState state = LineState::Idle;
+  int peer = -1;          // the device at the other end of its call, or -1
+  bool dnd = false;       // do-not-disturb (extensions)
+  bool usable = true;     // in service (and, for extensions, shown to the host as a line)
+  bool outgoing = false;  // a trunk carrying an outgoing call
+};
+
+// One parsed action.
+struct CallAction {
+  enum class Verb { OffHook, Dial, Answer, HangUp, Incoming, Busy, Idle, Dnd, State };
+  Verb verb = Verb::State;
+  int device = -1;        // the device acted on (incoming: the trunk; -1 with anyTrunk)
+  int target = -1;        // incoming: the extension called
+  bool anyTrunk = false;  // incoming: the first free trunk
+  std::string number;     // dial: what is dialled; incoming: the outside caller's number
+  bool on = false;        // dnd
+};
+
+// What an action came to: ok with an optional text (what state reports), or the reason.
+struct Outcome {
+  bool ok = true;
+  std::string text;
+};
+
+class CallModel {
+ public:
+  using Sink = std::function<void(const Bytes&)>;
+
+  // The devices of the model, all idle; device parameters are written for CTI version cti.
+  CallModel(const Model& model, uint32_t cti);
+  CallModel(const CallModel&) = delete;
+  CallModel& operator=(const CallModel&) = delete;
+
+  // Where events go. Called with the model locked, so events of concurrent transitions keep
+  // their order; it must only queue them.
+  void SetSink(Sink sink);
+
+  // Parses an action line; false with a one-line reason in *error.
+  bool Parse(const std::string& line, CallAction& action, std::string* error) const;
+  // Carries out a parsed action and sends its events.
+  Outcome Apply(const CallAction& action);
+  // Parses and carries out an action line.
+  Outcome Run(const std::string& line);
+
+  // True for the call-control commands the model carries out (make call, answer, drop,
+  // answer by retrieve).
+  static bool Handles(uint8_t code);
+  // Carries out such a command: its reply, then the events of the transition it caused. With
+  // a sink both go there (in order with every other transition) and the result is empty;
+  // without one they are returned.
+  std::vector<Bytes> Command(const Message& request);
+
+  // What a device snapshot of this device parameter reports (idle for an unknown device).
+  DeviceState Snapshot(const Bytes& device) const;
+
+  // Number of devices: extensions, trunks, door phones, outgoing and incoming paging ports
+  // in that order.
+  int DeviceCount() const { return static_cast<int>(devices_.size()); }
+  // The device at index (0 <= index < DeviceCount()).
+  DeviceView View(int index) const;
+  // The device of a written name, or -1.
+  int Find(std::string_view name) const;
+  // The device parameter of a device, as events carry it.
+  const Bytes& DeviceParam(int index) const { return devices_[static_cast<size_t>(index)].param; }
+  // The device a parameter names, or -1.
+  int Locate(const Bytes& param) const;
+  // The extension number of an extension, empty for other devices.
+  const std::string& NumberOf(int index) const {
+    return devices_[static_cast<size_t>(index)].number;
+  }
+  // The access code that takes a trunk ("0" by default), empty when the PBX has none.
+  const std::string& TrunkCode() const { return trunkCodes_.empty() ? empty_ : trunkCodes_[0]; }
+
+ private:
+  struct Device {
+    DeviceKind kind = DeviceKind::Extension;
+    std::string name;
+    Bytes param;
+    uint16_t id = 0;     // extension: device ID; trunk: number; others: index from 1
+    std::string number;  // extension number
+    bool inService = true;
+    bool shown = true;  // the host shows it as a line
+    LineState state = LineState::Idle;
+    int peer = -1;
+    bool dnd = false;
+    bool outgoing = false;  // trunk: seized by an outgoing call
+    std::string outside;    // trunk: the outside party's number
+  };
+
+  Device& At(int index) { return devices_[static_cast<size_t>(index)]; }
+  const Device& At(int index) const { return devices_[static_cast<size_t>(index)]; }
+  int ParseDevice(const std::string& word) const;
+  void Report(const Change& change);
+  void Flush(const std::vector<Bytes>& messages, std::vector<Bytes>* out);
+
+  // The transitions; each returns an error reason or empty, and reports what it did.
+  std::string OffHook(int x);
+  std::string Dial(int x, const std::string& number);
+  void Route(int x, const std::string& number);
+  void Fail(int x, const Bytes& party, const std::string& digits, uint8_t cause);
+  std::string Answer(int y);
+  std::string HangUp(int x);
+  std::string Incoming(int trunk, bool anyTrunk, const std::string& number, int extension);
+  std::string SetBusy(int x, bool busy);
+  std::string SetDnd(int x, bool on);
+  std::string StateText(int x) const;
+
+  std::vector<Device> devices_;
+  std::vector<std::string> trunkCodes_;
+  std::string doorCode_, pagingOutCode_, pagingInCode_;
+  std::string empty_;
+
+  mutable std::mutex mutex_;  // guards the states, the sink and pending_
+  Sink sink_;
+  std::vector<Bytes> pending_;  // events of the transition under way
+};
+
+}  // namespace qrvn::pbxsim

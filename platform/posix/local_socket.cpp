@@ -1,0 +1,210 @@
+// POSIX local stream sockets (AF_UNIX, SOCK_STREAM), non-blocking, waited for with poll; the
+// listener wakes from Accept through a pipe.
+#include "platform/local_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace qrvn::platform {
+
+namespace {
+
+// Writes wait at most this long for a peer that does not read.
+constexpr int kWriteWaitMs = 5000;
+
+std::string Reason(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+bool Address(const std::string& path, sockaddr_un& address, std::string* error) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    if (error) {
+      *error = path + ": a socket path must be 1 to " +
+               std::to_string(sizeof address.sun_path - 1) + " bytes long";
+    }
+    return false;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+int NewSocket() {
+  return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+// Connects fd; a non-blocking connect to a local socket ends at once or never.
+bool ConnectTo(int fd, const sockaddr_un& address) {
+  return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Milliseconds left before deadline, or the infinite wait.
+int Remaining(std::chrono::steady_clock::time_point deadline, bool forever) {
+  if (forever) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+std::unique_ptr<LocalStream> LocalStream::Connect(const std::string& path, std::string* error) {
+  sockaddr_un address;
+  if (!Address(path, address, error)) return nullptr;
+  int fd = NewSocket();
+  if (fd < 0) {
+    if (error) *error = Reason("socket");
+    return nullptr;
+  }
+  if (!ConnectTo(fd, address)) {
+    if (error) *error = Reason(path);
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<LocalStream>(new LocalStream(fd));
+}
+
+LocalStream::~LocalStream() {
+  close(fd_);
+}
+
+LocalStream::ReadResult LocalStream::ReadLine(std::string& line, uint32_t timeoutMs) {
+  bool forever = timeoutMs == kInfinite;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t end = buffer_.find('\n');  // npos when none: larger than any line
+    if (end <= kMaxLine) {
+      line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return ReadResult::Line;
+    }
+    if (buffer_.size() >= kMaxLine || (ended_ && !buffer_.empty())) {
+      // A piece of an overlong line, or the last line of the stream.
+      size_t take = std::min(buffer_.size(), kMaxLine);
+      line = buffer_.substr(0, take);
+      buffer_.erase(0, take);
+      return ReadResult::Line;
+    }
+    if (ended_) return ReadResult::Closed;
+    pollfd p = {fd_, POLLIN, 0};
+    int r = poll(&p, 1, Remaining(deadline, forever));
+    if (r < 0 && errno != EINTR) return ReadResult::Error;
+    if (r == 0) return ReadResult::Timeout;
+    char chunk[512];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno == ECONNRESET) {
+      ended_ = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return ReadResult::Error;
+    }
+  }
+}
+
+bool LocalStream::Write(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd p = {fd_, POLLOUT, 0};
+    if (poll(&p, 1, kWriteWaitMs) == 0) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<LocalListener> LocalListener::Listen(const std::string& path, std::string* error) {
+  sockaddr_un address;
+  if (!Address(path, address, error)) return nullptr;
+  auto fail = [error](const std::string& why) -> std::unique_ptr<LocalListener> {
+    if (error) *error = why;
+    return nullptr;
+  };
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(path + ": exists and is not a socket");
+    // A socket file nobody listens on is what a listener that died leaves behind.
+    int probe = NewSocket();
+    if (probe < 0) return fail(Reason("socket"));
+    bool alive = ConnectTo(probe, address) || errno == EAGAIN;
+    close(probe);
+    if (alive) return fail(path + ": another program listens there");
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Reason(path));
+  }
+  int fd = NewSocket();
+  if (fd < 0) return fail(Reason("socket"));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 16) != 0) {
+    std::string why = Reason(path);
+    close(fd);
+    return fail(why);
+  }
+  if (stat(path.c_str(), &st) != 0) st = {};
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    std::string why = Reason("pipe");
+    close(fd);
+    unlink(path.c_str());
+    return fail(why);
+  }
+  return std::unique_ptr<LocalListener>(new LocalListener(fd, pipeFds[0], pipeFds[1], path,
+                                                          static_cast<uint64_t>(st.st_dev),
+                                                          static_cast<uint64_t>(st.st_ino)));
+}
+
+LocalListener::~LocalListener() {
+  struct stat st {};
+  if (stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
+      static_cast<uint64_t>(st.st_ino) == inode_) {
+    unlink(path_.c_str());
+  }
+  close(fd_);
+  close(wakeRead_);
+  close(wakeWrite_);
+}
+
+std::unique_ptr<LocalStream> LocalListener::Accept(uint32_t timeoutMs) {
+  bool forever = timeoutMs == kInfinite;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    int r = poll(fds, 2, Remaining(deadline, forever));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return nullptr;
+    if ((fds[1].revents & POLLIN) != 0) {
+      char drain[64];
+      while (read(wakeRead_, drain, sizeof drain) > 0) {
+      }
+      return nullptr;
+    }
+    int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client >= 0) return std::unique_ptr<LocalStream>(new LocalStream(client));
+    // The peer may have gone between poll and accept: wait for the next one.
+    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return nullptr;
+  }
+}
+
+void LocalListener::WakeUp() {
+  char one = 1;
+  ssize_t ignored = write(wakeWrite_, &one, 1);
+  (void)ignored;
+}
+
+}  // namespace qrvn::platform

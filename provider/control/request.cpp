@@ -1,0 +1,118 @@
+// EnterRequest and the request skeleton every TSPI request runs through.
+#include "provider/control/request.h"
+
+#include <cinttypes>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "provider/control/call_release.h"
+#include "provider/core/cvn2448_driver.h"
+#include "provider/core/line_events.h"
+#include "provider/core/line_lookup.h"
+#include "provider/core/memory_pool.h"
+#include "provider/core/process.h"
+#include "provider/core/provider_log.h"
+
+namespace qrvn::provider {
+
+LONG RunAdmitted(const RequestSpec& spec) {
+  if (spec.precheck) {
+    if (LONG checked = spec.precheck(); checked != 0) return checked;
+  }
+  AdmittedRequest request;
+  LONG result = EnterRequest(spec.target, spec.rules, request);
+  if (result != 0) return result;
+  request.hold.TakeSemaphore(platform::kInfinite);
+  result = spec.command(request, spec.requestId);
+  // The command clears request.call when it released the record.
+  CallRecord* const call = request.call;
+  LeaveRequest(request);
+  if (!spec.asynchronous || result != static_cast<LONG>(spec.requestId)) {
+    request.hold.Release();
+    return result;
+  }
+  if (request.hold.Held() &&
+      PostReply(*request.instance, std::move(request.hold), spec.requestId, 0, call) != 0) {
+    request.hold.Release();
+    return LINEERR_NOMEM;
+  }
+  return result;
+}
+
+LONG EnterRequest(RequestTarget target, RequestRules rules, AdmittedRequest& request) {
+  LineDevice* line = nullptr;
+  CallRecord* call = nullptr;
+  const AdmissionChecks checks{
+      [&](CVN2448Driver*& instance) -> LONG {
+        line = nullptr;
+        call = nullptr;
+        if (target.onCall) {
+          auto* candidate = reinterpret_cast<CallRecord*>(target.hdCall);
+          // A stale handle is refused from the pool's table, never followed.
+          if (IsBadBlock(candidate, sizeof(CallRecord)) != 0) return LINEERR_INVALCALLHANDLE;
+          line = CallRelease().lineOfCall(candidate);
+          if (line == nullptr) return LINEERR_INVALCALLHANDLE;
+          call = candidate;
+        } else {
+          line = CheckedLine(target.hdLine);
+          if (line == nullptr || !LineBlocksPresent(*line)) return LINEERR_INVALLINEHANDLE;
+        }
+        const ProviderSlot* slot = line->providerSlot < kProviderSlots
+                                       ? &Process().providerTable[line->providerSlot]
+                                       : nullptr;
+        if (slot == nullptr || line->instance == nullptr ||
+            slot->instance.load() != line->instance ||
+            (rules.slotInUse && slot->inUse.load() == 0) ||
+            line->instance->admission.providerSemaphore == nullptr) {
+          return LINEERR_OPERATIONFAILED;
+        }
+        instance = line->instance;
+        return 0;
+      },
+      [&]() -> LONG {
+        if (rules.lineOpen && !line->instance->lineFlags.IsOpen(line->lineIndex)) {
+          return LINEERR_OPERATIONFAILED;
+        }
+        RequestCount(*line).fetch_add(1);
+        if (call != nullptr) call->dwRequestsInProgress.fetch_add(1);
+        return 0;
+      }};
+  LONG result = Admit(checks, AdmissionWait{}, request.hold);
+  if (result != 0) return result;
+  request.instance = line->instance;
+  request.line = line;
+  request.call = call;
+  return 0;
+}
+
+void LeaveRequest(AdmittedRequest& request) {
+  if (request.call != nullptr) request.call->dwRequestsInProgress.fetch_sub(1);
+  if (request.line != nullptr) RequestCount(*request.line).fetch_sub(1);
+  request.call = nullptr;
+  request.line = nullptr;
+}
+
+LONG OnWorkerThread(const std::function<LONG()>& body) {
+  LONG result = LINEERR_NOMEM;
+  platform::Thread thread;
+  if (!thread.Start([&result, &body] { result = body(); })) return LINEERR_NOMEM;
+  thread.Join();
+  return result;
+}
+
+LONG RunRequest(const RequestSpec& spec) {
+  const bool onCall = spec.target.onCall;
+  const auto handle = onCall ? reinterpret_cast<uintptr_t>(spec.target.hdCall)
+                             : reinterpret_cast<uintptr_t>(spec.target.hdLine);
+  WriteProviderLog(
+      LogFormat("%s( %s=x%" PRIxPTR " )", spec.name, onCall ? "hdCall" : "hdLine", handle));
+  const LONG result = OnWorkerThread([&spec] { return RunAdmitted(spec); });
+  if (result == LINEERR_NOMEM) {
+    WriteProviderLog(LogFormat("%s = LINEERR_NOMEM", spec.name));
+  } else {
+    WriteProviderLog(LogFormat("%s = x%x", spec.name, static_cast<uint32_t>(result)));
+  }
+  return result;
+}
+
+}  // namespace qrvn::provider

@@ -1,0 +1,182 @@
+// The control socket: actions in, one answer line each out, through the library and through
+// the qrvn-pbxsim ctl command (its output and exit status).
+#include "pbxsim/control.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pbxsim/simulator.h"
+#include "platform/clock.h"
+#include "tests/support/temp_root.h"
+
+extern char** environ;
+
+namespace qrvn::pbxsim {
+namespace {
+
+// Guards a read from the command against a hang only; never reached when the code works.
+constexpr int kSafetyMs = 10000;
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+// Runs qrvn-pbxsim with these arguments until it ends.
+CommandResult RunSim(std::vector<std::string> args) {
+  CommandResult result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return result;
+  args.insert(args.begin(), QRVN_PBXSIM_BIN);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  char c = 0;
+  pollfd p{fds[0], POLLIN, 0};
+  while (pid > 0 && poll(&p, 1, kSafetyMs) > 0 && read(fds[0], &c, 1) == 1) result.output += c;
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+TEST(ControlSocket, EveryLineGetsOneAnswer) {
+  testing::TempRoot root;
+  std::string path = root.File("ctl.sock");
+  CallModel calls(DefaultModel(), 0x13200);
+  std::string error;
+  auto server = ControlServer::Start(
+      path, [&](const std::string& line) { return calls.Run(line); }, &error);
+  ASSERT_TRUE(server) << error;
+
+  std::vector<std::string> answers;
+  ASSERT_TRUE(
+      SendActions(path, {"dial 101 102", "answer 999", "state 101", "", "  answer 102  ", "state"},
+                  answers, &error))
+      << error;
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"ok", "error: no device \"999\"", "ok 101 ringback with 102",
+                                      "error: empty action", "ok",
+                                      "ok 101 connected with 102; 102 connected with 101"}));
+
+  // A second listener on the same path is refused while the first one runs.
+  auto second = ControlServer::Start(
+      path, [&](const std::string& line) { return calls.Run(line); }, &error);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(error, path + ": another program listens there");
+
+  // Gone with the server: the socket file and the service.
+  server.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  answers.clear();
+  EXPECT_FALSE(SendActions(path, {"state"}, answers, &error));
+  EXPECT_TRUE(answers.empty());
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+}
+
+TEST(ControlSocket, CtlCommandPrintsAnswersAndExitsByThem) {
+  testing::TempRoot root;
+  std::string path = root.File("ctl.sock");
+  CallModel calls(DefaultModel(), 0x13200);
+  std::string error;
+  auto server = ControlServer::Start(
+      path, [&](const std::string& line) { return calls.Run(line); }, &error);
+  ASSERT_TRUE(server) << error;
+
+  struct Case {
+    std::vector<std::string> actions;
+    int status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"dial 101 102"}, 0, "ok\n"},
+      {{"answer 101"}, 1, "error: 101 is not ringing (it is ringback with 102)\n"},
+      {{"answer 102", "state 102"}, 0, "ok\nok 102 connected with 101\n"},
+      {{"hangup 102", "hangup 102", "hangup 101"}, 1, "ok\nerror: 102 is on-hook already\nok\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"ctl", path};
+    args.insert(args.end(), c.actions.begin(), c.actions.end());
+    CommandResult r = RunSim(args);
+    EXPECT_EQ(r.status, c.status) << c.actions.front();
+    EXPECT_EQ(r.output, c.output) << c.actions.front();
+  }
+  server.reset();
+  CommandResult gone = RunSim({"ctl", path, "state"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.output.rfind("qrvn-pbxsim: " + path + ": ", 0), 0u) << gone.output;
+  EXPECT_EQ(RunSim({"ctl", path}).status, 2);
+}
+
+TEST(ControlSocket, SimulatorRunsActionsAndTheTrafficGenerator) {
+  testing::TempRoot root;
+  // The generator's time is a manual clock: the test moves it until every call has ended.
+  platform::ManualClock clock;
+  platform::ScopedClock useClock(clock);
+  std::string pty, error;
+  auto sim = Simulator::OnPseudoTerminal(DefaultModel(), {}, nullptr, &pty, &error);
+  ASSERT_TRUE(sim) << error;
+  ASSERT_TRUE(sim->Start());
+  std::string path = root.File("ctl.sock");
+  ASSERT_TRUE(sim->StartControl(path, &error)) << error;
+
+  std::vector<std::string> answers;
+  ASSERT_TRUE(SendActions(path, {"traffic", "dial 101 102", "hangup 101"}, answers, &error))
+      << error;
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok no traffic", "ok", "ok"}));
+
+  TrafficOptions options;
+  options.callsPerMinute = 120;
+  options.seed = 5;
+  options.maxCalls = 20;
+  ASSERT_TRUE(sim->StartTraffic(options));
+  EXPECT_FALSE(sim->StartTraffic(options));  // one generator at a time
+  for (int round = 0; round < 100000 && !sim->TrafficDone(); ++round) {
+    clock.Advance(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(sim->TrafficDone());
+  answers.clear();
+  ASSERT_TRUE(SendActions(path, {"traffic", "state"}, answers, &error)) << error;
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].rfind("ok finished: 20 calls (", 0), 0u) << answers[0];
+  EXPECT_EQ(answers[1], "ok all idle");
+
+  // Without an end of its own it runs until told to stop; the calls it started end then.
+  options.maxCalls = 0;
+  ASSERT_TRUE(sim->StartTraffic(options));
+  for (int round = 0; round < 300; ++round) {
+    clock.Advance(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  answers.clear();
+  ASSERT_TRUE(SendActions(path, {"traffic stop", "state"}, answers, &error)) << error;
+  EXPECT_EQ(answers[0].rfind("ok finished: ", 0), 0u) << answers[0];
+  EXPECT_EQ(answers[1], "ok all idle");
+  sim->Stop();
+}
+
+}  // namespace
+}  // namespace qrvn::pbxsim

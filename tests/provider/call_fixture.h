@@ -1,0 +1,283 @@
+// A running instance for the call-tracking tests: a small device model (extensions 101, 102
+// and 103, trunk CO0001, a door phone, an outgoing paging group, the QO queue line and a DISA
+// port) with its device directory, an event intake without threads (so that deferred events
+// stay in its queue), the call table's release operations and event handlers, and a line
+// callback that records every posted event.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "line_model_fixture.h"
+#include "provider/calls/call_events.h"
+#include "provider/calls/call_identity.h"
+#include "provider/calls/call_table.h"
+#include "provider/control/call_release.h"
+#include "provider/core/device_directory.h"
+#include "provider/core/event_dispatch.h"
+#include "provider/core/notice_analyzer.h"
+#include "provider/core/process.h"
+#include "provider/core/provider_log.h"
+#include "provider_test_support.h"
+#include "tests/support/temp_root.h"
+
+namespace qrvn::testing {
+
+// Line indexes of the call model.
+enum CallLine : uint32_t {
+  kSystem = 0,
+  kExt101 = 1,
+  kExt102 = 2,
+  kExt103 = 3,
+  kTrunk1 = 4,
+  kDoor1 = 5,
+  kPage1 = 6,
+  kQueueQo = 7,
+  kDisa1 = 8,
+};
+
+// The LineAddressKey of a line's address.
+inline uint32_t KeyOfLine(uint32_t line) {
+  return provider::MakeLineAddressKey(line);
+}
+
+// Device parameters as the PBX writes them.
+inline std::vector<uint8_t> ExtParam(uint16_t deviceId) {
+  return {provider::kParamExtension, static_cast<uint8_t>(deviceId >> 8),
+          static_cast<uint8_t>(deviceId), 0, 0};
+}
+inline std::vector<uint8_t> ExtByNumber(const std::string& number) {
+  std::vector<uint8_t> p{provider::kParamExtension, 0, 0, 0, 0};
+  p.insert(p.end(), number.begin(), number.end());
+  p.push_back(0);
+  return p;
+}
+inline std::vector<uint8_t> TrunkParam(uint16_t number) {
+  return {provider::kParamTrunk, 0, 0, static_cast<uint8_t>(number >> 8),
+          static_cast<uint8_t>(number)};
+}
+inline std::vector<uint8_t> DialledParam(const std::string& digits) {
+  std::vector<uint8_t> p{provider::kParamDialled};
+  p.insert(p.end(), digits.begin(), digits.end());
+  return p;
+}
+inline std::vector<uint8_t> DoorParam(uint8_t index) {
+  return {provider::kParamDoorPhone, index};
+}
+inline std::vector<uint8_t> KindParam(uint8_t kind) {
+  return {kind, 0, 0, 0};
+}
+// A device list (kind 14): its first byte is both the kind and the size n of the list
+// (n * 8 + 3 bytes), then two zero bytes and the bit map of device indexes, counted from 1.
+inline std::vector<uint8_t> DeviceList(std::initializer_list<uint16_t> ids) {
+  std::vector<uint8_t> list(14 * 8 + 3, 0);
+  list[0] = 14;
+  for (uint16_t id : ids) list[3 + (id - 1) / 8] |= static_cast<uint8_t>(1u << ((id - 1) % 8));
+  return list;
+}
+
+using Params = std::vector<std::pair<uint8_t, std::vector<uint8_t>>>;
+
+// A CTI event: code, kind 1, then (tag, value) parameters.
+inline std::vector<uint8_t> CtiEvent(uint8_t code, const Params& params) {
+  std::vector<uint8_t> message{code, provider::kKindRequest, 0, 0};
+  for (const auto& [tag, value] : params) {
+    message.push_back(tag);
+    message.push_back(static_cast<uint8_t>(value.size() >> 8));
+    message.push_back(static_cast<uint8_t>(value.size()));
+    message.insert(message.end(), value.begin(), value.end());
+  }
+  return message;
+}
+
+// A queued record around a message.
+inline std::vector<uint8_t> QueuedRecord(const std::vector<uint8_t>& message, uint32_t tick,
+                                         uint32_t fresh = 1) {
+  std::vector<uint8_t> record(provider::kEventRecordHeader + message.size());
+  provider::SetRecordHeader(record.data(), tick, fresh);
+  std::memcpy(record.data() + provider::kEventRecordHeader, message.data(), message.size());
+  return record;
+}
+
+// One event the provider posted.
+struct PostedEvent {
+  HTAPILINE line;
+  HTAPICALL call;
+  DWORD msg;
+  DWORD_PTR p1;
+  DWORD_PTR p2;
+  DWORD_PTR p3;
+};
+
+inline std::vector<PostedEvent>* g_callEvents = nullptr;
+inline uintptr_t g_nextTapiCall = 0x5000;
+
+// The line callback of the tests: records the event and, for LINE_NEWCALL, hands out a TAPI
+// call handle through dwParam2 as the telephony service does.
+inline void RecordCallEvent(HTAPILINE line, HTAPICALL call, DWORD msg, DWORD_PTR p1, DWORD_PTR p2,
+                            DWORD_PTR p3) {
+  if (msg == LINE_NEWCALL && p2 != 0) {
+    *reinterpret_cast<HTAPICALL*>(p2) = reinterpret_cast<HTAPICALL>(g_nextTapiCall++);
+  }
+  if (g_callEvents != nullptr) g_callEvents->push_back({line, call, msg, p1, p2, p3});
+}
+
+class CallFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using namespace provider;
+    ASSERT_TRUE(ProcessAttach());
+    SetProviderLogSettings({1, 4000000});
+    g_callEvents = &events_;
+    InitialBlockValues values;
+    values.romVersion = "V1";
+    values.ctiVersion = 0x13200;
+    std::vector<LineSpec> lines = {
+        {kLineSystem, 1, "SYSTEM", "", "", {}},
+        {kLineExtension, 12288, "EXT0001", "101", "101",
+         ExtensionRecord(1, 1, "101", "Reception", 0)},
+        {kLineExtension, 12289, "EXT0002", "102", "102", ExtensionRecord(2, 1, "102", "Sales", 0)},
+        {kLineExtension, 12290, "EXT0003", "103", "103", ExtensionRecord(3, 1, "103", "", 0)},
+        {kLineTrunk, 4096, "CO0001", "0001", "1", TrunkRecord(1, "CO1", 1)},
+        {kLineDoorPhone, 256, "DOOR0001", "0001", "", {}},
+        {kLinePaging, 768, "OUTPAGE0001", "0001", "", {}},
+        {kLineQueue, 2, "QO0001", "", "", {}},
+        {kLineDisa, 512, "DISA0001", "801", "801", {}},
+    };
+    provider_ = std::make_unique<TestProvider>(lines, values, kBase);
+    CVN2448Driver& owner = provider_->Instance();
+    owner.config.debug = 1;
+    owner.config.logFileSize = 4000000;
+    auto directory = std::make_unique<PbxDeviceDirectory>(&owner.pbx.ctiVersion);
+    DirectorySizes sizes;
+    sizes.extensions = 3;
+    sizes.trunks = 1;
+    sizes.doorPhones = 1;
+    sizes.disa = 1;
+    sizes.pagingOut = 1;
+    sizes.features = 4;
+    sizes.specials = 4;
+    ASSERT_TRUE(directory->Allocate(sizes));
+    directory->PutExtension(0, 1, "101", KeyOfLine(kExt101));
+    directory->PutExtension(1, 2, "102", KeyOfLine(kExt102));
+    directory->PutExtension(2, 3, "103", KeyOfLine(kExt103));
+    directory->SortExtensions();
+    directory->PutTrunk(0, 1, KeyOfLine(kTrunk1));
+    directory->SortTrunks();
+    directory->PutDoorPhone(0, KeyOfLine(kDoor1));
+    directory->PutPagingOut(0, KeyOfLine(kPage1));
+    directory->PutQueue(0, KeyOfLine(kQueueQo));
+    directory->PutDisa(0, KeyOfLine(kDisa1));
+    directory->PutSpecial(0, 3, 7, "600", 3);
+    directory_ = directory.get();
+    owner.parts.directory = std::move(directory);
+    auto analyzer = std::make_unique<EventAnalyzer>(owner);
+    analyzer_ = analyzer.get();
+    owner.parts.analyzer = std::move(analyzer);
+    owner.parts.calls = MakeCallTable(owner);
+    CallRelease() = CallTableRelease();
+    InstallCallEventHandlers();
+  }
+
+  void TearDown() override {
+    using namespace provider;
+    provider_.reset();
+    ClearEventHandlers();
+    CallRelease() = EmptyCallRelease();
+    g_callEvents = nullptr;
+    ProcessDetach();
+    SetProviderLogSettings({0, 0});
+  }
+
+  static constexpr uint32_t kBase = 60;
+
+  provider::CVN2448Driver& Owner() { return provider_->Instance(); }
+  provider::LineDevice& L(uint32_t index) { return provider_->Line(index); }
+
+  // Opens a line as TSPI_lineOpen leaves it: callback, handle and LineOpenFlags entry.
+  void OpenLine(uint32_t index) {
+    L(index).eventProc = &RecordCallEvent;
+    L(index).htLine = reinterpret_cast<HTAPILINE>(uintptr_t{0x100} + index);
+    Owner().lineFlags.Set(index, 1);
+  }
+  void OpenAll() {
+    for (uint32_t i = 0; i < Owner().NumberOfLines(); ++i) OpenLine(i);
+  }
+
+  // Dispatches one event through the dispatch table, as NoticeAnalyzeThread does.
+  provider::DispatchOutcome Dispatch(uint8_t code, const Params& params, uint32_t tick = 0) {
+    std::vector<uint8_t> record = QueuedRecord(CtiEvent(code, params), tick);
+    return provider::DispatchEvent(Owner(), record.data(), static_cast<int32_t>(record.size()));
+  }
+  // Dispatches a raw message as it came.
+  provider::DispatchOutcome DispatchRaw(const std::vector<uint8_t>& message, uint32_t tick = 0) {
+    std::vector<uint8_t> record = QueuedRecord(message, tick);
+    return provider::DispatchEvent(Owner(), record.data(), static_cast<int32_t>(record.size()));
+  }
+  // Takes every queued (deferred) record out of the analyzer's queue and dispatches it again.
+  size_t RunDeferred() {
+    size_t count = 0;
+    for (uint32_t pass = analyzer_->Queue().Count(); pass > 0; --pass) {
+      uint8_t buffer[provider::kDequeueBuffer] = {};
+      const int32_t length = analyzer_->Queue().Dequeue(buffer, sizeof buffer);
+      if (length <= 0) break;
+      provider::DispatchEvent(Owner(), buffer, length);
+      ++count;
+    }
+    return count;
+  }
+
+  // The calls of a line's address, in list order.
+  std::vector<provider::CallRecord*> Calls(uint32_t line) {
+    return provider::CallsAt(Owner(), KeyOfLine(line));
+  }
+  // The only call of a line (null unless there is exactly one).
+  provider::CallRecord* Only(uint32_t line) {
+    auto calls = Calls(line);
+    return calls.size() == 1 ? calls[0] : nullptr;
+  }
+  uint32_t State(uint32_t line) { return provider::StateOf(Only(line)); }
+  // The call states a line's calls were reported in, in order.
+  std::vector<DWORD> StatesPosted(uint32_t line) {
+    std::vector<DWORD> states;
+    for (const PostedEvent& e : events_) {
+      if (e.line == L(line).htLine && e.msg == LINE_CALLSTATE) states.push_back(e.p1);
+    }
+    return states;
+  }
+  // The events of one message code posted for a line.
+  std::vector<PostedEvent> Posted(uint32_t line, DWORD msg) {
+    std::vector<PostedEvent> found;
+    for (const PostedEvent& e : events_) {
+      if (e.line == L(line).htLine && e.msg == msg) found.push_back(e);
+    }
+    return found;
+  }
+  // The identification text of a call's LINECALLINFO.
+  static std::string IdText(provider::CallRecord* call, provider::IdPart part) {
+    const char* text = provider::IdTextOf(provider::InfoOf(call), part);
+    return text != nullptr ? std::string(text) : std::string("<none>");
+  }
+
+  // The whole extension-to-extension call 101 -> 102 up to the offer at 102.
+  void Offer101To102() {
+    Dispatch(provider::kServiceBeginInform, {{1, ExtParam(1)}});
+    Dispatch(provider::kDialingInform, {{1, ExtParam(1)}, {2, ExtParam(2)}});
+    Dispatch(provider::kAcceptInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
+  }
+
+  TempRoot root_;
+  std::vector<PostedEvent> events_;
+  std::unique_ptr<TestProvider> provider_;
+  provider::PbxDeviceDirectory* directory_ = nullptr;
+  provider::EventAnalyzer* analyzer_ = nullptr;
+};
+
+}  // namespace qrvn::testing
