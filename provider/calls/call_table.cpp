@@ -97,21 +97,9 @@ bool Unlink(CallList* list, CallRecord* call) {
   return true;
 }
 
-DWORD* CountField(LINEDEVSTATUS* status, CallCount count) {
-  switch (count) {
-    case CallCount::Active:
-      return &status->dwNumActiveCalls;
-    case CallCount::OnHold:
-      return &status->dwNumOnHoldCalls;
-    case CallCount::OnHoldPendConf:
-      return &status->dwNumOnHoldPendCalls;
-    case CallCount::None:
-      break;
-  }
-  return nullptr;
-}
-
-DWORD* CountField(LINEADDRESSSTATUS* status, CallCount count) {
+// The count field of a line's or an address's status block (both name them alike).
+template <typename Status>
+DWORD* CountField(Status* status, CallCount count) {
   switch (count) {
     case CallCount::Active:
       return &status->dwNumActiveCalls;
@@ -298,6 +286,12 @@ std::vector<CallRecord*> CallsOf(const CallList* list) {
     calls.push_back(call);
   }
   return calls;
+}
+
+CallWalk WalkOf(CVN2448Driver& owner, uint32_t key) {
+  CallWalk walk;
+  if (PlaceOf(owner, key, walk.place)) walk.calls = CallsOf(walk.place.list);
+  return walk;
 }
 
 std::vector<CallRecord*> CallsAt(CVN2448Driver& owner, uint32_t key) {

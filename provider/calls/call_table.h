@@ -94,6 +94,15 @@ bool InList(const CallRecord* call, const CallList* list);
 std::vector<CallRecord*> CallsOf(const CallList* list);
 // The records of the address a key names (empty when there is none).
 std::vector<CallRecord*> CallsAt(CVN2448Driver& owner, uint32_t key);
+// The records of a key's address as they were when the walk began; Still tells whether one is
+// still in its list when the walker gets to it (a handler may have freed it meanwhile).
+struct CallWalk {
+  CallPlace place;
+  std::vector<CallRecord*> calls;
+  bool Still(const CallRecord* call) const { return InList(call, place.list); }
+};
+// The walk of a key's address (empty when the key names no address).
+CallWalk WalkOf(CVN2448Driver& owner, uint32_t key);
 // The LINE_CALLSTATE, LINE_CALLINFO, ... of a call, when its line is open.
 void PostCall(CVN2448Driver& owner, CallRecord* call, DWORD msg, DWORD_PTR param1, DWORD_PTR param2,
               DWORD_PTR param3);

@@ -36,17 +36,6 @@ bool Contains(std::span<const uint32_t> keys, uint32_t key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-struct Walk {
-  CallPlace place;
-  std::vector<CallRecord*> calls;
-  bool Still(const CallRecord* call) const { return InList(call, place.list); }
-};
-Walk WalkOf(CVN2448Driver& owner, uint32_t key) {
-  Walk walk;
-  if (PlaceOf(owner, key, walk.place)) walk.calls = CallsOf(walk.place.list);
-  return walk;
-}
-
 // The members of the device list a link carries, as keys.
 std::vector<uint32_t> MembersOf(CVN2448Driver& owner, const CallLink* link) {
   const uint8_t* list =
@@ -133,7 +122,7 @@ void ClearTo(CVN2448Driver& owner, CallRecord* call, uint32_t target) {
 bool ClearAttempts(CVN2448Driver& owner, std::span<const uint8_t> device) {
   const std::vector<uint32_t> keys = KeysOf(owner, device);
   if (keys.empty()) return false;
-  const Walk walk = WalkOf(owner, keys[0]);
+  const CallWalk walk = WalkOf(owner, keys[0]);
   for (CallRecord* call : walk.calls) {
     if (!walk.Still(call)) continue;
     if (!ValidCall(call)) return false;
@@ -156,7 +145,7 @@ bool ClearAttempts(CVN2448Driver& owner, std::span<const uint8_t> device) {
 bool ClearGroupRinging(CVN2448Driver& owner, std::span<const uint8_t> device) {
   const std::vector<uint32_t> keys = KeysOf(owner, device);
   if (keys.empty()) return false;
-  const Walk walk = WalkOf(owner, keys[0]);
+  const CallWalk walk = WalkOf(owner, keys[0]);
   for (CallRecord* call : walk.calls) {
     if (!walk.Still(call)) continue;
     if (CallLink* link = LinkOf(call);
@@ -191,7 +180,7 @@ void ClearDistribution(CVN2448Driver& owner, const EventView& event) {
   CallLink* link = nullptr;
   CallLink* listToRelease = nullptr;
   bool clearCaller = false;
-  const Walk walk = WalkOf(owner, k0);
+  const CallWalk walk = WalkOf(owner, k0);
   for (CallRecord* call : walk.calls) {
     if (!walk.Still(call)) continue;
     if (!ValidCall(call) || InfoOf(call) == nullptr) return;
@@ -395,7 +384,7 @@ bool ConnectInform(CVN2448Driver& owner, const EventView& event) {
   for (uint32_t key : bKeys) {
     // Newer PBXs name one call: the first found with a link is it.
     if (caller != nullptr && firstWithLink && LinkOf(caller) != nullptr) break;
-    const Walk walk = WalkOf(owner, key);
+    const CallWalk walk = WalkOf(owner, key);
     for (CallRecord* call : walk.calls) {
       if (!walk.Still(call)) continue;
       if (!ValidCall(call)) return false;
@@ -463,7 +452,7 @@ bool ConnectInform(CVN2448Driver& owner, const EventView& event) {
   CallRecord* answered = nullptr;
   bool completedList = false;
   for (uint32_t key : aKeys) {
-    const Walk walk = WalkOf(owner, key);
+    const CallWalk walk = WalkOf(owner, key);
     for (CallRecord* call : walk.calls) {
       if (!walk.Still(call)) continue;
       if (!ValidCall(call)) return false;
@@ -599,7 +588,7 @@ bool ClearInform(CVN2448Driver& owner, const EventView& event) {
   // The cleared device's calls.
   CallRecord* taken = nullptr;
   uint32_t takenTarget = kTarget;
-  const Walk walk = WalkOf(owner, k);
+  const CallWalk walk = WalkOf(owner, k);
   for (CallRecord* call : walk.calls) {
     if (!walk.Still(call)) continue;
     if (!ValidCall(call)) return false;
@@ -676,7 +665,7 @@ bool ClearInform(CVN2448Driver& owner, const EventView& event) {
   }
   // The other party's calls on the same connection.
   for (uint32_t key : oKeys) {
-    const Walk others = WalkOf(owner, key);
+    const CallWalk others = WalkOf(owner, key);
     for (CallRecord* call : others.calls) {
       if (!others.Still(call) || call == taken) continue;
       if (!ValidCall(call)) return false;
@@ -706,7 +695,7 @@ bool ClearInform(CVN2448Driver& owner, const EventView& event) {
 bool ServiceEndedInform(CVN2448Driver& owner, const EventView& event) {
   const std::vector<uint32_t> keys = KeysOf(owner, event.Value(0));
   if (keys.empty()) return false;
-  const Walk walk = WalkOf(owner, keys[0]);
+  const CallWalk walk = WalkOf(owner, keys[0]);
   for (CallRecord* call : walk.calls) {
     if (!walk.Still(call)) continue;
     if (!ValidCall(call)) return false;
@@ -728,7 +717,7 @@ bool ServiceFailedInform(CVN2448Driver& owner, const EventView& event) {
   const bool tagged = event.params.size() >= 2 && event.params[1].tag == 2;
   const std::span<const uint8_t> causeParam = tagged ? event.Value(2) : event.Value(1);
   const uint32_t clearCause = ClearCauseOf(causeParam.empty() ? 0 : causeParam[0]);
-  const Walk walk = WalkOf(owner, keys[0]);
+  const CallWalk walk = WalkOf(owner, keys[0]);
   for (CallRecord* call : walk.calls) {
     if (!walk.Still(call)) continue;
     if (!ValidCall(call)) return false;
@@ -817,7 +806,7 @@ bool GroupArrived(CVN2448Driver& owner, const EventView& event) {
   if (keys.empty()) return false;
   CallRecord* caller = nullptr;
   std::vector<CallRecord*> partners;
-  const Walk walk = WalkOf(owner, keys[0]);
+  const CallWalk walk = WalkOf(owner, keys[0]);
   for (CallRecord* call : walk.calls) {
     if (!walk.Still(call)) continue;
     const uint32_t state = StateOf(call);

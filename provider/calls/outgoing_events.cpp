@@ -44,18 +44,6 @@ uint16_t Progress(CVN2448Driver& owner) {
   return state != nullptr ? state->progress : 0;
 }
 
-// The records of a key's address that are still in its list when the caller gets to them.
-struct Walk {
-  CallPlace place;
-  std::vector<CallRecord*> calls;
-  bool Still(const CallRecord* call) const { return InList(call, place.list); }
-};
-Walk WalkOf(CVN2448Driver& owner, uint32_t key) {
-  Walk walk;
-  if (PlaceOf(owner, key, walk.place)) walk.calls = CallsOf(walk.place.list);
-  return walk;
-}
-
 // Offers a new call at key: created, announced, its state reported. Null without memory.
 CallRecord* OfferAt(CVN2448Driver& owner, uint32_t key, uint32_t reason, uint32_t callingLine) {
   CallRecord* call = NewCall(owner, key, LINECALLSTATE_OFFERING);
@@ -265,7 +253,7 @@ bool DialFailedService(CVN2448Driver& owner, const EventView& event,
   const std::vector<uint32_t> keys = KeysOf(owner, calling);
   if (keys.empty() || KeysOf(owner, dialled).empty()) return false;
   for (uint32_t key : keys) {
-    const Walk walk = WalkOf(owner, key);
+    const CallWalk walk = WalkOf(owner, key);
     CallRecord* d = nullptr;
     for (CallRecord* call : walk.calls) {
       if (!walk.Still(call)) continue;
@@ -383,7 +371,7 @@ bool AcceptAt(AcceptContext& a, uint32_t key, int position, CallLink* shared,
   const uint32_t p = callingKeys[0];
   SetProgress(owner, 1);
   // A repeat of an offer already made.
-  const Walk here = WalkOf(owner, key);
+  const CallWalk here = WalkOf(owner, key);
   for (CallRecord* call : here.calls) {
     if (!here.Still(call)) continue;
     if (!ValidCall(call)) return false;
@@ -416,7 +404,7 @@ bool AcceptAt(AcceptContext& a, uint32_t key, int position, CallLink* shared,
   CallRecord* caller = ValidCall(knownCaller) ? knownCaller : nullptr;
   bool transferred = false;
   CallRecord* oldPartner = nullptr;
-  const Walk there = caller != nullptr ? Walk{} : WalkOf(owner, p);
+  const CallWalk there = caller != nullptr ? CallWalk{} : WalkOf(owner, p);
   for (CallRecord* call : there.calls) {
     if (!there.Still(call)) continue;
     if (!ValidCall(call)) return false;
@@ -539,7 +527,7 @@ bool AcceptAtGroup(AcceptContext& a) {
   const std::vector<uint32_t> callingKeys = KeysOf(owner, a.calling);
   if (alertedKeys.empty() || callingKeys.empty()) return false;
   CallRecord* caller = nullptr;
-  const Walk there = WalkOf(owner, callingKeys[0]);
+  const CallWalk there = WalkOf(owner, callingKeys[0]);
   for (CallRecord* call : there.calls) {
     if (!there.Still(call)) continue;
     if (!ValidCall(call)) return false;
@@ -698,7 +686,7 @@ bool AcceptAtList(AcceptContext& a) {
   const std::vector<uint32_t> callingKeys = KeysOf(owner, a.calling);
   if (callingKeys.empty()) return false;
   const uint32_t p = callingKeys[0];
-  const Walk there = WalkOf(owner, p);
+  const CallWalk there = WalkOf(owner, p);
   for (CallRecord* call : there.calls) {
     if (!there.Still(call)) continue;
     if (!StateIn(StateOf(call), {LINECALLSTATE_DIALING, LINECALLSTATE_RINGBACK,
@@ -745,7 +733,7 @@ bool BeginService(CVN2448Driver& owner, const EventView& event, std::span<const 
   CheckConferenceDrop(owner, keys, device);
   std::vector<bool> inCall(keys.size(), false);
   for (size_t i = 0; i < keys.size(); ++i) {
-    const Walk walk = WalkOf(owner, keys[i]);
+    const CallWalk walk = WalkOf(owner, keys[i]);
     for (CallRecord* call : walk.calls) {
       if (!walk.Still(call)) continue;
       if (!ValidCall(call)) return false;
@@ -776,7 +764,7 @@ bool BeginService(CVN2448Driver& owner, const EventView& event, std::span<const 
     }
   }
   for (uint32_t key : keys) {
-    const Walk walk = WalkOf(owner, key);
+    const CallWalk walk = WalkOf(owner, key);
     for (CallRecord* call : walk.calls) {
       if (!walk.Still(call)) continue;
       if (!ValidCall(call)) return false;
@@ -829,7 +817,7 @@ bool RunDialing(CVN2448Driver& owner, const EventView& event, bool synthetic,
   const uint8_t partyKind = synthetic ? 0 : KindOf(dialled);
   CallRecord* ringback = nullptr;
   for (uint32_t key : callingKeys) {
-    const Walk walk = WalkOf(owner, key);
+    const CallWalk walk = WalkOf(owner, key);
     CallRecord* d = nullptr;
     bool progressing = false;
     for (CallRecord* call : walk.calls) {
@@ -920,7 +908,7 @@ bool RingBackInform(CVN2448Driver& owner, const EventView& event) {
   if (keys.empty()) return false;
   const std::span<const uint8_t> called = event.Value(1);
   for (uint32_t key : keys) {
-    const Walk walk = WalkOf(owner, key);
+    const CallWalk walk = WalkOf(owner, key);
     CallRecord* candidate = nullptr;
     for (CallRecord* call : walk.calls) {
       if (!walk.Still(call)) continue;
