@@ -147,6 +147,8 @@ int main() {
   Run learning;
   Run unpaced;
   Run paced;
+  std::printf("first start: learns the line count, and fails on purpose\n");
+  std::fflush(stdout);  // before the provider's own report of it on standard error
   StartAt(0, learning, true);
   if (StartAt(0, unpaced) != 0 || StartAt(kBaud, paced) != 0) return 1;
   const double wireMs = qrvn::bench::WireMs(paced.wire.bytes, kBaud);

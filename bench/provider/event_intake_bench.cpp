@@ -180,8 +180,10 @@ int main(int argc, char** argv) {
   double baseline = reporter.rates["BM_MutexDequeBaseline"];
   for (const char* name : {"BM_IntakeLoggingOff", "BM_IntakeLoggingOn"}) {
     double rate = reporter.rates[name];
-    std::printf("%s: %.0f events/s, %.3f of the baseline's rate\n", name, rate,
-                baseline > 0 ? rate / baseline : 0.0);
+    // The baseline hands bare messages between two threads; the intake does far more per
+    // event, so the ratio is given as "one event costs N baseline hand-overs".
+    std::printf("%s: %.0f events/s; one event costs %.0f baseline hand-overs\n", name, rate,
+                rate > 0 ? baseline / rate : 0.0);
   }
   benchmark::Shutdown();
   ProcessDetach();

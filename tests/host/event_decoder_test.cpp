@@ -71,6 +71,52 @@ TEST(EventDecoder, NamesEachMessagesParameters) {
             "LINE_NEWCALL line=1 name=\"My \\\"line\\\"\" call=0xABC0 hdCall=0xCA11");
 }
 
+// The call events as a provider posts them through a call's life: each state with the mode
+// its family gives, and the changed fields of the call information.
+TEST(EventDecoder, NamesCallStatesModesAndChangedFields) {
+  const EventCase cases[] = {
+      {LINE_CALLSTATE, LINECALLSTATE_DIALTONE, LINEDIALTONEMODE_NORMAL,
+       LINEMEDIAMODE_INTERACTIVEVOICE,
+       "LINE_CALLSTATE line=4 name=EXT0101 state=DIALTONE mode=NORMAL media=INTERACTIVEVOICE"},
+      {LINE_CALLSTATE, LINECALLSTATE_DIALING, 0, LINEMEDIAMODE_INTERACTIVEVOICE,
+       "LINE_CALLSTATE line=4 name=EXT0101 state=DIALING media=INTERACTIVEVOICE"},
+      {LINE_CALLSTATE, LINECALLSTATE_PROCEEDING, 0, 0,
+       "LINE_CALLSTATE line=4 name=EXT0101 state=PROCEEDING"},
+      {LINE_CALLSTATE, LINECALLSTATE_RINGBACK, 0, 0,
+       "LINE_CALLSTATE line=4 name=EXT0101 state=RINGBACK"},
+      {LINE_CALLSTATE, LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE, 0,
+       "LINE_CALLSTATE line=4 name=EXT0101 state=CONNECTED mode=ACTIVE"},
+      {LINE_CALLSTATE, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL, 0,
+       "LINE_CALLSTATE line=4 name=EXT0101 state=DISCONNECTED mode=NORMAL"},
+      {LINE_CALLSTATE, LINECALLSTATE_SPECIALINFO, LINESPECIALINFO_NOCIRCUIT, 0,
+       "LINE_CALLSTATE line=4 name=EXT0101 state=SPECIALINFO mode=NOCIRCUIT"},
+      {LINE_CALLSTATE, LINECALLSTATE_ONHOLD, 0, 0,
+       "LINE_CALLSTATE line=4 name=EXT0101 state=ONHOLD"},
+      // A state that takes no mode: a mode word sent anyway is shown as it came.
+      {LINE_CALLSTATE, LINECALLSTATE_RINGBACK, 0x40, 0,
+       "LINE_CALLSTATE line=4 name=EXT0101 state=RINGBACK mode=0x00000040"},
+      // A mode without a name keeps its bits.
+      {LINE_CALLSTATE, LINECALLSTATE_DIALTONE, 0x80000000, 0,
+       "LINE_CALLSTATE line=4 name=EXT0101 state=DIALTONE mode=0x80000000"},
+      {LINE_CALLINFO, LINECALLINFOSTATE_ORIGIN, 0, 0,
+       "LINE_CALLINFO line=4 name=EXT0101 changed=ORIGIN"},
+      {LINE_CALLINFO, LINECALLINFOSTATE_REASON, 0, 0,
+       "LINE_CALLINFO line=4 name=EXT0101 changed=REASON"},
+      {LINE_CALLINFO, LINECALLINFOSTATE_RELATEDCALLID | LINECALLINFOSTATE_CONNECTEDID, 0, 0,
+       "LINE_CALLINFO line=4 name=EXT0101 changed=RELATEDCALLID|CONNECTEDID"},
+      {LINE_NEWCALL, 0xCA11, 0, 0, "LINE_NEWCALL line=4 name=EXT0101 hdCall=0xCA11"},
+  };
+  for (const EventCase& c : cases) {
+    HostEvent event;
+    event.deviceId = 4;
+    event.message = c.message;
+    event.param1 = c.p1;
+    event.param2 = c.p2;
+    event.param3 = c.p3;
+    EXPECT_EQ(EventLine(DecodeEvent(event, "EXT0101")), c.expected);
+  }
+}
+
 TEST(TapiAnswer, RefusesPartsOutsideTheAnswer) {
   std::vector<uint8_t> buffer(64, 0);
   const DWORD header[3] = {64, 48, 40};  // total, needed, used

@@ -317,6 +317,37 @@ TEST_F(HostCommandsTest, MonitorJsonOnChosenLinesEndsOnSigterm) {
   EXPECT_EQ(events[1]["params"], json::array({7, 8, 9}));
 }
 
+TEST_F(HostCommandsTest, MonitorJsonDecodesCallEvents) {
+  Add(QRVN_FAKE_PROVIDER);
+  MonitorRun monitor({"EXT0101", "--json"});
+  ASSERT_TRUE(monitor.Err().WaitFor("Monitoring 1 line;")) << monitor.Err().Text();
+  HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 0xCA11);
+  ASSERT_NE(call, nullptr);
+  fake_.PostRaw(1, call, LINE_CALLSTATE, LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE,
+                LINEMEDIAMODE_INTERACTIVEVOICE);
+  fake_.PostRaw(1, call, LINE_CALLINFO, LINECALLINFOSTATE_CONNECTEDID, 0, 0);
+  ASSERT_TRUE(monitor.Out().WaitFor("LINE_CALLINFO")) << monitor.Out().Text();
+  EXPECT_EQ(monitor.Stop(), 0) << monitor.Err().Text();
+
+  std::istringstream lines(monitor.Out().Text());
+  std::string line;
+  std::vector<json> events;
+  while (std::getline(lines, line)) events.push_back(json::parse(line));
+  ASSERT_EQ(events.size(), 3u) << monitor.Out().Text();
+  for (const json& event : events) {
+    EXPECT_EQ(event["name"], "EXT0101");
+    EXPECT_EQ(event["call"], Hex(call)) << "every event names the call it belongs to";
+  }
+  EXPECT_EQ(events[0]["message"], "LINE_NEWCALL");
+  EXPECT_EQ(events[0]["hdCall"], "0xCA11");
+  EXPECT_EQ(events[1]["message"], "LINE_CALLSTATE");
+  EXPECT_EQ(events[1]["state"], "CONNECTED");
+  EXPECT_EQ(events[1]["mode"], "ACTIVE");
+  EXPECT_EQ(events[1]["media"], "INTERACTIVEVOICE");
+  EXPECT_EQ(events[2]["message"], "LINE_CALLINFO");
+  EXPECT_EQ(events[2]["changed"], "CONNECTEDID");
+}
+
 TEST_F(HostCommandsTest, MonitorRefusesUnknownLines) {
   Add(QRVN_FAKE_PROVIDER);
   MonitorRun monitor({"EXT0101", "NOPE"});

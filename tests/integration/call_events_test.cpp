@@ -1,0 +1,277 @@
+// Calls end to end: the PBX simulator's call model, moved through its control socket, reports
+// each call to the provider over the real link driver on a pseudo-terminal; the provider,
+// loaded by the telephony host, turns them into LINE_NEWCALL, LINE_CALLSTATE and LINE_CALLINFO
+// on the lines the host opened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/cli/host_session.h"
+#include "host/lib/event_decoder.h"
+#include "host/lib/provider_list.h"
+#include "host/lib/telephony_host.h"
+#include "pbxsim/control.h"
+#include "pbxsim/model.h"
+#include "pbxsim/simulator.h"
+#include "platform/registry.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using qrvn::host::HostEvent;
+using qrvn::platform::RegistryKey;
+using qrvn::platform::RegResult;
+
+class CallEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error, path;
+    sim_ = qrvn::pbxsim::Simulator::OnPseudoTerminal(
+        qrvn::pbxsim::DefaultModel(), {},
+        [this](const std::string& line) {
+          std::lock_guard lock(logMutex_);
+          simLog_ += line + "\n";
+        },
+        &path, &error);
+    ASSERT_NE(sim_, nullptr) << error;
+    ASSERT_TRUE(qrvn::pbxsim::RegisterComPort("COM1", path, &error)) << error;
+    ASSERT_TRUE(sim_->Start());
+    std::filesystem::create_directories(root_.File("run"));
+    control_ = root_.File("run/pbx.sock");
+    ASSERT_TRUE(sim_->StartControl(control_, &error)) << error;
+
+    uint32_t providerId = 0;
+    ASSERT_EQ(qrvn::host::AddProvider(QRVN_PROVIDER_MODULE, providerId), RegResult::Ok);
+    char keyName[64];
+    std::snprintf(keyName, sizeof keyName, "SOFTWARE\\Tervolin\\VN2448\\PBX%08x", providerId);
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Create(keyName, key), RegResult::Ok);
+    key.SetDword("COMPORTNO", 1);
+    key.SetDword("COMSPEED", 19200);
+    key.SetDword("INITMSGWAIT", 0);
+    {
+      // The first start learns the PBX's line count and asks to be started again.
+      qrvn::host::TelephonyHost first;
+      first.Start();
+      first.Shutdown();
+    }
+
+    host_ = std::make_unique<qrvn::host::TelephonyHost>([this](const HostEvent& event) {
+      std::lock_guard lock(eventsMutex_);
+      events_.push_back(event);
+      eventsChanged_.notify_all();
+    });
+    for (const auto& status : host_->Start()) ASSERT_EQ(status.result, 0) << status.error;
+    names_ = qrvn::cli::LineNames(*host_);
+    for (uint32_t id = 0; id < names_.size(); ++id) ASSERT_EQ(host_->OpenLine(id), 0) << names_[id];
+  }
+
+  void TearDown() override {
+    if (host_) host_->Shutdown();
+    if (sim_) sim_->Stop();
+    if (!HasFailure()) return;
+    std::lock_guard logLock(logMutex_);
+    std::fprintf(stderr, "simulator log:\n%s", simLog_.c_str());
+    std::lock_guard lock(eventsMutex_);
+    std::fprintf(stderr, "events:\n");
+    for (const HostEvent& e : events_) std::fprintf(stderr, "%s\n", EventText(e).c_str());
+  }
+
+  std::string EventText(const HostEvent& event) const {
+    const std::string name = event.deviceId < names_.size() ? names_[event.deviceId] : "";
+    return qrvn::host::EventLine(qrvn::host::DecodeEvent(event, name));
+  }
+
+  // Carries out one action through the control socket, as `qrvn-pbxsim ctl` does.
+  void Act(const std::string& action) {
+    std::vector<std::string> answers;
+    std::string error;
+    ASSERT_TRUE(qrvn::pbxsim::SendActions(control_, {action}, answers, &error)) << error;
+    ASSERT_EQ(answers, std::vector<std::string>{"ok"}) << action;
+  }
+
+  // The call events of one line, decoded without the handles (they differ from run to run).
+  std::vector<std::string> CallEventsOf(const std::string& lineName) {
+    std::lock_guard lock(eventsMutex_);
+    return CallEventsLocked(lineName);
+  }
+
+  // Waits until the line has had an event whose decoded text contains text; the bound is
+  // generous, as the events cross the simulator, the link driver and the provider's threads.
+  bool WaitFor(const std::string& lineName, const std::string& text) {
+    std::unique_lock lock(eventsMutex_);
+    return eventsChanged_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const std::string& e : CallEventsLocked(lineName)) {
+        if (e.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+  // The names of the lines that have had call events.
+  std::set<std::string> LinesWithCallEvents() {
+    std::lock_guard lock(eventsMutex_);
+    std::set<std::string> lines;
+    for (const HostEvent& e : events_) {
+      if (IsCallEvent(e) && e.deviceId < names_.size()) lines.insert(names_[e.deviceId]);
+    }
+    return lines;
+  }
+
+  size_t EventCount() {
+    std::lock_guard lock(eventsMutex_);
+    return events_.size();
+  }
+
+  // Every call event of the line carries the host's handle of the call its LINE_NEWCALL made.
+  void ExpectOneCallHandlePerCall(const std::string& lineName) {
+    std::lock_guard lock(eventsMutex_);
+    HTAPICALL current = nullptr;
+    for (const HostEvent& e : events_) {
+      if (!IsCallEvent(e) || e.message == LINE_LINEDEVSTATE || e.deviceId >= names_.size() ||
+          names_[e.deviceId] != lineName) {
+        continue;
+      }
+      if (e.message == LINE_NEWCALL) current = e.call;
+      EXPECT_NE(e.call, nullptr) << EventText(e);
+      EXPECT_EQ(e.call, current) << EventText(e);
+    }
+  }
+
+  qrvn::testing::TempRoot root_;
+  std::unique_ptr<qrvn::pbxsim::Simulator> sim_;
+  std::string control_;
+  std::unique_ptr<qrvn::host::TelephonyHost> host_;
+  std::vector<std::string> names_;
+  std::mutex logMutex_;
+  std::string simLog_;
+  std::mutex eventsMutex_;
+  std::condition_variable eventsChanged_;
+  std::vector<HostEvent> events_;
+
+ private:
+  static bool IsCallEvent(const HostEvent& e) {
+    // A line rings while a call is offered to it: that is part of the call's story too.
+    return e.message == LINE_NEWCALL || e.message == LINE_CALLSTATE || e.message == LINE_CALLINFO ||
+           e.message == LINE_CALLDEVSPECIFIC ||
+           (e.message == LINE_LINEDEVSTATE && (e.param1 & LINEDEVSTATE_RINGING) != 0);
+  }
+
+  std::vector<std::string> CallEventsLocked(const std::string& lineName) const {
+    std::vector<std::string> out;
+    for (const HostEvent& e : events_) {
+      if (!IsCallEvent(e) || e.deviceId >= names_.size() || names_[e.deviceId] != lineName) {
+        continue;
+      }
+      qrvn::host::DecodedEvent decoded = qrvn::host::DecodeEvent(e, lineName);
+      std::erase_if(decoded.fields, [](const auto& field) {
+        return field.first == "line" || field.first == "name" || field.first == "call" ||
+               field.first == "hdCall";
+      });
+      out.push_back(qrvn::host::EventLine(decoded));
+    }
+    return out;
+  }
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(CallEvents, InternalCallIsDialledAnsweredAndCleared) {
+  Act("dial 101 102");
+  ASSERT_TRUE(WaitFor("EXT0101", "state=RINGBACK"));
+  ASSERT_TRUE(WaitFor("EXT0102", "LINE_CALLDEVSPECIFIC"));
+  Act("answer 102");
+  ASSERT_TRUE(WaitFor("EXT0101", "state=CONNECTED"));
+  ASSERT_TRUE(WaitFor("EXT0102", "state=CONNECTED"));
+  Act("hangup 101");
+  ASSERT_TRUE(WaitFor("EXT0101", "state=IDLE"));
+  ASSERT_TRUE(WaitFor("EXT0102", "state=DISCONNECTED"));
+  // 102 stays off-hook after its partner cleared: its call goes idle only when it hangs up.
+  const size_t beforeSecondHangUp = EventCount();
+  Act("hangup 102");
+  ASSERT_TRUE(WaitFor("EXT0102", "state=IDLE"));
+  {
+    std::lock_guard lock(eventsMutex_);
+    size_t idle = events_.size();
+    for (size_t i = 0; i < events_.size(); ++i) {
+      const HostEvent& e = events_[i];
+      if (e.message == LINE_CALLSTATE && e.param1 == LINECALLSTATE_IDLE &&
+          e.deviceId < names_.size() && names_[e.deviceId] == "EXT0102") {
+        idle = i;
+      }
+    }
+    EXPECT_GE(idle, beforeSecondHangUp) << "EXT0102 went idle before it hung up";
+  }
+
+  // The caller: off-hook, the number dialled, the called party alerted, answered, cleared by
+  // its own hang-up (so straight to idle, without a disconnected state).
+  EXPECT_EQ(CallEventsOf("EXT0101"),
+            (Events{
+                "LINE_NEWCALL",
+                "LINE_CALLSTATE state=DIALTONE mode=NORMAL media=INTERACTIVEVOICE",
+                "LINE_CALLSTATE state=DIALING media=INTERACTIVEVOICE",
+                "LINE_CALLSTATE state=PROCEEDING media=INTERACTIVEVOICE",
+                "LINE_CALLINFO changed=ORIGIN",
+                "LINE_CALLINFO changed=REASON",
+                "LINE_CALLSTATE state=RINGBACK media=INTERACTIVEVOICE",
+                "LINE_CALLINFO changed=RELATEDCALLID",
+                "LINE_CALLSTATE state=CONNECTED media=INTERACTIVEVOICE",
+                "LINE_CALLINFO changed=CONNECTEDID",
+                "LINE_CALLSTATE state=IDLE media=INTERACTIVEVOICE",
+            }));
+  // The called party: offered (with the provider's ringing notice), answered, disconnected by
+  // the caller, idle once it hung up too.
+  EXPECT_EQ(CallEventsOf("EXT0102"),
+            (Events{
+                "LINE_NEWCALL",
+                "LINE_CALLSTATE state=OFFERING media=INTERACTIVEVOICE",
+                "LINE_LINEDEVSTATE states=RINGING ringMode=0 ringCount=0",
+                "LINE_CALLDEVSPECIFIC param1=0x2711 param2=0x0 param3=0x0",
+                "LINE_CALLSTATE state=CONNECTED media=INTERACTIVEVOICE",
+                "LINE_CALLINFO changed=CONNECTEDID",
+                "LINE_CALLSTATE state=DISCONNECTED mode=NORMAL media=INTERACTIVEVOICE",
+                "LINE_CALLSTATE state=IDLE media=INTERACTIVEVOICE",
+            }));
+  ExpectOneCallHandlePerCall("EXT0101");
+  ExpectOneCallHandlePerCall("EXT0102");
+  EXPECT_EQ(LinesWithCallEvents(), (std::set<std::string>{"EXT0101", "EXT0102"}))
+      << "every line is open; only the two parties' lines may see the call";
+}
+
+TEST_F(CallEvents, IncomingTrunkCallIsOfferedToTheExtension) {
+  Act("incoming 1 from 0612345678 to 101");
+  ASSERT_TRUE(WaitFor("EXT0101", "LINE_CALLDEVSPECIFIC"));
+  ASSERT_TRUE(WaitFor("CO0001", "changed=RELATEDCALLID"));
+
+  EXPECT_EQ(CallEventsOf("EXT0101"), (Events{
+                                         "LINE_NEWCALL",
+                                         "LINE_CALLSTATE state=OFFERING media=INTERACTIVEVOICE",
+                                         "LINE_LINEDEVSTATE states=RINGING ringMode=0 ringCount=0",
+                                         "LINE_CALLDEVSPECIFIC param1=0x2711 param2=0x0 param3=0x0",
+                                     }));
+  // The PBX reports the trunk as the calling device, so its line shows the outside party's
+  // call being placed through it.
+  EXPECT_EQ(CallEventsOf("CO0001"),
+            (Events{
+                "LINE_NEWCALL",
+                "LINE_CALLSTATE state=DIALTONE mode=NORMAL media=INTERACTIVEVOICE",
+                "LINE_CALLSTATE state=DIALING media=INTERACTIVEVOICE",
+                "LINE_CALLSTATE state=PROCEEDING media=INTERACTIVEVOICE",
+                "LINE_CALLINFO changed=ORIGIN",
+                "LINE_CALLINFO changed=REASON",
+                "LINE_CALLSTATE state=RINGBACK media=INTERACTIVEVOICE",
+                "LINE_CALLINFO changed=RELATEDCALLID",
+            }));
+  ExpectOneCallHandlePerCall("EXT0101");
+  ExpectOneCallHandlePerCall("CO0001");
+  EXPECT_EQ(LinesWithCallEvents(), (std::set<std::string>{"CO0001", "EXT0101"}));
+}
+
+}  // namespace
