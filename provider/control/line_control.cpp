@@ -29,23 +29,12 @@ constexpr uint32_t kCloseWaitStepMs = 50;
 LONG OpenStep(LineDevice& target, HTAPILINE htLine, LPHDRVLINE lphdLine, LINEEVENT eventProc) {
   // Open takes the instance like every request, but a line can be opened again while open, and
   // its slot need not be marked in use yet.
-  const AdmissionChecks checks{[&target](CVN2448Driver*& instance) -> LONG {
-                                 const ProviderSlot* slot =
-                                     target.providerSlot < kProviderSlots
-                                         ? &Process().providerTable[target.providerSlot]
-                                         : nullptr;
-                                 if (slot == nullptr || target.instance == nullptr ||
-                                     slot->instance.load() != target.instance ||
-                                     target.instance->admission.providerSemaphore == nullptr) {
-                                   return LINEERR_OPERATIONFAILED;
-                                 }
-                                 instance = target.instance;
-                                 return 0;
-                               },
-                               [&target]() -> LONG {
-                                 RequestCount(target).fetch_add(1);
-                                 return 0;
-                               }};
+  const AdmissionChecks checks{
+      [&target](CVN2448Driver*& instance) { return RunningInstanceOf(target, false, instance); },
+      [&target]() -> LONG {
+        RequestCount(target).fetch_add(1);
+        return 0;
+      }};
   auto hold = std::make_shared<InstanceHold>();
   if (LONG admitted = Admit(checks, AdmissionWait{}, *hold); admitted != 0) return admitted;
   LineDevice* line = &target;
@@ -126,9 +115,6 @@ RequestSpec CloseCallSpec(HDRVCALL hdCall) {
 }
 
 }  // namespace
-}  // namespace qrvn::provider
-
-namespace qrvn::provider {
 
 void InstallControlParts() {
   PartFactories().closeLine = TSPI_lineClose;

@@ -39,6 +39,18 @@ LONG RunAdmitted(const RequestSpec& spec) {
   return result;
 }
 
+LONG RunningInstanceOf(const LineDevice& line, bool slotInUse, CVN2448Driver*& instance) {
+  const ProviderSlot* slot =
+      line.providerSlot < kProviderSlots ? &Process().providerTable[line.providerSlot] : nullptr;
+  if (slot == nullptr || line.instance == nullptr || slot->instance.load() != line.instance ||
+      (slotInUse && slot->inUse.load() == 0) ||
+      line.instance->admission.providerSemaphore == nullptr) {
+    return LINEERR_OPERATIONFAILED;
+  }
+  instance = line.instance;
+  return 0;
+}
+
 LONG EnterRequest(RequestTarget target, RequestRules rules, AdmittedRequest& request) {
   LineDevice* line = nullptr;
   CallRecord* call = nullptr;
@@ -57,17 +69,7 @@ LONG EnterRequest(RequestTarget target, RequestRules rules, AdmittedRequest& req
           line = CheckedLine(target.hdLine);
           if (line == nullptr || !LineBlocksPresent(*line)) return LINEERR_INVALLINEHANDLE;
         }
-        const ProviderSlot* slot = line->providerSlot < kProviderSlots
-                                       ? &Process().providerTable[line->providerSlot]
-                                       : nullptr;
-        if (slot == nullptr || line->instance == nullptr ||
-            slot->instance.load() != line->instance ||
-            (rules.slotInUse && slot->inUse.load() == 0) ||
-            line->instance->admission.providerSemaphore == nullptr) {
-          return LINEERR_OPERATIONFAILED;
-        }
-        instance = line->instance;
-        return 0;
+        return RunningInstanceOf(*line, rules.slotInUse, instance);
       },
       [&]() -> LONG {
         if (rules.lineOpen && !line->instance->lineFlags.IsOpen(line->lineIndex)) {

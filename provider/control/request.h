@@ -42,6 +42,12 @@ struct AdmittedRequest {
   CallRecord* call = nullptr;  // null for a request on a line
 };
 
+// The instance a line belongs to, when that instance still runs in the line's provider slot
+// (and, with slotInUse, the slot is marked in use) and admits requests: 0 with instance set,
+// or LINEERR_OPERATIONFAILED. Runs under the GlobalSemaphore, as a check of admission.
+[[nodiscard]] LONG RunningInstanceOf(const LineDevice& line, bool slotInUse,
+                                     CVN2448Driver*& instance);
+
 // Admits a request to the instance of its line or call: 0 with request filled, its line's
 // requestCount (and its call's dwRequestsInProgress) raised and ProviderBusy set; or
 // LINEERR_INVALLINEHANDLE / LINEERR_INVALCALLHANDLE for a handle that is not a live record
