@@ -1,11 +1,25 @@
 #include "pbxsim/simulator.h"
 
 #include <cctype>
+#include <charconv>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "platform/registry.h"
 
 namespace qrvn::pbxsim {
+namespace {
+
+// A whole word read as a number; false for anything else.
+template <typename Number>
+bool ParseNumber(const std::string& word, Number& value) {
+  const char* end = word.data() + word.size();
+  auto [at, error] = std::from_chars(word.data(), end, value);
+  return error == std::errc{} && at == end;
+}
+
+}  // namespace
 
 Simulator::Simulator(std::unique_ptr<ByteLine> line, Model model, LinkOptions options, LogSink log)
     : line_(std::move(line)), pbx_(std::move(model)), log_(std::move(log)) {
@@ -62,7 +76,9 @@ bool Simulator::StartScenario(Scenario scenario) {
 
 Outcome Simulator::Control(const std::string& line) {
   Outcome o;
-  if (line == "traffic" || line == "traffic stop") {
+  if (line.rfind("traffic start", 0) == 0) {
+    o = StartTrafficFromControl(line);
+  } else if (line == "traffic" || line == "traffic stop") {
     if (line == "traffic stop") StopTraffic();
     std::lock_guard lock(trafficMutex_);
     if (!traffic_) {
@@ -80,6 +96,26 @@ Outcome Simulator::Control(const std::string& line) {
     o = pbx_.Calls().Run(line);
   }
   if (log_) link_->Note("control: " + line + " -> " + AnswerLine(o));
+  return o;
+}
+
+Outcome Simulator::StartTrafficFromControl(const std::string& line) {
+  // "traffic start RATE [SEED]": the rate in calls a minute, as --traffic gives it.
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  TrafficOptions options;
+  Outcome o;
+  bool valid = words.size() == 3 || words.size() == 4;
+  if (valid) valid = ParseNumber(words[2], options.callsPerMinute) && options.callsPerMinute > 0;
+  if (valid && words.size() == 4) valid = ParseNumber(words[3], options.seed);
+  if (!valid) {
+    o.ok = false;
+    o.text = "usage: traffic start CALLS_PER_MINUTE [SEED]";
+  } else if (!StartTraffic(options)) {
+    o.ok = false;
+    o.text = "the traffic generator runs already";
+  }
   return o;
 }
 

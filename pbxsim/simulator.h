@@ -42,7 +42,7 @@ class Simulator {
   bool ScenarioDone() const { return scenarioDone_; }
 
   // Carries out one control line: a call model action, or "traffic" (what the generator has
-  // done) and "traffic stop".
+  // done), "traffic start RATE [SEED]" and "traffic stop".
   Outcome Control(const std::string& line);
   // Opens the control socket at path; false with a one-line reason in *error.
   bool StartControl(const std::string& path, std::string* error);
@@ -58,6 +58,8 @@ class Simulator {
   ByteLine& GetLine() { return *line_; }
 
  private:
+  // "traffic start RATE [SEED]" from the control socket.
+  Outcome StartTrafficFromControl(const std::string& line);
   std::unique_ptr<ByteLine> line_;
   Pbx pbx_;
   LogSink log_;

@@ -274,4 +274,59 @@ TEST_F(CallEvents, IncomingTrunkCallIsOfferedToTheExtension) {
   EXPECT_EQ(LinesWithCallEvents(), (std::set<std::string>{"CO0001", "EXT0101"}));
 }
 
+TEST_F(CallEvents, CallToABusyExtensionReportsBusy) {
+  Act("busy 103");
+  Act("dial 101 103");
+  ASSERT_TRUE(WaitFor("EXT0101", "state=BUSY"));
+  Act("hangup 101");
+  ASSERT_TRUE(WaitFor("EXT0101", "state=IDLE"));
+
+  // A failed attempt shows the dialling that led to it before the busy state.
+  EXPECT_EQ(CallEventsOf("EXT0101"),
+            (Events{
+                "LINE_NEWCALL",
+                "LINE_CALLSTATE state=DIALTONE mode=NORMAL media=INTERACTIVEVOICE",
+                "LINE_CALLSTATE state=DIALING media=INTERACTIVEVOICE",
+                "LINE_CALLSTATE state=PROCEEDING media=INTERACTIVEVOICE",
+                "LINE_CALLINFO changed=ORIGIN",
+                "LINE_CALLINFO changed=REASON",
+                // The busy state's detail is in the call's status, not in the event.
+                "LINE_CALLSTATE state=BUSY media=INTERACTIVEVOICE",
+                "LINE_CALLSTATE state=IDLE media=INTERACTIVEVOICE",
+            }));
+  ExpectOneCallHandlePerCall("EXT0101");
+  EXPECT_EQ(LinesWithCallEvents(), (std::set<std::string>{"EXT0101"}))
+      << "the busy extension is in no call the PBX reports";
+}
+
+TEST_F(CallEvents, FailedCallsAreDisconnectedWithTheirCause) {
+  struct Case {
+    const char* setUp;  // an action that makes the attempt fail, or ""
+    const char* dial;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"", "dial 101 999", "mode=BADADDRESS"},
+      {"dnd 103 on", "dial 101 103", "mode=DONOTDISTURB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dial);
+    {
+      std::lock_guard lock(eventsMutex_);
+      events_.clear();
+    }
+    if (*c.setUp != '\0') Act(c.setUp);
+    Act(c.dial);
+    ASSERT_TRUE(WaitFor("EXT0101", "state=DISCONNECTED"));
+    Act("hangup 101");
+    ASSERT_TRUE(WaitFor("EXT0101", "state=IDLE"));
+    const Events events = CallEventsOf("EXT0101");
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2], std::string("LINE_CALLSTATE state=DISCONNECTED ") +
+                                             c.mode + " media=INTERACTIVEVOICE");
+    EXPECT_EQ(events.back(), "LINE_CALLSTATE state=IDLE media=INTERACTIVEVOICE");
+    ExpectOneCallHandlePerCall("EXT0101");
+  }
+}
+
 }  // namespace

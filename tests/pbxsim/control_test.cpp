@@ -175,6 +175,21 @@ TEST(ControlSocket, SimulatorRunsActionsAndTheTrafficGenerator) {
   ASSERT_TRUE(SendActions(path, {"traffic stop", "state"}, answers, &error)) << error;
   EXPECT_EQ(answers[0].rfind("ok finished: ", 0), 0u) << answers[0];
   EXPECT_EQ(answers[1], "ok all idle");
+
+  // The control socket starts one too, once its words make sense.
+  const std::string usage = "error: usage: traffic start CALLS_PER_MINUTE [SEED]";
+  answers.clear();
+  ASSERT_TRUE(
+      SendActions(path,
+                  {"traffic start", "traffic start 0", "traffic start fast", "traffic start 60 7 8",
+                   "traffic start 60 x", "traffic start 60 7", "traffic start 60", "traffic stop"},
+                  answers, &error))
+      << error;
+  ASSERT_EQ(answers.size(), 8u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(answers[i], usage) << i;
+  EXPECT_EQ(answers[5], "ok");
+  EXPECT_EQ(answers[6], "error: the traffic generator runs already");
+  EXPECT_EQ(answers[7].rfind("ok finished: ", 0), 0u) << answers[7];
   sim->Stop();
 }
 
