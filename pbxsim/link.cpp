@@ -360,6 +360,13 @@ void Link::HandleFrame(Token& t) {
       sendSequence_ = '0';
       receiveSequence_ = '0';
       sendFraming_ = t.framing;
+      // What the previous session still had on its way (a reply its host left without an
+      // acknowledgement when it went) is dropped, so that it cannot hold up the open's reply.
+      if (!queue_.empty())
+        Log("session open: " + std::to_string(queue_.size()) + " queued frames dropped");
+      queue_.clear();
+      ++session_;
+      cv_.notify_all();
     } else if (t.sequence == receiveSequence_) {
       receiveSequence_ = receiveSequence_ == '0' ? '1' : '0';
     } else {
@@ -457,6 +464,11 @@ bool Link::SendItem(const OutItem& item) {
   uint32_t naks = 0;
   uint32_t timeouts = 0;
   bool first = true;
+  uint64_t session;
+  {
+    std::lock_guard lock(mutex_);
+    session = session_;
+  }
   for (;;) {
     Framing framing;
     char sequence;
@@ -464,7 +476,7 @@ bool Link::SendItem(const OutItem& item) {
     bool corrupt = false;
     {
       std::lock_guard lock(mutex_);
-      if (!running_) return false;
+      if (!running_ || session_ != session) return false;
       framing = sendFraming_;
       sequence = sendSequence_;
       noise = noiseBeforeFrames_;
@@ -498,11 +510,16 @@ bool Link::SendItem(const OutItem& item) {
     AckState state;
     {
       std::unique_lock lock(mutex_);
-      platform::CurrentClock().WaitUntil(lock, cv_, Now() + options_.ackTimeoutMs,
-                                         [&] { return ack_ != AckState::Waiting || !running_; });
+      platform::CurrentClock().WaitUntil(lock, cv_, Now() + options_.ackTimeoutMs, [&] {
+        return ack_ != AckState::Waiting || !running_ || session_ != session;
+      });
       state = ack_;
       ack_ = AckState::None;
       if (!running_) return false;
+      if (session_ != session) {
+        Log("session open: the frame of the previous session is dropped");
+        return false;
+      }
       if (state == AckState::Ack) {
         if (!item.openReply) sendSequence_ = sendSequence_ == '0' ? '1' : '0';
         if (item.switchToBinary) sendFraming_ = Framing::Binary;

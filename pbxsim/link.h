@@ -125,6 +125,8 @@ class Link {
   char receiveSequence_ = '0';
   Framing sendFraming_ = Framing::Text;
   enum class AckState { None, Waiting, Ack, Nak, Block } ack_ = AckState::None;
+  // Raised by every session open: a frame of an earlier session is not sent again.
+  uint64_t session_ = 0;
   int nakFrames_ = 0, ignoreFrames_ = 0, blockFrames_ = 0, corruptSends_ = 0;
   int openNoiseCount_ = 0;
   uint64_t resetDueMs_ = 0;   // when to answer the host's "!" with "?" (0: not due)

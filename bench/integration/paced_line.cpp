@@ -20,11 +20,11 @@ ScratchRoot::~ScratchRoot() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-PacedPbx::PacedPbx(pbxsim::Model model, pbxsim::LinkOptions options) {
+PacedPbx::PacedPbx(pbxsim::Model model, pbxsim::LinkOptions options, WriteObserver onWrite) {
   std::unique_ptr<pbxsim::PtyLine> pty = pbxsim::PtyLine::Create(&error_);
   if (!pty) return;
   std::string path = pty->SlavePath();
-  auto line = std::make_unique<CountingLine>(std::move(pty));
+  auto line = std::make_unique<CountingLine>(std::move(pty), std::move(onWrite));
   line_ = line.get();
   pbxsim::LogSink keep = [this](const std::string& text) {
     std::lock_guard lock(logMutex_);

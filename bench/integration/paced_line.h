@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,15 +62,25 @@ struct WireCount {
   }
 };
 
-// A simulator line that counts what it reads and writes.
+// Told of every write the simulator made, with the time its last byte was in the line: the
+// link writes each frame and each control sequence in one write.
+using WriteObserver =
+    std::function<void(const uint8_t* data, size_t size, SteadyClock::time_point)>;
+
+// A simulator line that counts what it reads and writes, and shows its writes to an observer.
 class CountingLine final : public pbxsim::ByteLine {
  public:
-  explicit CountingLine(std::unique_ptr<pbxsim::ByteLine> inner) : inner_(std::move(inner)) {}
+  explicit CountingLine(std::unique_ptr<pbxsim::ByteLine> inner, WriteObserver onWrite = {})
+      : inner_(std::move(inner)), onWrite_(std::move(onWrite)) {}
 
   int32_t Read(uint8_t* buffer, size_t size) override { return Count(inner_->Read(buffer, size)); }
   bool WaitReadable(uint32_t timeoutMs) override { return inner_->WaitReadable(timeoutMs); }
   int32_t Write(const uint8_t* data, size_t size) override {
-    return Count(inner_->Write(data, size));
+    const int32_t n = inner_->Write(data, size);
+    const SteadyClock::time_point written = SteadyClock::now();
+    Count(n);
+    if (n > 0 && onWrite_) onWrite_(data, static_cast<size_t>(n), written);
+    return n;
   }
   void WakeUp() override { inner_->WakeUp(); }
 
@@ -96,16 +107,17 @@ class CountingLine final : public pbxsim::ByteLine {
   }
 
   std::unique_ptr<pbxsim::ByteLine> inner_;
+  WriteObserver onWrite_;
   mutable std::mutex mutex_;
   WireCount count_;
 };
 
 // The simulator on a new pseudo-terminal registered as COM3, its log kept for a failure
-// report, its line counting.
+// report, its line counting (and its writes shown to onWrite, on the link's threads).
 class PacedPbx {
  public:
   // Builds and starts the simulator; Ok() tells whether it runs.
-  PacedPbx(pbxsim::Model model, pbxsim::LinkOptions options);
+  PacedPbx(pbxsim::Model model, pbxsim::LinkOptions options, WriteObserver onWrite = {});
   ~PacedPbx();
   PacedPbx(const PacedPbx&) = delete;
   PacedPbx& operator=(const PacedPbx&) = delete;

@@ -71,6 +71,11 @@ class CVN2448Driver {
   void FailAfterConnect();
 };
 
+// True when the instance writes an event log (its DEBUG value is set): hot paths ask before
+// they format a line.
+inline bool EventLogOn(const CVN2448Driver& instance) {
+  return instance.EventLogSettings().debug != 0;
+}
 // One stamped line in the event log of an instance.
 inline void WriteEventLog(const CVN2448Driver& instance, std::string_view text) {
   WriteEventLog(instance.EventLogSettings(), text);

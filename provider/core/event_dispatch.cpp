@@ -200,7 +200,7 @@ DispatchOutcome DispatchEvent(CVN2448Driver& owner, uint8_t* record, int32_t len
   event.message = {message, static_cast<size_t>(messageLength)};
   event.params = {params.data(), count > 0 ? static_cast<size_t>(count) : 0};
   event.record = {record, static_cast<size_t>(length)};
-  WriteEventLog(owner, EventTraceLine(*spec, event.message, event.params));
+  if (EventLogOn(owner)) WriteEventLog(owner, EventTraceLine(*spec, event.message, event.params));
   EventHandler handler = InstalledEventHandler(spec->code);
   if (handler == nullptr) return DispatchOutcome::NoHandler;
   platform::FaultContext fault;

@@ -132,7 +132,7 @@ void Deliver(LineDevice* line, HTAPICALL htCall, const void* callTrace, DWORD ms
     platform::GuardPause foreignCode;
     eventProc(line->htLine, htCall, msg, param1, param2, param3);
   }
-  WriteProviderLog(LineEventTrace(line, callTrace, msg, param1, param2));
+  if (ProviderLogOn()) WriteProviderLog(LineEventTrace(line, callTrace, msg, param1, param2));
 }
 
 // One asynchronous completion on its way; a pool block freed by the job itself.

@@ -219,7 +219,10 @@ int32_t EventAnalyzer::OnReceive(const uint8_t* message, int32_t length) {
   SetRecordHeader(record.data(), platform::TickCount(), 1);
   std::memcpy(record.data() + kEventRecordHeader, message, static_cast<size_t>(length));
   freshCount_.fetch_add(1);
-  return queue_.Enqueue(record.data(), static_cast<uint32_t>(length + kEventRecordHeader)) ? 1 : 0;
+  if (!queue_.Enqueue(record.data(), static_cast<uint32_t>(length + kEventRecordHeader))) return 0;
+  // The analyzer would otherwise find the event only at the end of its idle pause.
+  analyzerPause_.Set();
+  return 1;
 }
 
 int32_t EventAnalyzer::RequeueEvent(uint8_t* record, int32_t length) {
@@ -259,6 +262,13 @@ void EventAnalyzer::Pause(const std::atomic<uint32_t>& run, platform::ManualRese
   pause.Wait(ms);
 }
 
+void EventAnalyzer::AwaitEvent() {
+  // Reset before the queue is looked at, so that an event queued in between still wakes us.
+  analyzerPause_.Reset();
+  if (analyzerRun_.load() != 1 || queue_.Count() != 0) return;
+  analyzerPause_.Wait(kIdlePauseMs);
+}
+
 InstanceHold EventAnalyzer::TakeInstance(const std::atomic<uint32_t>& run,
                                          platform::ManualResetEvent& pause) {
   InstanceHold hold;
@@ -289,11 +299,12 @@ void EventAnalyzer::AnalyzeLoop() {
       Pause(analyzerRun_, analyzerPause_, kIdlePauseMs);
       continue;
     }
-    int32_t length = 0;
-    if (queue_.Count() != 0) {
-      buffer.fill(0);
-      length = DequeueOnThread(buffer.data(), kDequeueBuffer);
+    if (queue_.Count() == 0) {
+      AwaitEvent();
+      continue;
     }
+    buffer.fill(0);
+    const int32_t length = DequeueOnThread(buffer.data(), kDequeueBuffer);
     if (length <= 0) {
       Pause(analyzerRun_, analyzerPause_, kIdlePauseMs);
       continue;

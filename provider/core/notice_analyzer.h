@@ -95,6 +95,9 @@ class EventAnalyzer final : public NoticeAnalyzer {
   // Dequeue and Clear on a short-lived thread of their own.
   int32_t DequeueOnThread(uint8_t* buffer, uint32_t capacity);
   void ClearOnThread();
+  // Waits for the next event: up to 50 ms on the analyzer's pause event, which OnReceive sets,
+  // unless the queue already holds one or the analyzer is stopping.
+  void AwaitEvent();
   // Sleeps ms on a pause event unless run has been cleared.
   static void Pause(const std::atomic<uint32_t>& run, platform::ManualResetEvent& pause,
                     uint32_t ms);

@@ -119,6 +119,11 @@ std::string LogFilePath(const char* base, int day) {
   return platform::SystemFolder() + "/" + LogFormat("%s%02d.log", base, day);
 }
 
+bool ProviderLogOn() {
+  const LogSettings settings = ProviderLogSettings();
+  return settings.debug != 0 && settings.sizeLimit != 0;
+}
+
 void WriteProviderLog(std::string_view text) {
   LogSettings settings = ProviderLogSettings();
   if (settings.debug == 0 || settings.sizeLimit == 0) return;

@@ -29,6 +29,9 @@ std::string LogFormat(const char* format, ...) __attribute__((format(printf, 1, 
 // The path of a log file for a day of the month: base + "%02d" + ".log" in the system folder.
 std::string LogFilePath(const char* base, int day);
 
+// True when WriteProviderLog writes: the process-wide DEBUG and size are nonzero. Hot paths
+// ask before they format a line nobody would read.
+bool ProviderLogOn();
 // One stamped line in the provider log, when the process-wide DEBUG and size are nonzero.
 void WriteProviderLog(std::string_view text);
 // One stamped line in the event log, when the instance's DEBUG is nonzero.

@@ -246,6 +246,25 @@ TEST_F(LinkTest, SessionOpenOnABinaryLinkIsAnsweredInBinary) {
   EXPECT_EQ(peer_->ReadFrame(true), BinaryFrame(0, Answer(poll)));
 }
 
+TEST_F(LinkTest, NewSessionDropsTheReplyTheLastHostLeftUnacknowledged) {
+  // Resends so slow that the old reply would hold the new session up for the whole test.
+  LinkOptions options;
+  options.ackTimeoutMs = 60000;
+  Start(DefaultModel(), options);
+  OpenSession(1);
+  Bytes close = Req(2, 2);
+  peer_->Send(BinaryFrame(0, close));
+  EXPECT_EQ(peer_->Read(2), (Bytes{0x0A, 0x06}));
+  EXPECT_EQ(peer_->ReadFrame(true), BinaryFrame(0, Answer(close)));
+  // The host goes without acknowledging the reply; the next one starts in text framing.
+  peer_->Send(TextFrame('0', {0x01, 0x01, 0x01, 0x00, 0x01, 0x00, 0x01, 0x01}));
+  EXPECT_EQ(peer_->Read(1), B("+"));
+  EXPECT_EQ(peer_->ReadFrame(false), TextFrame('0', {0x01, 0x02, 0x01, 0x00}));
+  peer_->Send("+");
+  EXPECT_TRUE(sim_->GetLink().WaitIdle(5000));
+  EXPECT_EQ(sim_->GetLink().SendFraming(), Framing::Binary);
+}
+
 TEST_F(LinkTest, RefusedBinaryProposalKeepsTextFraming) {
   Model m = DefaultModel();
   m.acceptBinary = false;
