@@ -6,6 +6,7 @@
 #include "provider/control/line_control.h"
 #include "provider/core/instance_parts.h"
 #include "provider/core/process.h"
+#include "provider/features/feature_events.h"
 #include "provider/session/pbx_session.h"
 
 namespace {
@@ -15,6 +16,7 @@ __attribute__((constructor)) void OnModuleLoad() {
   qrvn::provider::InstallSessionParts();
   qrvn::provider::InstallControlParts();
   qrvn::provider::InstallCallParts();
+  qrvn::provider::InstallFeatureEventHandlers();
   qrvn::provider::ProcessAttach();
 }
 

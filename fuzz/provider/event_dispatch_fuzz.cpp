@@ -21,6 +21,7 @@
 #include "provider/core/memory_pool.h"
 #include "provider/core/notice_analyzer.h"
 #include "provider/core/process.h"
+#include "provider/features/feature_events.h"
 #include "tests/provider/line_model_fixture.h"
 
 namespace {
@@ -108,6 +109,7 @@ struct Setup {
     CallRelease() = CallTableRelease();
     for (const EventSpec& spec : EventTable()) SetEventHandler(spec.code, &ReadingHandler);
     InstallCallEventHandlers();
+    InstallFeatureEventHandlers();
   }
   CVN2448Driver& Owner() { return provider->Instance(); }
 

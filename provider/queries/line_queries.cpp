@@ -12,6 +12,7 @@
 #include "provider/core/line_lookup.h"
 #include "provider/core/memory_pool.h"
 #include "provider/core/provider_log.h"
+#include "provider/queries/answer.h"
 #include "provider/queries/initial_blocks.h"
 #include "provider/queries/pbx_charmap.h"
 #include "provider/queries/query_support.h"
@@ -25,89 +26,7 @@ constexpr uint32_t kDevCapsFixed = sizeof(LINEDEVCAPS);              // 252
 constexpr uint32_t kDevStatusFixed = sizeof(LINEDEVSTATUS);          // 88
 constexpr uint32_t kAddressCapsFixed = sizeof(LINEADDRESSCAPS);      // 228
 constexpr uint32_t kAddressStatusFixed = sizeof(LINEADDRESSSTATUS);  // 64
-constexpr uint32_t kHead = 12;
 constexpr char kDeviceClasses[] = "tapi/line";
-
-// An answer being built: the whole structure as it would be with enough room.
-class Answer {
- public:
-  explicit Answer(const void* model, uint32_t fixed)
-      : bytes_(static_cast<const uint8_t*>(model), static_cast<const uint8_t*>(model) + fixed) {}
-  uint32_t Size() const { return static_cast<uint32_t>(bytes_.size()); }
-  // Appends bytes at the next multiple of 4; their offset.
-  uint32_t Append(const void* data, uint32_t size) {
-    const uint32_t at = Round4(Size());
-    bytes_.resize(at + Round4(size), 0);
-    if (size != 0) std::memcpy(bytes_.data() + at, data, size);
-    return at;
-  }
-  // Appends zero bytes at the next multiple of 4; their offset.
-  uint32_t Reserve(uint32_t size) {
-    const uint32_t at = Round4(Size());
-    bytes_.resize(at + Round4(size), 0);
-    return at;
-  }
-  void Set(uint32_t byteOffset, uint32_t value) { SetBlockWord(bytes_.data(), byteOffset, value); }
-  uint32_t Get(uint32_t byteOffset) const { return BlockWord(bytes_.data(), byteOffset); }
-  uint8_t* Data() { return bytes_.data(); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-// Writes a whole answer into the caller's structure (which has room for it), keeping the
-// caller's dwTotalSize; dwNeededSize and dwUsedSize are the answer's size.
-void Deliver(void* structure, Answer& answer) {
-  DWORD total = 0;
-  std::memcpy(&total, structure, 4);
-  answer.Set(0, total);
-  answer.Set(4, answer.Size());
-  answer.Set(8, answer.Size());
-  std::memcpy(structure, answer.Data(), answer.Size());
-}
-
-// The partial answer of a structure smaller than needed: dwNeededSize, and with room for the
-// fixed part the model's fields from byte 12 on with the given size/offset fields zeroed.
-void DeliverPartial(void* structure, const void* model, uint32_t fixed, uint32_t needed,
-                    std::initializer_list<uint32_t> zeroed) {
-  auto* out = static_cast<uint8_t*>(structure);
-  DWORD total = 0;
-  std::memcpy(&total, out, 4);
-  SetBlockWord(out, 4, needed);
-  if (total >= fixed) {
-    std::memcpy(out + kHead, static_cast<const uint8_t*>(model) + kHead, fixed - kHead);
-    for (uint32_t offset : zeroed) SetBlockWord(out, offset, 0);
-    SetBlockWord(out, 8, fixed);
-  } else {
-    SetBlockWord(out, 8, kHead);
-  }
-}
-
-DWORD TotalOf(const void* structure) {
-  DWORD total = 0;
-  std::memcpy(&total, structure, 4);
-  return total;
-}
-
-// A UTF-16 text part; empty when the text is missing or does not fit its limit.
-std::u16string TextPart(std::string_view ansi, uint32_t limitUnits) {
-  std::u16string wide;
-  if (!ToUtf16Limited(ansi, limitUnits, wide)) wide.clear();
-  return wide;
-}
-
-// Appends a UTF-16 text part and sets its (size, offset) fields; parts of fewer than 2 units
-// get size and offset 0.
-void AppendText(Answer& answer, uint32_t sizeField, const std::u16string& wide) {
-  if (wide.size() < 2) {
-    answer.Set(sizeField, 0);
-    answer.Set(sizeField + 4, 0);
-    return;
-  }
-  const auto size = static_cast<uint32_t>(wide.size() * 2);
-  answer.Set(sizeField + 4, answer.Append(wide.data(), size));
-  answer.Set(sizeField, size);
-}
 
 std::string Text4(const char text[4]) {
   return std::string(text, strnlen(text, 4));

@@ -1,6 +1,7 @@
 // Shared pieces of the query entry points.
 #include "provider/queries/query_support.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "platform/text.h"
@@ -26,6 +27,9 @@ constexpr DWORD kNamedResults[] = {
     static_cast<DWORD>(LINEERR_OPERATIONFAILED),
     static_cast<DWORD>(LINEERR_STRUCTURETOOSMALL),
 };
+
+// The ANSI room a device class is converted into, terminator included.
+constexpr size_t kDeviceClassRoom = 256;
 
 }  // namespace
 
@@ -63,6 +67,21 @@ bool HeadWritable(const void* structure) {
   DWORD total = 0;
   std::memcpy(&total, structure, sizeof total);
   return total >= 12;
+}
+
+bool IsLineDeviceClass(LPCWSTR deviceClass) {
+  if (deviceClass == nullptr) return false;
+  // The caller's text is never read past its terminator or past the room it would convert to.
+  size_t length = 0;
+  while (length < kDeviceClassRoom && deviceClass[length] != u'\0') ++length;
+  if (length == kDeviceClassRoom) return false;
+  std::string ansi;
+  if (!platform::Utf16ToAnsi(std::u16string_view(deviceClass, length), ansi) ||
+      ansi.size() >= kDeviceClassRoom) {
+    return false;
+  }
+  for (char& c : ansi) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return ansi == "TAPI/LINE";
 }
 
 }  // namespace qrvn::provider

@@ -32,5 +32,9 @@ constexpr uint32_t Round4(uint32_t n) {
 // True when a caller's structure can take at least its 12-byte head: not null and its own
 // dwTotalSize covers the head.
 bool HeadWritable(const void* structure);
+// True when a caller's UTF-16 device class names the line class ("tapi/line" in any case). The
+// text is read up to its terminator and at most 256 units; null, longer or unconvertible
+// classes are not the line class.
+bool IsLineDeviceClass(LPCWSTR deviceClass);
 
 }  // namespace qrvn::provider

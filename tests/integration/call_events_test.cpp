@@ -1,7 +1,8 @@
 // Calls end to end: the PBX simulator's call model, moved through its control socket, reports
 // each call to the provider over the real link driver on a pseudo-terminal; the provider,
 // loaded by the telephony host, turns them into LINE_NEWCALL, LINE_CALLSTATE and LINE_CALLINFO
-// on the lines the host opened.
+// on the lines the host opened, and answers TSPI_lineGetCallStatus and TSPI_lineGetCallInfo
+// with each call's state and parties as it goes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "host/cli/host_session.h"
 #include "host/lib/event_decoder.h"
 #include "host/lib/provider_list.h"
+#include "host/lib/tapi_answer.h"
 #include "host/lib/telephony_host.h"
 #include "pbxsim/control.h"
 #include "pbxsim/model.h"
@@ -28,6 +30,31 @@ namespace {
 using qrvn::host::HostEvent;
 using qrvn::platform::RegistryKey;
 using qrvn::platform::RegResult;
+
+// What the provider answers for a call: its LINECALLSTATUS and LINECALLINFO, as read by the
+// telephony service.
+struct CallView {
+  LONG statusResult = -1;
+  LONG infoResult = -1;
+  DWORD state = 0;
+  DWORD mode = 0;
+  DWORD origin = 0;
+  DWORD reason = 0;
+  DWORD callerFlags = 0;
+  std::string caller;
+  std::string called;
+  std::string connected;
+};
+
+// The answers a test expects for a call.
+struct ExpectedView {
+  DWORD state;
+  DWORD mode;
+  DWORD origin;
+  std::string caller;
+  std::string called;
+  std::string connected;
+};
 
 class CallEvents : public ::testing::Test {
  protected:
@@ -125,6 +152,69 @@ class CallEvents : public ::testing::Test {
     return lines;
   }
 
+  // The provider's answers for the newest call of a line, through TSPI_lineGetCallStatus and
+  // TSPI_lineGetCallInfo with the buffers grown as the provider asks.
+  CallView ViewOf(const std::string& lineName) {
+    uint32_t deviceId = HostEvent::kNoDevice;
+    HDRVCALL hdCall = nullptr;
+    {
+      std::lock_guard lock(eventsMutex_);
+      for (const HostEvent& e : events_) {
+        if (e.message == LINE_NEWCALL && e.deviceId < names_.size() &&
+            names_[e.deviceId] == lineName) {
+          deviceId = e.deviceId;
+          hdCall = e.hdCall;
+        }
+      }
+    }
+    CallView view;
+    const qrvn::host::TspiTable* tspi = host_->ProviderOf(deviceId);
+    if (tspi == nullptr || hdCall == nullptr) return view;
+    std::vector<uint8_t> status;
+    view.statusResult = host_->QueryStructure(
+        [&](void* b) {
+          return tspi->TSPI_lineGetCallStatus(hdCall, static_cast<LINECALLSTATUS*>(b));
+        },
+        status);
+    if (view.statusResult == 0) {
+      const auto fixed = qrvn::host::TapiAnswer(status).Fixed<LINECALLSTATUS>();
+      view.state = fixed.dwCallState;
+      view.mode = fixed.dwCallStateMode;
+    }
+    std::vector<uint8_t> info;
+    view.infoResult = host_->QueryStructure(
+        [&](void* b) { return tspi->TSPI_lineGetCallInfo(hdCall, static_cast<LINECALLINFO*>(b)); },
+        info);
+    if (view.infoResult == 0) {
+      const qrvn::host::TapiAnswer answer(info);
+      const auto fixed = answer.Fixed<LINECALLINFO>();
+      view.origin = fixed.dwOrigin;
+      view.reason = fixed.dwReason;
+      view.callerFlags = fixed.dwCallerIDFlags;
+      auto text = [&](DWORD size, DWORD offset) {
+        return answer.Text(size, offset, STRINGFORMAT_UNICODE).value_or("<outside>");
+      };
+      view.caller = text(fixed.dwCallerIDSize, fixed.dwCallerIDOffset);
+      view.called = text(fixed.dwCalledIDSize, fixed.dwCalledIDOffset);
+      view.connected = text(fixed.dwConnectedIDSize, fixed.dwConnectedIDOffset);
+    }
+    return view;
+  }
+
+  // Checks the provider's answers for the newest call of a line.
+  void ExpectView(const std::string& lineName, const ExpectedView& expected) {
+    SCOPED_TRACE(lineName);
+    const CallView v = ViewOf(lineName);
+    ASSERT_EQ(v.statusResult, 0);
+    ASSERT_EQ(v.infoResult, 0);
+    EXPECT_EQ(v.state, expected.state);
+    EXPECT_EQ(v.mode, expected.mode);
+    EXPECT_EQ(v.origin, expected.origin);
+    EXPECT_EQ(v.caller, expected.caller);
+    EXPECT_EQ(v.called, expected.called);
+    EXPECT_EQ(v.connected, expected.connected);
+  }
+
   size_t EventCount() {
     std::lock_guard lock(eventsMutex_);
     return events_.size();
@@ -187,12 +277,26 @@ TEST_F(CallEvents, InternalCallIsDialledAnsweredAndCleared) {
   Act("dial 101 102");
   ASSERT_TRUE(WaitFor("EXT0101", "state=RINGBACK"));
   ASSERT_TRUE(WaitFor("EXT0102", "LINE_CALLDEVSPECIFIC"));
+  // The caller hears ringback; the called party is offered the call, both with their parties.
+  ExpectView("EXT0101", {LINECALLSTATE_RINGBACK, 0, LINECALLORIGIN_OUTBOUND, "101", "102", ""});
+  ExpectView("EXT0102", {LINECALLSTATE_OFFERING, LINEOFFERINGMODE_ACTIVE, LINECALLORIGIN_INTERNAL,
+                         "101", "102", ""});
   Act("answer 102");
   ASSERT_TRUE(WaitFor("EXT0101", "state=CONNECTED"));
   ASSERT_TRUE(WaitFor("EXT0102", "state=CONNECTED"));
+  ExpectView("EXT0101", {LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE, LINECALLORIGIN_OUTBOUND,
+                         "101", "102", "102"});
+  ExpectView("EXT0102", {LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE, LINECALLORIGIN_INTERNAL,
+                         "101", "102", "101"});
   Act("hangup 101");
   ASSERT_TRUE(WaitFor("EXT0101", "state=IDLE"));
   ASSERT_TRUE(WaitFor("EXT0102", "state=DISCONNECTED"));
+  ExpectView("EXT0102", {LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL,
+                         LINECALLORIGIN_INTERNAL, "101", "102", "101"});
+  // The caller's call went idle and the host deallocated it: its handle is refused now.
+  const CallView gone = ViewOf("EXT0101");
+  EXPECT_EQ(gone.statusResult, LINEERR_INVALCALLHANDLE);
+  EXPECT_EQ(gone.infoResult, LINEERR_INVALCALLHANDLE);
   // 102 stays off-hook after its partner cleared: its call goes idle only when it hangs up.
   const size_t beforeSecondHangUp = EventCount();
   Act("hangup 102");
@@ -249,6 +353,11 @@ TEST_F(CallEvents, IncomingTrunkCallIsOfferedToTheExtension) {
   Act("incoming 1 from 0612345678 to 101");
   ASSERT_TRUE(WaitFor("EXT0101", "LINE_CALLDEVSPECIFIC"));
   ASSERT_TRUE(WaitFor("CO0001", "changed=RELATEDCALLID"));
+  // The outside caller is shown by its number alone, not by the trunk that brought it.
+  ExpectView("EXT0101", {LINECALLSTATE_OFFERING, LINEOFFERINGMODE_ACTIVE, LINECALLORIGIN_EXTERNAL,
+                         "0612345678", "101", ""});
+  ExpectView("CO0001",
+             {LINECALLSTATE_RINGBACK, 0, LINECALLORIGIN_OUTBOUND, "0612345678", "101", ""});
 
   EXPECT_EQ(CallEventsOf("EXT0101"), (Events{
                                          "LINE_NEWCALL",
@@ -278,6 +387,8 @@ TEST_F(CallEvents, CallToABusyExtensionReportsBusy) {
   Act("busy 103");
   Act("dial 101 103");
   ASSERT_TRUE(WaitFor("EXT0101", "state=BUSY"));
+  ExpectView("EXT0101",
+             {LINECALLSTATE_BUSY, LINEBUSYMODE_STATION, LINECALLORIGIN_OUTBOUND, "101", "103", ""});
   Act("hangup 101");
   ASSERT_TRUE(WaitFor("EXT0101", "state=IDLE"));
 
@@ -304,10 +415,12 @@ TEST_F(CallEvents, FailedCallsAreDisconnectedWithTheirCause) {
     const char* setUp;  // an action that makes the attempt fail, or ""
     const char* dial;
     const char* mode;
+    DWORD modeValue;
+    const char* called;  // what the caller's call shows as called
   };
   const Case cases[] = {
-      {"", "dial 101 999", "mode=BADADDRESS"},
-      {"dnd 103 on", "dial 101 103", "mode=DONOTDISTURB"},
+      {"", "dial 101 999", "mode=BADADDRESS", LINEDISCONNECTMODE_BADADDRESS, ""},
+      {"dnd 103 on", "dial 101 103", "mode=DONOTDISTURB", LINEDISCONNECTMODE_DONOTDISTURB, "103"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dial);
@@ -318,6 +431,8 @@ TEST_F(CallEvents, FailedCallsAreDisconnectedWithTheirCause) {
     if (*c.setUp != '\0') Act(c.setUp);
     Act(c.dial);
     ASSERT_TRUE(WaitFor("EXT0101", "state=DISCONNECTED"));
+    ExpectView("EXT0101", {LINECALLSTATE_DISCONNECTED, c.modeValue, LINECALLORIGIN_OUTBOUND, "101",
+                           c.called, ""});
     Act("hangup 101");
     ASSERT_TRUE(WaitFor("EXT0101", "state=IDLE"));
     const Events events = CallEventsOf("EXT0101");

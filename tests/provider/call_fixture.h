@@ -25,6 +25,7 @@
 #include "provider/core/notice_analyzer.h"
 #include "provider/core/process.h"
 #include "provider/core/provider_log.h"
+#include "provider/features/feature_events.h"
 #include "provider_test_support.h"
 #include "tests/support/temp_root.h"
 
@@ -184,6 +185,7 @@ class CallFixture : public ::testing::Test {
     owner.parts.calls = MakeCallTable(owner);
     CallRelease() = CallTableRelease();
     InstallCallEventHandlers();
+    InstallFeatureEventHandlers();
   }
 
   void TearDown() override {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "caller_structure.h"
 #include "line_model_fixture.h"
 #include "provider/core/provider_log.h"
 #include "provider/queries/initial_blocks.h"
@@ -23,8 +24,6 @@ using testing::LineSpec;
 using testing::TrunkRecord;
 
 constexpr uint32_t kBase = 10;
-constexpr uint8_t kFill = 0xCD;
-constexpr uint32_t kGuard = 64;
 
 enum Line : uint32_t {
   kSys,
@@ -77,42 +76,7 @@ InitialBlockValues Values(uint32_t cti = 0x13000, uint32_t pbxType = 1) {
   return v;
 }
 
-// A caller's structure of total bytes, followed by guard bytes that must stay untouched.
-class Caller {
- public:
-  explicit Caller(uint32_t total) : total_(total), bytes_(total + kGuard, kFill) {
-    std::memcpy(bytes_.data(), &total, 4);
-  }
-  template <typename T>
-  T* As() {
-    return reinterpret_cast<T*>(bytes_.data());
-  }
-  uint32_t Word(uint32_t offset) const {
-    uint32_t v = 0;
-    std::memcpy(&v, bytes_.data() + offset, 4);
-    return v;
-  }
-  std::u16string Wide(uint32_t offset, uint32_t size) const {
-    std::u16string text(size / 2, u'\0');
-    std::memcpy(text.data(), bytes_.data() + offset, size);
-    if (!text.empty() && text.back() == u'\0') text.pop_back();
-    return text;
-  }
-  std::string Ansi(uint32_t offset) const {
-    return reinterpret_cast<const char*>(bytes_.data() + offset);
-  }
-  const uint8_t* Bytes(uint32_t offset) const { return bytes_.data() + offset; }
-  // True when nothing past dwTotalSize was written.
-  bool GuardIntact() const {
-    for (uint32_t i = total_; i < bytes_.size(); ++i)
-      if (bytes_[i] != kFill) return false;
-    return true;
-  }
-
- private:
-  uint32_t total_;
-  std::vector<uint8_t> bytes_;
-};
+using Caller = testing::CallerStructure;
 
 class LineQueriesTest : public ::testing::Test {
  protected:

@@ -1,0 +1,12 @@
+#include "provider/features/feature_events.h"
+
+#include "provider/core/event_dispatch.h"
+#include "provider/features/digit_gathering.h"
+
+namespace qrvn::provider {
+
+void InstallFeatureEventHandlers() {
+  SetEventHandler(kReportDTMF, &ReportDTMF);
+}
+
+}  // namespace qrvn::provider
