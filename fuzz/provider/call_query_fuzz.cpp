@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "provider/calls/call_events.h"
+#include "provider/calls/call_handle.h"
 #include "provider/calls/call_table.h"
 #include "provider/control/call_release.h"
 #include "provider/core/cvn2448_driver.h"
@@ -239,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<CallRecord*> at103 = CallsAt(owner, MakeLineAddressKey(3));
   if (at103.size() != 1) __builtin_trap();
   CallRecord* released = at103[0];
-  if (TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(released)) != 0) __builtin_trap();
+  const HDRVCALL releasedHandle = CallHandleOf(released);
+  if (TSPI_lineCloseCall(releasedHandle) != 0) __builtin_trap();
 
   Input in(data, size);
   const uint32_t op = in.Byte() % 6;
@@ -255,11 +257,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0:
     case 1:
     case 2:
-      handle = reinterpret_cast<HDRVCALL>(chosen);
+      handle = CallHandleOf(chosen);
       refused = false;
       break;
     case 3:
-      handle = reinterpret_cast<HDRVCALL>(released);
+      handle = releasedHandle;
       break;
     case 4:  // inside a record
       handle = reinterpret_cast<HDRVCALL>(reinterpret_cast<uint8_t*>(chosen) + 1 +

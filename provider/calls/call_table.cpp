@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/fault_guard.h"
 #include "provider/calls/call_events.h"
+#include "provider/calls/call_handle.h"
 #include "provider/calls/call_identity.h"
 #include "provider/calls/call_status.h"
 #include "provider/control/call_release.h"
@@ -307,7 +308,7 @@ void PostCall(CVN2448Driver& owner, CallRecord* call, DWORD msg, DWORD_PTR param
 }
 
 void AnnounceCall(CVN2448Driver& owner, CallRecord* call) {
-  PostCall(owner, call, LINE_NEWCALL, reinterpret_cast<DWORD_PTR>(call),
+  PostCall(owner, call, LINE_NEWCALL, reinterpret_cast<DWORD_PTR>(CallHandleOf(call)),
            reinterpret_cast<DWORD_PTR>(&call->htCall), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "provider/calls/call_handle.h"
 #include "provider/control/call_release.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/line_events.h"
@@ -59,9 +60,9 @@ LONG EnterRequest(RequestTarget target, RequestRules rules, AdmittedRequest& req
         line = nullptr;
         call = nullptr;
         if (target.onCall) {
-          auto* candidate = reinterpret_cast<CallRecord*>(target.hdCall);
           // A stale handle is refused from the pool's table, never followed.
-          if (IsBadBlock(candidate, sizeof(CallRecord)) != 0) return LINEERR_INVALCALLHANDLE;
+          CallRecord* candidate = CallOfHandle(target.hdCall);
+          if (candidate == nullptr) return LINEERR_INVALCALLHANDLE;
           line = CallRelease().lineOfCall(candidate);
           if (line == nullptr) return LINEERR_INVALCALLHANDLE;
           call = candidate;

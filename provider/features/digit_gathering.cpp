@@ -11,6 +11,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "provider/calls/call_handle.h"
 #include "provider/calls/call_table.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/line_events.h"
@@ -22,12 +23,12 @@ namespace {
 // The PBX's digits are kept in a terminated text of this many bytes.
 constexpr size_t kDigitRoom = 128;
 
-// What the timer of one gathering works with. The call is a handle like any other: it is used
-// only while the pool vouches for it as the same record (its serial number) as at the start.
+// What the timer of one gathering works with. The call is used only while its handle still
+// names it: a record released meanwhile, or one made later in its memory, is not ours.
 struct GatherTimer {
   CVN2448Driver* instance;
   CallRecord* call;
-  uint32_t callSerial;
+  HDRVCALL handle;
   DWORD firstDigitTimeout;
   DWORD endToEndId;
 };
@@ -47,8 +48,7 @@ class ActiveRequest {
 
 // True while the timer's call is the live record it started on.
 bool SameCall(const GatherTimer& timer) {
-  return IsBadBlock(timer.call, sizeof(CallRecord)) == 0 &&
-         BlockSerial(timer.call) == timer.callSerial;
+  return CallOfHandle(timer.handle) == timer.call;
 }
 
 // Forgets what the application gave for the gathering; its end state stays.
@@ -94,7 +94,7 @@ void ReportStop(const GatherTimer& timer) {
 // gone or the line was closed.
 void ReportEnd(const GatherTimer& timer) {
   AdmittedRequest request;
-  if (EnterRequest(RequestTarget::Call(reinterpret_cast<HDRVCALL>(timer.call)), {}, request) != 0) {
+  if (EnterRequest(RequestTarget::Call(timer.handle), {}, request) != 0) {
     return;
   }
   // Admitted, no record is freed; but the handle may name a record made after ours went.
@@ -136,7 +136,7 @@ void RunGatherTimer(GatherTimer* context) {
 
 // Starts the timer of the call's gathering; false when no memory or thread could be had.
 bool StartTimer(CVN2448Driver& owner, CallRecord* call, const GatherRequest& gather) {
-  auto* timer = PoolNew<GatherTimer>(&owner, call, BlockSerial(call), gather.firstDigitTimeout,
+  auto* timer = PoolNew<GatherTimer>(&owner, call, CallHandleOf(call), gather.firstDigitTimeout,
                                      gather.endToEndId);
   if (timer == nullptr) return false;
   // Counted for the timer's whole life, so that the instance waits for it before it goes.

@@ -3,6 +3,7 @@
 // in the caller's thread and answers at once, its end following as LINE_GATHERDIGITS.
 #include <cinttypes>
 
+#include "provider/calls/call_handle.h"
 #include "provider/calls/call_record.h"
 #include "provider/control/request.h"
 #include "provider/core/memory_pool.h"
@@ -48,7 +49,7 @@ RequestSpec GatherSpec(HDRVCALL hdCall, const GatherRequest& gather) {
   spec.target = RequestTarget::Call(hdCall);
   spec.asynchronous = false;
   spec.precheck = [hdCall]() -> LONG {
-    return IsBadBlock(hdCall, sizeof(CallRecord)) != 0 ? LINEERR_INVALCALLHANDLE : 0;
+    return CallOfHandle(hdCall) == nullptr ? LINEERR_INVALCALLHANDLE : 0;
   };
   spec.command = [gather](AdmittedRequest& request, DRV_REQUESTID) {
     return GatherStep(request, gather);

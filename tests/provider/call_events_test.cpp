@@ -10,6 +10,7 @@
 
 #include "call_fixture.h"
 #include "platform/clock.h"
+#include "provider/calls/call_handle.h"
 #include "provider/calls/call_identity.h"
 #include "provider/calls/call_status.h"
 #include "provider/core/memory_pool.h"
@@ -60,7 +61,7 @@ class CallEventsTest : public CallFixture {
     CallFixture::TearDown();
     g_pbx = nullptr;
   }
-  LONG CloseCall(CallRecord* call) { return TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(call)); }
+  LONG CloseCall(CallRecord* call) { return TSPI_lineCloseCall(CallHandleOf(call)); }
   DWORD Active(uint32_t line) { return L(line).devStatus->dwNumActiveCalls; }
   LINECALLINFO* Info(uint32_t line) { return InfoOf(Only(line)); }
 
@@ -75,7 +76,7 @@ TEST_F(CallEventsTest, ExtensionCallFromOffHookToIdle) {
   EXPECT_EQ(StateOf(caller), LINECALLSTATE_DIALTONE);
   auto newCalls = Posted(kExt101, LINE_NEWCALL);
   ASSERT_EQ(newCalls.size(), 1u);
-  EXPECT_EQ(newCalls[0].p1, reinterpret_cast<DWORD_PTR>(caller));
+  EXPECT_EQ(newCalls[0].p1, reinterpret_cast<DWORD_PTR>(CallHandleOf(caller)));
   EXPECT_EQ(newCalls[0].p2, reinterpret_cast<DWORD_PTR>(&caller->htCall));
   EXPECT_NE(caller->htCall, nullptr);  // written by the telephony service
   auto states = Posted(kExt101, LINE_CALLSTATE);

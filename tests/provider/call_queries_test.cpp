@@ -11,6 +11,7 @@
 
 #include "call_fixture.h"
 #include "caller_structure.h"
+#include "provider/calls/call_handle.h"
 #include "provider/calls/call_identity.h"
 #include "provider/core/line_events.h"
 #include "provider/core/line_lookup.h"
@@ -31,7 +32,7 @@ constexpr uint32_t kAddress = LINECALLPARTYID_ADDRESS;
 constexpr uint32_t kName = LINECALLPARTYID_NAME;
 
 HDRVCALL H(CallRecord* call) {
-  return reinterpret_cast<HDRVCALL>(call);
+  return CallHandleOf(call);
 }
 
 class CallQueriesTest : public CallFixture {
@@ -399,7 +400,7 @@ TEST_F(CallQueriesTest, EntryAndResultLinesInTheProviderLog) {
   DWORD address = 0;
   TSPI_lineGetCallAddressID(H(call), &address);
   TSPI_lineSetAppSpecific(H(call), 1);
-  const std::string handle = LogFormat("x%" PRIxPTR, reinterpret_cast<uintptr_t>(call));
+  const std::string handle = LogFormat("x%" PRIxPTR, reinterpret_cast<uintptr_t>(H(call)));
   const std::string log = ProviderLogText();
   for (const std::string& line :
        {"TSPI_lineGetCallInfo( hdCall=" + handle + " )", std::string("TSPI_lineGetCallInfo = x0"),

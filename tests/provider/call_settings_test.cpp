@@ -15,6 +15,7 @@
 
 #include "call_fixture.h"
 #include "platform/clock.h"
+#include "provider/calls/call_handle.h"
 #include "provider/core/memory_pool.h"
 #include "provider/features/call_treatment.h"
 #include "provider/features/digit_gathering.h"
@@ -128,7 +129,7 @@ class CallSettingsTest : public CallFixture {
     DispatchTaken(kServiceBeginInform, {{1, ExtParam(deviceId)}});
     return Only(line);
   }
-  static HDRVCALL H(CallRecord* call) { return reinterpret_cast<HDRVCALL>(call); }
+  static HDRVCALL H(CallRecord* call) { return CallHandleOf(call); }
   // The messages posted since the test began, in order (LINE_REPLY: a completion).
   std::vector<DWORD> Messages(std::initializer_list<DWORD> of) {
     std::vector<DWORD> found;
@@ -278,7 +279,7 @@ TEST_F(CallSettingsTest, ConfirmationToneAtDialToneGoesToTheCallsOwnDevice) {
   EXPECT_EQ(Owner().admission.providerBusy.load(), 0u);
   const std::string log = ProviderLogText();
   EXPECT_NE(log.find(LogFormat("TSPI_lineSetCallTreatment( hdCall=x%" PRIxPTR " )",
-                               reinterpret_cast<uintptr_t>(call))),
+                               reinterpret_cast<uintptr_t>(H(call)))),
             std::string::npos);
   EXPECT_NE(log.find("TSPI_lineSetCallTreatment = x2a"), std::string::npos);
 }
@@ -513,7 +514,7 @@ TEST_F(GatherTest, FirstDigitTimeOutEndsTheGatheringAfterElevenSteps) {
   EXPECT_EQ(Timers(), 0u);
   const std::string log = ProviderLogText();
   EXPECT_NE(log.find(LogFormat("TSPI_lineGatherDigits( hdCall=x%" PRIxPTR " )",
-                               reinterpret_cast<uintptr_t>(call))),
+                               reinterpret_cast<uintptr_t>(H(call)))),
             std::string::npos);
   EXPECT_NE(log.find("TSPI_lineGatherDigits = x1"), std::string::npos);
 }

@@ -11,6 +11,7 @@
 
 #include "call_fixture.h"
 #include "platform/clock.h"
+#include "provider/calls/call_handle.h"
 #include "provider/calls/call_identity.h"
 #include "provider/calls/call_status.h"
 #include "provider/core/memory_pool.h"
@@ -27,7 +28,7 @@ class CallTableTest : public CallFixture {
     return NewCall(Owner(), KeyOfLine(line), state);
   }
   CallList* List(uint32_t line) { return ListOf(L(line).addressTable[0]); }
-  LONG CloseCall(CallRecord* call) { return TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(call)); }
+  LONG CloseCall(CallRecord* call) { return TSPI_lineCloseCall(CallHandleOf(call)); }
   DWORD Active(uint32_t line) { return L(line).devStatus->dwNumActiveCalls; }
   DWORD AddressActive(uint32_t line) {
     return L(line).addressTable[0]->addressStatus->dwNumActiveCalls;
@@ -330,7 +331,7 @@ TEST_F(CallTableTest, LinksGoWithTheirLastCall) {
   EXPECT_EQ(LinkOf(caller), moved);
   EXPECT_EQ(LinkOf(first), link);
   for (CallRecord* call : {first, second, caller, other}) {
-    EXPECT_EQ(TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(call)), 0);
+    EXPECT_EQ(TSPI_lineCloseCall(CallHandleOf(call)), 0);
   }
   EXPECT_EQ(BlockSerial(link), 0u);
   EXPECT_EQ(BlockSerial(moved), 0u);
@@ -529,12 +530,29 @@ TEST_F(CallTableTest, CloseCallLowersTheCountsOfALiveCallOnly) {
   CallRecord* connected = Make(kExt101, LINECALLSTATE_CONNECTED);
   CallCleared(Owner(), idle, LINECALLSTATE_IDLE, 0);
   EXPECT_EQ(Active(kExt101), 1u);
-  EXPECT_EQ(TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(idle)), 0);
+  EXPECT_EQ(TSPI_lineCloseCall(CallHandleOf(idle)), 0);
   EXPECT_EQ(Active(kExt101), 1u);
-  EXPECT_EQ(TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(connected)), 0);
+  const HDRVCALL connectedHandle = CallHandleOf(connected);
+  EXPECT_EQ(TSPI_lineCloseCall(connectedHandle), 0);
   EXPECT_EQ(Active(kExt101), 0u);
   EXPECT_EQ(AddressActive(kExt101), 0u);
-  EXPECT_EQ(TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(connected)), LINEERR_INVALCALLHANDLE);
+  EXPECT_EQ(TSPI_lineCloseCall(connectedHandle), LINEERR_INVALCALLHANDLE);
+}
+
+TEST_F(CallTableTest, HandleOfAReleasedCallNeverNamesTheCallThatReusesItsMemory) {
+  OpenAll();
+  CallRecord* first = Make(kExt101, LINECALLSTATE_IDLE);
+  const HDRVCALL firstHandle = CallHandleOf(first);
+  ASSERT_EQ(CallOfHandle(firstHandle), first);
+  ASSERT_EQ(TSPI_lineCloseCall(firstHandle), 0);
+  // The next record of the same size takes the freed memory over.
+  CallRecord* second = Make(kExt101, LINECALLSTATE_IDLE);
+  ASSERT_EQ(second, first) << "the pool did not reuse the record's memory";
+  EXPECT_NE(CallHandleOf(second), firstHandle);
+  EXPECT_EQ(CallOfHandle(firstHandle), nullptr);
+  EXPECT_EQ(TSPI_lineCloseCall(firstHandle), LINEERR_INVALCALLHANDLE);
+  EXPECT_TRUE(ValidCall(second));
+  EXPECT_EQ(TSPI_lineCloseCall(CallHandleOf(second)), 0);
 }
 
 TEST_F(CallTableTest, CloseCallUnlinksThePartnerWithoutTellingIt) {
@@ -543,7 +561,7 @@ TEST_F(CallTableTest, CloseCallUnlinksThePartnerWithoutTellingIt) {
   CallRecord* b = Make(kExt102, LINECALLSTATE_DISCONNECTED);
   CallLink* link = CreateCallLink(Owner(), a, b, {}, 0);
   events_.clear();
-  EXPECT_EQ(TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(a)), 0);
+  EXPECT_EQ(TSPI_lineCloseCall(CallHandleOf(a)), 0);
   EXPECT_EQ(BlockSerial(link), 0u);
   EXPECT_EQ(InfoOf(b)->dwRelatedCallID, 0u);
   EXPECT_EQ(LinkOf(b), nullptr);
@@ -564,11 +582,12 @@ TEST_F(CallTableTest, CloseCallRefusesHandlesThatAreNotCalls) {
   EXPECT_TRUE(ValidCall(call));
   // A call whose line is closed is refused by admission.
   Owner().lineFlags.Set(kExt101, 0);
-  EXPECT_EQ(TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(call)), LINEERR_OPERATIONFAILED);
+  const HDRVCALL handle = CallHandleOf(call);
+  EXPECT_EQ(TSPI_lineCloseCall(handle), LINEERR_OPERATIONFAILED);
   // A record of a released model names no line any more.
   Owner().lineFlags.Set(kExt101, 1);
   provider_->Session().Release();
-  EXPECT_EQ(TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(call)), LINEERR_INVALCALLHANDLE);
+  EXPECT_EQ(TSPI_lineCloseCall(handle), LINEERR_INVALCALLHANDLE);
 }
 
 TEST_F(CallTableTest, CloseCallStopsDigitGatheringFirst) {
@@ -581,7 +600,7 @@ TEST_F(CallTableTest, CloseCallStopsDigitGatheringFirst) {
     stopped = true;
     call->dwGatherState = kGatherStopped;
   });
-  EXPECT_EQ(TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(call)), 0);
+  EXPECT_EQ(TSPI_lineCloseCall(CallHandleOf(call)), 0);
   gatherer.join();
   EXPECT_TRUE(stopped.load());
   EXPECT_TRUE(Calls(kExt101).empty());

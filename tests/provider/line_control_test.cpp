@@ -10,6 +10,7 @@
 
 #include "line_model_fixture.h"
 #include "platform/clock.h"
+#include "provider/calls/call_handle.h"
 #include "provider/control/call_release.h"
 #include "provider/core/line_events.h"
 #include "provider/core/provider_log.h"
@@ -231,7 +232,7 @@ TEST_F(LineControlTest, CloseCallReleasesOnceAndRefusesStaleHandles) {
   Open(1, 0xA1, &SecondProc);
   CallRecord* call = NewCall();
   calls_.calls = {{&L(1), call}};
-  auto* hdCall = reinterpret_cast<HDRVCALL>(call);
+  const HDRVCALL hdCall = CallHandleOf(call);
   EXPECT_EQ(TSPI_lineCloseCall(hdCall), 0);
   EXPECT_EQ(calls_.released, std::vector<CallRecord*>{call});
   EXPECT_TRUE(InstanceFree());
@@ -243,7 +244,7 @@ TEST_F(LineControlTest, CloseCallReleasesOnceAndRefusesStaleHandles) {
   EXPECT_EQ(calls_.released.size(), 1u);
   const std::string log = testing::ProviderLogText();
   const std::string entry = LogFormat("TSPI_lineCloseCall( hdCall=x%" PRIxPTR " )\r\n",
-                                      reinterpret_cast<uintptr_t>(call));
+                                      reinterpret_cast<uintptr_t>(hdCall));
   EXPECT_NE(log.find(entry), std::string::npos);
   EXPECT_NE(log.find("TSPI_lineCloseCall = x0\r\n"), std::string::npos);
   EXPECT_NE(log.find("TSPI_lineCloseCall = x80000018\r\n"), std::string::npos);
@@ -251,13 +252,14 @@ TEST_F(LineControlTest, CloseCallReleasesOnceAndRefusesStaleHandles) {
   // A call on a line that is not open is not admitted.
   CallRecord* closed = NewCall();
   calls_.calls = {{&L(2), closed}};
-  EXPECT_EQ(TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(closed)), LINEERR_OPERATIONFAILED);
+  const HDRVCALL closedHandle = CallHandleOf(closed);
+  EXPECT_EQ(TSPI_lineCloseCall(closedHandle), LINEERR_OPERATIONFAILED);
   EXPECT_NE(BlockSerial(closed), 0u);
   EXPECT_TRUE(InstanceFree());
 
   // Without a call table no pool block is a call.
   CallRelease() = EmptyCallRelease();
-  EXPECT_EQ(TSPI_lineCloseCall(reinterpret_cast<HDRVCALL>(closed)), LINEERR_INVALCALLHANDLE);
+  EXPECT_EQ(TSPI_lineCloseCall(closedHandle), LINEERR_INVALCALLHANDLE);
 }
 
 }  // namespace

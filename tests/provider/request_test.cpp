@@ -13,6 +13,7 @@
 
 #include "line_model_fixture.h"
 #include "platform/clock.h"
+#include "provider/calls/call_handle.h"
 #include "provider/control/call_release.h"
 #include "provider/control/request.h"
 #include "provider/core/line_lookup.h"
@@ -101,7 +102,7 @@ class RequestTest : public ::testing::Test {
   }
   CVN2448Driver& Instance() { return provider_->Instance(); }
   HDRVLINE LineHandle(uint32_t i) { return provider_->Handle(i); }
-  HDRVCALL CallHandle() { return reinterpret_cast<HDRVCALL>(call_); }
+  HDRVCALL CallHandle() { return CallHandleOf(call_); }
 
   // A request whose command records what it saw and answers `answer`.
   RequestSpec Spec(RequestTarget target, LONG answer) {
@@ -209,6 +210,7 @@ TEST_F(RequestTest, AdmissionRefusesWithoutRunningTheCommand) {
   alignas(16) uint8_t notARecord[64] = {};
   auto* stale = PoolNew<CallRecord>();
   ASSERT_NE(stale, nullptr);
+  const HDRVCALL staleHandle = CallHandleOf(stale);
   PoolDelete(stale);  // its address is a freed block now
   struct Case {
     const char* name;
@@ -220,8 +222,7 @@ TEST_F(RequestTest, AdmissionRefusesWithoutRunningTheCommand) {
       {"line handle that is no line", RequestTarget::Line(reinterpret_cast<HDRVLINE>(notARecord)),
        false, LINEERR_INVALLINEHANDLE},
       {"null call handle", RequestTarget::Call(nullptr), false, LINEERR_INVALCALLHANDLE},
-      {"freed call record", RequestTarget::Call(reinterpret_cast<HDRVCALL>(stale)), false,
-       LINEERR_INVALCALLHANDLE},
+      {"freed call record", RequestTarget::Call(staleHandle), false, LINEERR_INVALCALLHANDLE},
       {"memory that is no pool block", RequestTarget::Call(reinterpret_cast<HDRVCALL>(notARecord)),
        false, LINEERR_INVALCALLHANDLE},
       {"argument check", RequestTarget::Line(LineHandle(1)), true, LINEERR_INVALADDRESS},
