@@ -22,12 +22,18 @@ class LocalStream {
   enum class ReadResult { Line, Timeout, Closed, Error };
   // Reads the next line into *line without its "\n" (or "\r\n"), waiting up to timeoutMs real
   // milliseconds (kInfinite of clock.h: for ever). A last line without a line end is given
-  // when the peer closes; a line longer than kMaxLine bytes is given in pieces of that size.
-  ReadResult ReadLine(std::string& line, uint32_t timeoutMs);
-  // Writes all of text; false when the peer has gone (never raises a signal).
-  bool Write(std::string_view text);
+  // when the peer closes; a line longer than maxLine bytes is given in pieces of that size.
+  ReadResult ReadLine(std::string& line, uint32_t timeoutMs, size_t maxLine = kMaxLine);
+  // Writes all of text, waiting up to waitMs real milliseconds (kInfinite: for ever) each time
+  // the peer does not read; false when the peer has gone or the wait ran out (never raises a
+  // signal).
+  bool Write(std::string_view text, uint32_t waitMs = kWriteWaitMs);
+  // Ends the connection both ways; a thread blocked in ReadLine or Write of this stream
+  // returns at once (callable from any thread).
+  void Shutdown();
 
   static constexpr size_t kMaxLine = 4096;
+  static constexpr uint32_t kWriteWaitMs = 5000;
 
  private:
   friend class LocalListener;
@@ -41,9 +47,11 @@ class LocalStream {
 class LocalListener {
  public:
   // Listens on path. A socket file left behind by a listener that has gone is replaced; a
-  // path where somebody listens, or that is not a socket, is refused. nullptr with a
+  // path where somebody listens, or that is not a socket, is refused. A mode other than 0
+  // sets the socket file's permission bits before connections are taken. nullptr with a
   // one-line reason in *error.
-  static std::unique_ptr<LocalListener> Listen(const std::string& path, std::string* error);
+  static std::unique_ptr<LocalListener> Listen(const std::string& path, std::string* error,
+                                               uint32_t mode = 0);
   // Stops listening and removes the socket file (unless another listener has replaced it).
   ~LocalListener();
   LocalListener(const LocalListener&) = delete;

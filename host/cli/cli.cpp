@@ -19,6 +19,7 @@ constexpr Command kCommands[] = {
     {"lines", "start the providers and list their line devices", RunLinesCommand},
     {"show", "show one line's capabilities and status, decoded", RunShowCommand},
     {"monitor", "open lines and print their events until interrupted", RunMonitorCommand},
+    {"serve", "run the telephony service for programs on a local socket", RunServeCommand},
 };
 
 void Usage(std::ostream& out) {

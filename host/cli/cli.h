@@ -34,5 +34,7 @@ int RunLinesCommand(std::span<const std::string> args, CommandIo& io);
 int RunShowCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn monitor [LINE...] [--json]` until stopped.
 int RunMonitorCommand(std::span<const std::string> args, CommandIo& io);
+// Runs `qrvn serve [--socket PATH]`, the telephony service, until stopped.
+int RunServeCommand(std::span<const std::string> args, CommandIo& io);
 
 }  // namespace qrvn::cli

@@ -42,17 +42,7 @@ bool AnyFailed(const std::vector<host::ProviderStatus>& statuses) {
 
 std::vector<std::string> LineNames(host::TelephonyHost& host) {
   std::vector<std::string> names;
-  std::vector<uint8_t> buffer;
-  for (uint32_t id = 0; id < host.LineCount(); ++id) {
-    std::string name;
-    if (host::QueryDevCaps(host, id, buffer) == 0) {
-      host::TapiAnswer answer(buffer);
-      const auto caps = answer.Fixed<LINEDEVCAPS>();
-      name =
-          answer.Text(caps.dwLineNameSize, caps.dwLineNameOffset, caps.dwStringFormat).value_or("");
-    }
-    names.push_back(std::move(name));
-  }
+  for (uint32_t id = 0; id < host.LineCount(); ++id) names.push_back(host::LineName(host, id));
   return names;
 }
 

@@ -9,6 +9,7 @@
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 #include "host/lib/line_queries.h"
+#include "host/service/json_forms.h"
 #include "tapi/tapi_names.h"
 
 namespace qrvn::cli {
@@ -82,31 +83,10 @@ int RunLinesCommand(std::span<const std::string> args, CommandIo& io) {
 
   if (parsed.json) {
     nlohmann::ordered_json providers = nlohmann::ordered_json::array();
-    for (const host::ProviderStatus& s : statuses) {
-      nlohmann::ordered_json p = {{"id", s.entry.permanentId}, {"file", s.entry.fileName}};
-      if (s.result == 0) {
-        p["started"] = true;
-        p["lineBase"] = s.lineBase;
-        p["lines"] = s.numLines;
-      } else {
-        p["started"] = false;
-        p["result"] =
-            tapi::TapiValueName(tapi::TapiFamily::LineError, static_cast<DWORD>(s.result));
-        p["error"] = s.error;
-      }
-      providers.push_back(std::move(p));
-    }
+    for (const host::ProviderStatus& s : statuses)
+      providers.push_back(service::ProviderStatusJson(s));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const host::LineSummary& line : lines) {
-      nlohmann::ordered_json row = {{"deviceId", line.deviceId},
-                                    {"name", line.name},
-                                    {"permanentLineId", line.permanentLineId},
-                                    {"address", line.address},
-                                    {"kind", line.kind}};
-      row["inService"] = line.inService ? nlohmann::ordered_json(*line.inService) : nullptr;
-      if (!line.error.empty()) row["error"] = line.error;
-      list.push_back(std::move(row));
-    }
+    for (const host::LineSummary& line : lines) list.push_back(service::LineSummaryJson(line));
     nlohmann::ordered_json doc = {{"providers", providers}, {"lines", list}};
     // Texts from a provider may be anything: never let a bad byte stop the output.
     io.out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

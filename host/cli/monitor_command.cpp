@@ -1,8 +1,6 @@
 // `qrvn monitor`: opens lines and prints every event the providers send, decoded, one line per
 // event, until SIGINT or SIGTERM (or the caller's stop request); then closes the lines and
 // shuts the providers down on this thread, never inside a signal handler.
-#include <nlohmann/json.hpp>
-
 #include <mutex>
 #include <ostream>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "host/cli/host_session.h"
 #include "host/lib/event_decoder.h"
 #include "host/lib/stop_request.h"
+#include "host/service/json_forms.h"
 #include "tapi/tapi_names.h"
 
 namespace qrvn::cli {
@@ -24,19 +23,6 @@ constexpr std::string_view kUsage =
     "the line, the call handle and the decoded parameters. --json prints one JSON object per\n"
     "line instead. Ctrl+C (SIGINT) or SIGTERM closes the lines and shuts the providers down.\n"
     "A provider that fails to start is reported on standard error; the exit status is then 1.\n";
-
-std::string JsonEvent(const host::HostEvent& event, const host::DecodedEvent& decoded) {
-  nlohmann::ordered_json object = {{"message", decoded.message}, {"msg", event.message}};
-  for (const auto& [name, value] : decoded.fields) {
-    if (name == "line") {
-      object[name] = event.deviceId;
-    } else {
-      object[name] = value;
-    }
-  }
-  object["params"] = {event.param1, event.param2, event.param3};
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -63,7 +49,9 @@ int RunMonitorCommand(std::span<const std::string> args, CommandIo& io) {
     std::lock_guard guard(mutex);
     const std::string name = event.deviceId < names.size() ? names[event.deviceId] : "";
     const host::DecodedEvent decoded = host::DecodeEvent(event, name);
-    io.out << (parsed.json ? JsonEvent(event, decoded) : host::EventLine(decoded)) << "\n"
+    io.out << (parsed.json ? service::DumpLine(service::EventJson(event, decoded))
+                           : host::EventLine(decoded))
+           << "\n"
            << std::flush;
   });
   const std::vector<host::ProviderStatus> statuses = StartProviders(host, io.err);

@@ -81,12 +81,7 @@ DecodedEvent DecodeEvent(const HostEvent& event, std::string_view lineName) {
       break;
     case LINE_CALLSTATE: {
       add("state", TapiFlagNames(TapiFamily::CallState, Low(p1)));
-      TapiFamily family{};
-      if (ModeFamily(Low(p1), family)) {
-        if (p2 != 0) add("mode", TapiFlagNames(family, Low(p2)));
-      } else if (p2 != 0) {
-        add("mode", TapiHex(Low(p2)));
-      }
+      if (p2 != 0) add("mode", CallStateModeName(Low(p1), Low(p2)));
       if (p3 != 0) add("media", TapiFlagNames(TapiFamily::MediaMode, Low(p3)));
       break;
     }
@@ -134,6 +129,12 @@ DecodedEvent DecodeEvent(const HostEvent& event, std::string_view lineName) {
       break;
   }
   return out;
+}
+
+std::string CallStateModeName(DWORD state, DWORD mode) {
+  if (mode == 0) return {};
+  TapiFamily family{};
+  return ModeFamily(state, family) ? TapiFlagNames(family, mode) : TapiHex(mode);
 }
 
 std::string EventLine(const DecodedEvent& event) {

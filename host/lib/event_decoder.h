@@ -21,6 +21,10 @@ struct DecodedEvent {
 // fields start with "line" (device ID), "name" and "call" (the host's call handle) where given.
 DecodedEvent DecodeEvent(const HostEvent& event, std::string_view lineName);
 
+// A call state's mode by the names of the family that state uses ("ACTIVE" for a connected
+// call, "BUSY|0x01000000"); hex for a state whose modes have no names; empty for 0.
+std::string CallStateModeName(DWORD state, DWORD mode);
+
 // The event as one line of text: "LINE_CALLSTATE line=1 name=EXT0101 call=0x... state=IDLE".
 std::string EventLine(const DecodedEvent& event);
 

@@ -81,6 +81,38 @@ LONG QueryAddressStatus(TelephonyHost& host, uint32_t deviceId, DWORD addressId,
       buffer, std::max(kInitialSize, sizeof(LINEADDRESSSTATUS)));
 }
 
+LONG QueryCallInfo(TelephonyHost& host, uint32_t deviceId, HDRVCALL hdCall,
+                   std::vector<uint8_t>& buffer) {
+  const TspiTable* tspi = host.ProviderOf(deviceId);
+  if (tspi == nullptr) return LINEERR_BADDEVICEID;
+  if (tspi->TSPI_lineGetCallInfo == nullptr) return LINEERR_OPERATIONUNAVAIL;
+  return host.QueryStructure(
+      [&](void* info) {
+        return tspi->TSPI_lineGetCallInfo(hdCall, static_cast<LPLINECALLINFO>(info));
+      },
+      buffer, std::max(kInitialSize, sizeof(LINECALLINFO)));
+}
+
+LONG QueryCallStatus(TelephonyHost& host, uint32_t deviceId, HDRVCALL hdCall,
+                     std::vector<uint8_t>& buffer) {
+  const TspiTable* tspi = host.ProviderOf(deviceId);
+  if (tspi == nullptr) return LINEERR_BADDEVICEID;
+  if (tspi->TSPI_lineGetCallStatus == nullptr) return LINEERR_OPERATIONUNAVAIL;
+  return host.QueryStructure(
+      [&](void* status) {
+        return tspi->TSPI_lineGetCallStatus(hdCall, static_cast<LPLINECALLSTATUS>(status));
+      },
+      buffer, std::max<size_t>(256, sizeof(LINECALLSTATUS)));
+}
+
+std::string LineName(TelephonyHost& host, uint32_t deviceId) {
+  std::vector<uint8_t> buffer;
+  if (QueryDevCaps(host, deviceId, buffer) != 0) return {};
+  TapiAnswer answer(buffer);
+  const auto caps = answer.Fixed<LINEDEVCAPS>();
+  return answer.Text(caps.dwLineNameSize, caps.dwLineNameOffset, caps.dwStringFormat).value_or("");
+}
+
 LONG WithOpenLine(TelephonyHost& host, uint32_t deviceId, const std::function<void()>& body) {
   const bool wasOpen = host.DriverLine(deviceId) != nullptr;
   if (!wasOpen) {

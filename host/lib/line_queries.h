@@ -24,6 +24,16 @@ LONG QueryLineDevStatus(TelephonyHost& host, uint32_t deviceId, std::vector<uint
 LONG QueryAddressStatus(TelephonyHost& host, uint32_t deviceId, DWORD addressId,
                         std::vector<uint8_t>& buffer);
 
+// Fills buffer with the LINECALLINFO of a call on deviceId (hdCall: the provider's handle).
+LONG QueryCallInfo(TelephonyHost& host, uint32_t deviceId, HDRVCALL hdCall,
+                   std::vector<uint8_t>& buffer);
+// Fills buffer with the LINECALLSTATUS of a call on deviceId.
+LONG QueryCallStatus(TelephonyHost& host, uint32_t deviceId, HDRVCALL hdCall,
+                     std::vector<uint8_t>& buffer);
+
+// The line's name (dwLineName of its LINEDEVCAPS) as UTF-8; "" when it cannot be read.
+std::string LineName(TelephonyHost& host, uint32_t deviceId);
+
 // Runs body with the line open: opens it first when it is not, and closes it afterwards only
 // then. Returns the result of opening (0 when it was open already); body runs only on 0.
 LONG WithOpenLine(TelephonyHost& host, uint32_t deviceId, const std::function<void()>& body);

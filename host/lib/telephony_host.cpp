@@ -35,6 +35,7 @@ struct TelephonyHost::Provider {
   DWORD version = 0;
   uint32_t lineBase = 0;
   uint32_t numLines = 0;
+  bool running = false;  // between a successful TSPI_providerInit and its shutdown
 };
 
 struct TelephonyHost::Line {
@@ -43,6 +44,7 @@ struct TelephonyHost::Line {
   DWORD version = 0;
   HDRVLINE hdLine = nullptr;
   bool open = false;
+  bool retired = false;  // its provider came back with another line count: no line any more
 };
 
 struct TelephonyHost::Call {
@@ -95,9 +97,19 @@ ProviderStatus TelephonyHost::StartProvider(const ProviderEntry& entry) {
 
 bool TelephonyHost::CollectReason(const char* text) {
   std::lock_guard guard(reasonsMutex_);
-  if (!collecting_) return false;
-  reasons_.emplace_back(text);
-  return true;
+  if (collecting_) {
+    reasons_.emplace_back(text);
+    return true;
+  }
+  // Kept as well for TakeLooseReasons, the newest few only.
+  if (loose_.size() == kMaxLooseReasons) loose_.erase(loose_.begin());
+  loose_.emplace_back(text);
+  return false;
+}
+
+std::vector<std::string> TelephonyHost::TakeLooseReasons() {
+  std::lock_guard guard(reasonsMutex_);
+  return std::exchange(loose_, {});
 }
 
 ProviderStatus TelephonyHost::StartProviderModule(const ProviderEntry& entry) {
@@ -112,14 +124,27 @@ ProviderStatus TelephonyHost::StartProviderModule(const ProviderEntry& entry) {
     return fail(LINEERR_OPERATIONFAILED, "another telephony host runs in this process");
   }
 
-  auto provider = std::make_unique<Provider>();
-  provider->entry = entry;
-  std::string loadError;
-  provider->module = platform::Module::Load(entry.fileName, &loadError);
-  if (!provider->module) return fail(LINEERR_OPERATIONFAILED, "cannot load: " + loadError);
+  // A provider that was stopped starts again in the module it has.
+  Provider* stopped = nullptr;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto& p : providers_) {
+      if (p->entry.permanentId != entry.permanentId) continue;
+      if (p->running) return fail(LINEERR_OPERATIONFAILED, "the provider runs already");
+      stopped = p.get();
+    }
+  }
+  auto fresh = std::make_unique<Provider>();
+  Provider* provider = stopped != nullptr ? stopped : fresh.get();
+  if (stopped == nullptr) {
+    provider->entry = entry;
+    std::string loadError;
+    provider->module = platform::Module::Load(entry.fileName, &loadError);
+    if (!provider->module) return fail(LINEERR_OPERATIONFAILED, "cannot load: " + loadError);
 #define QRVN_HOST_BIND(name) provider->tspi.name = provider->module->Function<PFN_##name>(#name);
-  QRVN_TSPI_FUNCTIONS(QRVN_HOST_BIND)
+    QRVN_TSPI_FUNCTIONS(QRVN_HOST_BIND)
 #undef QRVN_HOST_BIND
+  }
   const TspiTable& tspi = provider->tspi;
   if (!tspi.TSPI_lineNegotiateTSPIVersion || !tspi.TSPI_providerEnumDevices ||
       !tspi.TSPI_providerInit || !tspi.TSPI_providerShutdown) {
@@ -135,41 +160,71 @@ ProviderStatus TelephonyHost::StartProviderModule(const ProviderEntry& entry) {
   DWORD numLines = 0;
   DWORD numPhones = 0;
   r = tspi.TSPI_providerEnumDevices(entry.permanentId, &numLines, &numPhones,
-                                    reinterpret_cast<HPROVIDER>(provider.get()), &LineCreateThunk,
+                                    reinterpret_cast<HPROVIDER>(provider), &LineCreateThunk,
                                     &IgnorePhoneEvent);
   if (r != 0) return fail(r, "TSPI_providerEnumDevices failed: " + Hex(r));
 
+  // Device IDs are never given to another line: a provider that comes back with the same line
+  // count gets its own again, otherwise new ones after every other line.
+  const bool sameLines = stopped != nullptr && stopped->numLines == numLines;
   uint32_t lineBase = 0;
   {
     std::lock_guard guard(mutex_);
-    lineBase = static_cast<uint32_t>(lines_.size());
+    lineBase = sameLines ? stopped->lineBase : static_cast<uint32_t>(lines_.size());
   }
   DWORD options = 0;
   r = tspi.TSPI_providerInit(version, entry.permanentId, lineBase, 0, numLines, numPhones,
                              &CompletionThunk, &options);
   if (r != 0) return fail(r, "TSPI_providerInit failed: " + Hex(r));
 
-  provider->lineBase = lineBase;
-  provider->numLines = numLines;
-  std::vector<std::unique_ptr<Line>> lines;
+  std::vector<DWORD> versions(numLines, 0);
   for (DWORD i = 0; i < numLines; ++i) {
-    auto line = std::make_unique<Line>();
-    line->deviceId = lineBase + i;
-    line->provider = provider.get();
     DWORD lineVersion = 0;
-    if (tspi.TSPI_lineNegotiateTSPIVersion(line->deviceId, kLowVersion, version, &lineVersion) ==
-        0) {
-      line->version = lineVersion;
+    if (tspi.TSPI_lineNegotiateTSPIVersion(lineBase + i, kLowVersion, version, &lineVersion) == 0) {
+      versions[i] = lineVersion;
     }
-    lines.push_back(std::move(line));
   }
   status.lineBase = lineBase;
   status.numLines = numLines;
   status.tspiVersion = version;
   std::lock_guard guard(mutex_);
-  for (auto& line : lines) lines_.push_back(std::move(line));
-  providers_.push_back(std::move(provider));
+  if (stopped != nullptr && !sameLines) {
+    for (uint32_t i = 0; i < stopped->numLines; ++i) lines_[stopped->lineBase + i]->retired = true;
+  }
+  for (DWORD i = 0; i < numLines; ++i) {
+    if (!sameLines) {
+      auto line = std::make_unique<Line>();
+      line->deviceId = lineBase + i;
+      line->provider = provider;
+      lines_.push_back(std::move(line));
+    }
+    lines_[lineBase + i]->version = versions[i];
+  }
+  provider->lineBase = lineBase;
+  provider->numLines = numLines;
+  provider->running = true;
+  if (fresh) providers_.push_back(std::move(fresh));
   return status;
+}
+
+bool TelephonyHost::StopProvider(uint32_t permanentId) {
+  Provider* provider = nullptr;
+  std::vector<uint32_t> openLines;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto& p : providers_) {
+      if (p->entry.permanentId == permanentId && p->running) provider = p.get();
+    }
+    if (provider == nullptr) return false;
+    for (uint32_t i = 0; i < provider->numLines; ++i) {
+      if (lines_[provider->lineBase + i]->open) openLines.push_back(provider->lineBase + i);
+    }
+  }
+  for (uint32_t deviceId : openLines) CloseLine(deviceId);
+  provider->tspi.TSPI_providerShutdown(provider->version, permanentId);
+  std::lock_guard guard(mutex_);
+  provider->running = false;
+  return true;
 }
 
 void TelephonyHost::Shutdown() {
@@ -188,7 +243,12 @@ void TelephonyHost::Shutdown() {
     for (auto& provider : providers_) providers.push_back(provider.get());
   }
   for (auto it = providers.rbegin(); it != providers.rend(); ++it) {
-    (*it)->tspi.TSPI_providerShutdown((*it)->version, (*it)->entry.permanentId);
+    bool running = false;
+    {
+      std::lock_guard guard(mutex_);
+      running = std::exchange((*it)->running, false);
+    }
+    if (running) (*it)->tspi.TSPI_providerShutdown((*it)->version, (*it)->entry.permanentId);
   }
 
   // Deliver what the providers said on their way out, then stop the dispatcher; only then may
@@ -214,16 +274,27 @@ TelephonyHost::Line* TelephonyHost::FindLine(uint32_t deviceId) const {
   return deviceId < lines_.size() ? lines_[deviceId].get() : nullptr;
 }
 
+TelephonyHost::Provider* TelephonyHost::Serving(const Line* line) {
+  if (line == nullptr || line->retired || !line->provider->running) return nullptr;
+  return line->provider;
+}
+
 const TspiTable* TelephonyHost::ProviderOf(uint32_t deviceId) const {
   std::lock_guard guard(mutex_);
-  Line* line = FindLine(deviceId);
-  return line != nullptr ? &line->provider->tspi : nullptr;
+  Provider* provider = Serving(FindLine(deviceId));
+  return provider != nullptr ? &provider->tspi : nullptr;
 }
 
 DWORD TelephonyHost::LineVersion(uint32_t deviceId) const {
   std::lock_guard guard(mutex_);
   Line* line = FindLine(deviceId);
-  return line != nullptr ? line->version : 0;
+  return Serving(line) != nullptr ? line->version : 0;
+}
+
+uint32_t TelephonyHost::ProviderIdOf(uint32_t deviceId) const {
+  std::lock_guard guard(mutex_);
+  Provider* provider = Serving(FindLine(deviceId));
+  return provider != nullptr ? provider->entry.permanentId : 0;
 }
 
 LONG TelephonyHost::OpenLine(uint32_t deviceId) {
@@ -231,7 +302,7 @@ LONG TelephonyHost::OpenLine(uint32_t deviceId) {
   {
     std::lock_guard guard(mutex_);
     line = FindLine(deviceId);
-    if (line == nullptr) return LINEERR_BADDEVICEID;
+    if (Serving(line) == nullptr) return LINEERR_BADDEVICEID;
     if (line->open) return LINEERR_ALLOCATED;
   }
   const TspiTable& tspi = line->provider->tspi;
@@ -296,6 +367,18 @@ DRV_REQUESTID TelephonyHost::NewRequest() {
   if (nextRequest_ > 0x7FFFFFFF) nextRequest_ = 1;  // request IDs stay positive results
   pending_[id] = Pending{};
   return id;
+}
+
+DRV_REQUESTID TelephonyHost::NewEventRequest() {
+  const DRV_REQUESTID id = NewRequest();
+  std::lock_guard guard(mutex_);
+  pending_[id].eventOnly = true;
+  return id;
+}
+
+void TelephonyHost::AbandonRequest(DRV_REQUESTID id) {
+  std::lock_guard guard(mutex_);
+  pending_.erase(id);
 }
 
 bool TelephonyHost::WaitForReply(DRV_REQUESTID id, uint32_t timeoutMs, LONG& result) {
@@ -376,8 +459,12 @@ void TelephonyHost::OnCompletion(DRV_REQUESTID id, LONG result) {
     std::lock_guard guard(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // not ours, or already abandoned
-    it->second.done = true;
-    it->second.result = result;
+    if (it->second.eventOnly) {
+      pending_.erase(it);
+    } else {
+      it->second.done = true;
+      it->second.result = result;
+    }
   }
   cv_.notify_all();
   HostEvent event;

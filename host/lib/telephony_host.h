@@ -70,8 +70,14 @@ class TelephonyHost {
   // Starts every provider of the registry list in order, with consecutive device ID bases. A
   // provider that fails is reported and skipped; the others still start.
   std::vector<ProviderStatus> Start();
-  // Loads and initialises one provider module after those already running.
+  // Loads and initialises one provider module after those already running. A provider that
+  // StopProvider stopped starts again in the same module; it keeps its device IDs when its
+  // line count is unchanged, and otherwise gets new ones after the others (the old ones then
+  // name no line any more).
   ProviderStatus StartProvider(const ProviderEntry& entry);
+  // Closes the open lines of a running provider and shuts it down (its module stays loaded,
+  // for events still on their way and for StartProvider); false when it is not running.
+  bool StopProvider(uint32_t permanentId);
   // Closes open lines, shuts every provider down and unloads it; safe to call again.
   void Shutdown();
 
@@ -81,6 +87,8 @@ class TelephonyHost {
   const TspiTable* ProviderOf(uint32_t deviceId) const;
   // The TSPI version negotiated for deviceId (0 when no provider serves it).
   DWORD LineVersion(uint32_t deviceId) const;
+  // The permanent provider ID of the running provider serving deviceId, or 0.
+  uint32_t ProviderIdOf(uint32_t deviceId) const;
 
   // Opens a line with the host's line handle and event callback.
   LONG OpenLine(uint32_t deviceId);
@@ -94,8 +102,18 @@ class TelephonyHost {
   LONG QueryStructure(const std::function<LONG(void*)>& query, std::vector<uint8_t>& buffer,
                       size_t initialSize = 1024);
 
+  // The failure reasons said outside a provider's start since the last call (the newest
+  // kMaxLooseReasons, oldest first); they went to standard error as well.
+  std::vector<std::string> TakeLooseReasons();
+  static constexpr size_t kMaxLooseReasons = 16;
+
   // A fresh request ID for an asynchronous request.
   DRV_REQUESTID NewRequest();
+  // A fresh request ID whose completion nobody waits for: it arrives only as a LINE_REPLY
+  // event (param1 the ID, param2 the result), and the host keeps nothing of it afterwards.
+  DRV_REQUESTID NewEventRequest();
+  // Forgets a request that will never complete (its TSPI function failed at once).
+  void AbandonRequest(DRV_REQUESTID id);
   // Waits up to timeoutMs for the completion of request id; false on time-out.
   bool WaitForReply(DRV_REQUESTID id, uint32_t timeoutMs, LONG& result);
 
@@ -106,6 +124,7 @@ class TelephonyHost {
   struct Pending {
     bool done = false;
     LONG result = 0;
+    bool eventOnly = false;  // NewEventRequest: forgotten at its completion
   };
 
   static void LineEventThunk(HTAPILINE htLine, HTAPICALL htCall, DWORD msg, DWORD_PTR p1,
@@ -121,10 +140,13 @@ class TelephonyHost {
   void DispatchLoop();
   void ForgetCall(Call* call);
   Line* FindLine(uint32_t deviceId) const;
+  // The running provider that serves a line, or null (mutex_ held).
+  static Provider* Serving(const Line* line);
   friend void ::QrvnFailureReasonSink(const char* text);
   // StartProvider without the collection of failure reasons around it.
   ProviderStatus StartProviderModule(const ProviderEntry& entry);
-  // Keeps a failure reason for the provider being started; false when none is.
+  // Keeps a failure reason for the provider being started; false when none is (the reason is
+  // then kept for TakeLooseReasons).
   bool CollectReason(const char* text);
 
   EventHandler onEvent_;
@@ -137,9 +159,10 @@ class TelephonyHost {
   DRV_REQUESTID nextRequest_ = 1;
   std::deque<HostEvent> queue_;
   bool stopping_ = false;
-  std::mutex reasonsMutex_;  // collecting_, reasons_ (the sink runs on any module's thread)
+  std::mutex reasonsMutex_;  // collecting_, reasons_, loose_ (the sink runs on any thread)
   bool collecting_ = false;
   std::vector<std::string> reasons_;
+  std::vector<std::string> loose_;
   platform::Thread dispatcher_;
 };
 

@@ -20,9 +20,6 @@ namespace qrvn::platform {
 
 namespace {
 
-// Writes wait at most this long for a peer that does not read.
-constexpr int kWriteWaitMs = 5000;
-
 std::string Reason(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
@@ -80,20 +77,21 @@ LocalStream::~LocalStream() {
   close(fd_);
 }
 
-LocalStream::ReadResult LocalStream::ReadLine(std::string& line, uint32_t timeoutMs) {
+LocalStream::ReadResult LocalStream::ReadLine(std::string& line, uint32_t timeoutMs,
+                                              size_t maxLine) {
   bool forever = timeoutMs == kInfinite;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     size_t end = buffer_.find('\n');  // npos when none: larger than any line
-    if (end <= kMaxLine) {
+    if (end <= maxLine) {
       line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return ReadResult::Line;
     }
-    if (buffer_.size() >= kMaxLine || (ended_ && !buffer_.empty())) {
+    if (buffer_.size() >= maxLine || (ended_ && !buffer_.empty())) {
       // A piece of an overlong line, or the last line of the stream.
-      size_t take = std::min(buffer_.size(), kMaxLine);
+      size_t take = std::min(buffer_.size(), maxLine);
       line = buffer_.substr(0, take);
       buffer_.erase(0, take);
       return ReadResult::Line;
@@ -103,7 +101,7 @@ LocalStream::ReadResult LocalStream::ReadLine(std::string& line, uint32_t timeou
     int r = poll(&p, 1, Remaining(deadline, forever));
     if (r < 0 && errno != EINTR) return ReadResult::Error;
     if (r == 0) return ReadResult::Timeout;
-    char chunk[512];
+    char chunk[4096];
     ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
     if (n > 0) {
       buffer_.append(chunk, static_cast<size_t>(n));
@@ -115,7 +113,7 @@ LocalStream::ReadResult LocalStream::ReadLine(std::string& line, uint32_t timeou
   }
 }
 
-bool LocalStream::Write(std::string_view text) {
+bool LocalStream::Write(std::string_view text, uint32_t waitMs) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
@@ -125,12 +123,19 @@ bool LocalStream::Write(std::string_view text) {
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
     pollfd p = {fd_, POLLOUT, 0};
-    if (poll(&p, 1, kWriteWaitMs) == 0) return false;
+    const int wait =
+        waitMs == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(waitMs, 0x7FFFFFFF));
+    if (poll(&p, 1, wait) == 0) return false;
   }
   return true;
 }
 
-std::unique_ptr<LocalListener> LocalListener::Listen(const std::string& path, std::string* error) {
+void LocalStream::Shutdown() {
+  shutdown(fd_, SHUT_RDWR);
+}
+
+std::unique_ptr<LocalListener> LocalListener::Listen(const std::string& path, std::string* error,
+                                                     uint32_t mode) {
   sockaddr_un address;
   if (!Address(path, address, error)) return nullptr;
   auto fail = [error](const std::string& why) -> std::unique_ptr<LocalListener> {
@@ -150,8 +155,9 @@ std::unique_ptr<LocalListener> LocalListener::Listen(const std::string& path, st
   }
   int fd = NewSocket();
   if (fd < 0) return fail(Reason("socket"));
+  // The mode is set between bind and listen: nobody can connect before it holds.
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 16) != 0) {
+      (mode != 0 && chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) || listen(fd, 64) != 0) {
     std::string why = Reason(path);
     close(fd);
     return fail(why);

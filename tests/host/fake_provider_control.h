@@ -39,6 +39,17 @@ class FakeProviderControl {
   void Complete(DRV_REQUESTID id, LONG result) {
     Fn<void (*)(DRV_REQUESTID, LONG)>("FakeProvider_Complete")(id, result);
   }
+  // Describes a call for TSPI_lineGetCallInfo/TSPI_lineGetCallStatus (state 0 forgets it).
+  void SetCall(HDRVCALL hdCall, DWORD state, DWORD origin, const char16_t* caller,
+               const char16_t* called) {
+    Fn<void (*)(HDRVCALL, DWORD, DWORD, const char16_t*, const char16_t*)>("FakeProvider_SetCall")(
+        hdCall, state, origin, caller, called);
+  }
+  // The next count TSPI_providerInit calls fail.
+  void FailInits(int count) { Fn<void (*)(int)>("FakeProvider_FailInits")(count); }
+  int Inits() { return Fn<int (*)()>("FakeProvider_Inits")(); }
+  // The request ID of the last accepted TSPI_lineDrop.
+  DRV_REQUESTID LastRequest() { return Fn<DRV_REQUESTID (*)()>("FakeProvider_LastRequest")(); }
   int Shutdowns() { return Fn<int (*)()>("FakeProvider_Shutdowns")(); }
   int ClosedCalls() { return Fn<int (*)()>("FakeProvider_ClosedCalls")(); }
   HDRVCALL LastClosedCall() { return Fn<HDRVCALL (*)()>("FakeProvider_LastClosedCall")(); }

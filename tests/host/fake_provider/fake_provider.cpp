@@ -47,6 +47,27 @@ ASYNC_COMPLETION completion = nullptr;
 std::atomic<int> shutdowns{0};
 std::atomic<int> closedCalls{0};
 std::atomic<HDRVCALL> lastClosedCall{nullptr};
+std::atomic<int> inits{0};
+std::atomic<int> failingInits{0};
+std::atomic<DRV_REQUESTID> lastRequest{0};
+
+// What TSPI_lineGetCallInfo and TSPI_lineGetCallStatus answer for a call the test described.
+struct CallModel {
+  HDRVCALL hdCall = nullptr;
+  DWORD state = 0;
+  DWORD origin = 0;
+  std::u16string caller;
+  std::u16string called;
+};
+constexpr int kMaxCalls = 8;
+CallModel calls[kMaxCalls];
+
+const CallModel* FindCall(HDRVCALL hdCall) {
+  for (const CallModel& call : calls) {
+    if (call.hdCall != nullptr && call.hdCall == hdCall) return &call;
+  }
+  return nullptr;
+}
 
 const Device* FindDevice(DWORD deviceId) {
   return deviceId < kMaxDevices && devices[deviceId].present ? &devices[deviceId] : nullptr;
@@ -153,6 +174,11 @@ TSPIAPI LONG TSPI_providerEnumDevices(DWORD, LPDWORD lpdwNumLines, LPDWORD lpdwN
 TSPIAPI LONG TSPI_providerInit(DWORD dwTSPIVersion, DWORD dwPermanentProviderID,
                                DWORD dwLineDeviceIDBase, DWORD, DWORD_PTR dwNumLines, DWORD_PTR,
                                ASYNC_COMPLETION lpfnCompletionProc, LPDWORD lpdwTSPIOptions) {
+  ++inits;
+  if (failingInits > 0) {
+    --failingInits;
+    return LINEERR_OPERATIONFAILED;
+  }
   if (const char* fail = std::getenv("FAKE_PROVIDER_FAIL_INIT")) {
     const unsigned long id = std::strtoul(fail, nullptr, 10);
     if (id == 0 || id == dwPermanentProviderID) return LINEERR_NOMEM;
@@ -316,6 +342,72 @@ TSPIAPI LONG TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID,
   Layout layout(status, sizeof(LINEADDRESSSTATUS));
   layout.Finish();
   return 0;
+}
+
+TSPIAPI LONG TSPI_lineGetCallInfo(HDRVCALL hdCall, LPLINECALLINFO info) {
+  std::lock_guard guard(mutex);
+  const CallModel* call = FindCall(hdCall);
+  if (call == nullptr) return LINEERR_INVALCALLHANDLE;
+  if (info->dwTotalSize < 12) return LINEERR_STRUCTURETOOSMALL;
+  ClearFixed(info);
+  info->dwOrigin = call->origin;
+  info->dwReason = LINECALLREASON_DIRECT;
+  info->dwCallerIDFlags = call->caller.empty() ? LINECALLPARTYID_UNKNOWN : LINECALLPARTYID_ADDRESS;
+  info->dwCalledIDFlags = call->called.empty() ? LINECALLPARTYID_UNKNOWN : LINECALLPARTYID_ADDRESS;
+  Layout layout(info, sizeof(LINECALLINFO));
+  if (!call->caller.empty()) {
+    layout.Add(&info->dwCallerIDSize, &info->dwCallerIDOffset, call->caller.c_str(),
+               TextBytes(call->caller));
+  }
+  if (!call->called.empty()) {
+    layout.Add(&info->dwCalledIDSize, &info->dwCalledIDOffset, call->called.c_str(),
+               TextBytes(call->called));
+  }
+  layout.Finish();
+  return 0;
+}
+
+TSPIAPI LONG TSPI_lineGetCallStatus(HDRVCALL hdCall, LPLINECALLSTATUS status) {
+  std::lock_guard guard(mutex);
+  const CallModel* call = FindCall(hdCall);
+  if (call == nullptr) return LINEERR_INVALCALLHANDLE;
+  if (status->dwTotalSize < 12) return LINEERR_STRUCTURETOOSMALL;
+  ClearFixed(status);
+  status->dwCallState = call->state;
+  status->dwNeededSize = status->dwUsedSize = sizeof(LINECALLSTATUS);
+  return 0;
+}
+
+// An asynchronous request: accepted for a call the test described, completed by the test.
+TSPIAPI LONG TSPI_lineDrop(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, LPCSTR, DWORD) {
+  std::lock_guard guard(mutex);
+  if (FindCall(hdCall) == nullptr) return LINEERR_INVALCALLHANDLE;
+  lastRequest = dwRequestID;
+  return static_cast<LONG>(dwRequestID);
+}
+
+// Test control: describes a call for the call queries (state 0 forgets it).
+TSPIAPI void FakeProvider_SetCall(HDRVCALL hdCall, DWORD state, DWORD origin,
+                                  const char16_t* caller, const char16_t* called) {
+  std::lock_guard guard(mutex);
+  CallModel* free = nullptr;
+  for (CallModel& call : calls) {
+    if (call.hdCall == hdCall) free = &call;
+    if (free == nullptr && call.hdCall == nullptr) free = &call;
+  }
+  if (free == nullptr) return;
+  *free = state == 0 ? CallModel{} : CallModel{hdCall, state, origin, caller, called};
+}
+
+// Test control: the next count TSPI_providerInit calls fail.
+TSPIAPI void FakeProvider_FailInits(int count) {
+  failingInits = count;
+}
+TSPIAPI int FakeProvider_Inits() {
+  return inits;
+}
+TSPIAPI DRV_REQUESTID FakeProvider_LastRequest() {
+  return lastRequest;
 }
 
 // Test control: posts an event on an open line (by device ID); returns the htCall the host

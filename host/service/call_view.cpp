@@ -1,0 +1,199 @@
+#include "host/service/call_view.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "host/lib/event_decoder.h"
+#include "host/lib/line_queries.h"
+#include "host/lib/tapi_answer.h"
+#include "host/service/json_forms.h"
+#include "platform/clock.h"
+#include "tapi/tapi_names.h"
+
+namespace qrvn::service {
+namespace {
+
+using host::TapiAnswer;
+using tapi::TapiFamily;
+
+std::string Now() {
+  const platform::LocalTime t = platform::LocalNow();
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, t.millisecond);
+  return text;
+}
+
+Json Flags(TapiFamily family, DWORD value) {
+  return tapi::TapiFlagNames(family, value);
+}
+
+// A party of LINECALLINFO: its identification flags, number and name.
+Json Party(const TapiAnswer& a, DWORD flags, DWORD size, DWORD offset, DWORD nameSize,
+           DWORD nameOffset) {
+  // The provider writes call texts in UTF-16, as it does on its Unicode lines.
+  return Json{{"flags", Flags(TapiFamily::CallPartyId, flags)},
+              {"number", a.Text(size, offset, STRINGFORMAT_UNICODE).value_or("")},
+              {"name", a.Text(nameSize, nameOffset, STRINGFORMAT_UNICODE).value_or("")}};
+}
+
+Json DecodeCallInfo(const TapiAnswer& a) {
+  const auto i = a.Fixed<LINECALLINFO>();
+  Json info = {
+      {"dwLineDeviceID", i.dwLineDeviceID},
+      {"dwAddressID", i.dwAddressID},
+      {"dwBearerMode", Flags(TapiFamily::BearerMode, i.dwBearerMode)},
+      {"dwMediaMode", Flags(TapiFamily::MediaMode, i.dwMediaMode)},
+      {"dwAppSpecific", i.dwAppSpecific},
+      {"dwCallID", i.dwCallID},
+      {"dwRelatedCallID", i.dwRelatedCallID},
+      {"dwCallStates", Flags(TapiFamily::CallState, i.dwCallStates)},
+      {"dwOrigin", Flags(TapiFamily::CallOrigin, i.dwOrigin)},
+      {"dwReason", Flags(TapiFamily::CallReason, i.dwReason)},
+      {"dwTrunk", i.dwTrunk},
+      {"callerID", Party(a, i.dwCallerIDFlags, i.dwCallerIDSize, i.dwCallerIDOffset,
+                         i.dwCallerIDNameSize, i.dwCallerIDNameOffset)},
+      {"calledID", Party(a, i.dwCalledIDFlags, i.dwCalledIDSize, i.dwCalledIDOffset,
+                         i.dwCalledIDNameSize, i.dwCalledIDNameOffset)},
+      {"connectedID", Party(a, i.dwConnectedIDFlags, i.dwConnectedIDSize, i.dwConnectedIDOffset,
+                            i.dwConnectedIDNameSize, i.dwConnectedIDNameOffset)},
+      {"redirectionID",
+       Party(a, i.dwRedirectionIDFlags, i.dwRedirectionIDSize, i.dwRedirectionIDOffset,
+             i.dwRedirectionIDNameSize, i.dwRedirectionIDNameOffset)},
+      {"redirectingID",
+       Party(a, i.dwRedirectingIDFlags, i.dwRedirectingIDSize, i.dwRedirectingIDOffset,
+             i.dwRedirectingIDNameSize, i.dwRedirectingIDNameOffset)},
+      {"dwCallTreatment", i.dwCallTreatment},
+      {"callDataSize", i.dwCallDataSize},
+  };
+  return info;
+}
+
+Json DecodeCallStatus(const TapiAnswer& a) {
+  const auto s = a.Fixed<LINECALLSTATUS>();
+  const SYSTEMTIME& t = s.tStateEntryTime;
+  char entered[64];
+  std::snprintf(entered, sizeof entered, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", t.wYear, t.wMonth,
+                t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+  return Json{{"dwCallState", Flags(TapiFamily::CallState, s.dwCallState)},
+              {"dwCallStateMode", host::CallStateModeName(s.dwCallState, s.dwCallStateMode)},
+              {"dwCallPrivilege", s.dwCallPrivilege},
+              {"dwCallFeatures", Flags(TapiFamily::CallFeature, s.dwCallFeatures)},
+              {"dwCallFeatures2", Flags(TapiFamily::CallFeature2, s.dwCallFeatures2)},
+              {"tStateEntryTime", t.wYear != 0 ? Json(entered) : Json(nullptr)}};
+}
+
+}  // namespace
+
+void CallView::Refresh(Entry& entry) const {
+  std::vector<uint8_t> buffer;
+  if (LONG r = host::QueryCallInfo(host_, entry.deviceId, entry.hdCall, buffer); r == 0) {
+    entry.info = DecodeCallInfo(TapiAnswer(buffer));
+  } else {
+    entry.info = Json{{"error", LineErrorName(r)}};
+  }
+  if (LONG r = host::QueryCallStatus(host_, entry.deviceId, entry.hdCall, buffer); r == 0) {
+    entry.status = DecodeCallStatus(TapiAnswer(buffer));
+  } else {
+    entry.status = Json{{"error", LineErrorName(r)}};
+  }
+  auto party = [&](const char* key, const char* number, const char* name) {
+    const Json* p = entry.info.contains(key) ? &entry.info[key] : nullptr;
+    entry.summary[number] = p != nullptr ? (*p)["number"] : Json("");
+    entry.summary[name] = p != nullptr ? (*p)["name"] : Json("");
+  };
+  entry.summary = Json::object();
+  entry.summary["origin"] = entry.info.value("dwOrigin", "");
+  entry.summary["reason"] = entry.info.value("dwReason", "");
+  party("callerID", "caller", "callerName");
+  party("calledID", "called", "calledName");
+  party("connectedID", "connected", "connectedName");
+}
+
+uint64_t CallView::Apply(const host::HostEvent& event, const std::string& lineName) {
+  if (event.call == nullptr) return 0;
+  Entry entry;
+  bool known = false;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = calls_.find(event.call);
+    known = it != calls_.end();
+    if (!known) {
+      // A new call, or one whose LINE_NEWCALL came before the service watched its line.
+      entry.id = nextId_++;
+      entry.deviceId = event.deviceId;
+      entry.lineName = lineName;
+      entry.hdCall = event.hdCall;
+      entry.started = Now();
+    } else {
+      entry = it->second;
+    }
+  }
+  if (event.message == LINE_CALLSTATE) {
+    entry.state = static_cast<DWORD>(event.param1);
+    entry.mode = static_cast<DWORD>(event.param2);
+  }
+  Refresh(entry);
+  const uint64_t id = entry.id;
+  std::lock_guard guard(mutex_);
+  if (event.message == LINE_CALLSTATE && event.param1 == LINECALLSTATE_IDLE) {
+    calls_.erase(event.call);  // the host deallocates it now
+  } else if (!known || calls_.contains(event.call)) {
+    // A call forgotten meanwhile (its provider went down) stays forgotten.
+    calls_[event.call] = std::move(entry);
+  }
+  return id;
+}
+
+void CallView::ForgetLines(uint32_t first, uint32_t count) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(calls_, [&](const auto& item) {
+    return item.second.deviceId >= first && item.second.deviceId - first < count;
+  });
+}
+
+Json CallView::Summary(const Entry& entry) {
+  Json call = {
+      {"id", entry.id},
+      {"line", entry.deviceId},
+      {"name", entry.lineName},
+      {"state", entry.state != 0 ? Json(tapi::TapiFlagNames(TapiFamily::CallState, entry.state))
+                                 : Json(nullptr)},
+      {"mode", host::CallStateModeName(entry.state, entry.mode)}};
+  for (const auto& [key, value] : entry.summary.items()) call[key] = value;
+  call["started"] = entry.started;
+  return call;
+}
+
+Json CallView::Calls(std::optional<uint32_t> deviceId) const {
+  std::lock_guard guard(mutex_);
+  std::vector<const Entry*> entries;
+  for (const auto& [handle, entry] : calls_) {
+    if (!deviceId || entry.deviceId == *deviceId) entries.push_back(&entry);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry* a, const Entry* b) { return a->id < b->id; });
+  Json list = Json::array();
+  for (const Entry* entry : entries) list.push_back(Summary(*entry));
+  return list;
+}
+
+std::optional<Json> CallView::Call(uint64_t id) const {
+  std::lock_guard guard(mutex_);
+  for (const auto& [handle, entry] : calls_) {
+    if (entry.id != id) continue;
+    Json call = Summary(entry);
+    call["info"] = entry.info;
+    call["status"] = entry.status;
+    return call;
+  }
+  return std::nullopt;
+}
+
+size_t CallView::Size() const {
+  std::lock_guard guard(mutex_);
+  return calls_.size();
+}
+
+}  // namespace qrvn::service

@@ -1,0 +1,62 @@
+// The service's live view of calls: every call the providers reported, with its line, state
+// and parties, and the provider's LINECALLINFO and LINECALLSTATUS answers read again after
+// each event of the call. It is fed on the host's dispatch thread and read by client threads.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/lib/telephony_host.h"
+
+namespace qrvn::service {
+
+using Json = nlohmann::ordered_json;
+
+class CallView {
+ public:
+  explicit CallView(host::TelephonyHost& host) : host_(host) {}
+
+  // Takes in one event (on the dispatch thread, before the host deallocates a call that went
+  // idle); returns the service's ID of the call it concerns, or 0. A call that went idle
+  // leaves the view.
+  uint64_t Apply(const host::HostEvent& event, const std::string& lineName);
+  // Forgets the calls of device IDs [first, first + count): their provider has gone.
+  void ForgetLines(uint32_t first, uint32_t count);
+  // The calls (of one line, or all), each as {id, line, name, state, mode, origin, reason,
+  // caller, callerName, called, calledName, connected, connectedName, started}.
+  Json Calls(std::optional<uint32_t> deviceId) const;
+  // One call's summary with "info" (LINECALLINFO) and "status" (LINECALLSTATUS) decoded;
+  // nullopt when no call has that ID.
+  std::optional<Json> Call(uint64_t id) const;
+  // Number of calls in the view.
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    uint64_t id = 0;
+    uint32_t deviceId = 0;
+    std::string lineName;
+    HDRVCALL hdCall = nullptr;
+    DWORD state = 0;
+    DWORD mode = 0;
+    std::string started;  // local time the call was first seen
+    Json summary;         // what Calls lists besides id, line, state, mode and started
+    Json info;            // decoded LINECALLINFO, or {"error": ...}
+    Json status;          // decoded LINECALLSTATUS, or {"error": ...}
+  };
+  static Json Summary(const Entry& entry);
+  // Reads the call's answers from the provider into entry (no lock held).
+  void Refresh(Entry& entry) const;
+
+  host::TelephonyHost& host_;
+  mutable std::mutex mutex_;          // calls_, nextId_
+  std::map<HTAPICALL, Entry> calls_;  // by the host's call handle
+  uint64_t nextId_ = 1;
+};
+
+}  // namespace qrvn::service

@@ -1,0 +1,216 @@
+#include "host/service/client_session.h"
+
+#include <algorithm>
+
+#include "platform/thread.h"
+
+namespace qrvn::service {
+
+void ThreadCount::Enter() {
+  std::lock_guard guard(mutex_);
+  ++running_;
+}
+
+void ThreadCount::Leave() {
+  // Notified under the lock: the owner may destroy the count as soon as it sees zero.
+  std::lock_guard guard(mutex_);
+  --running_;
+  cv_.notify_all();
+}
+
+void ThreadCount::WaitForNone() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return running_ == 0; });
+}
+
+ClientSession::ClientSession(std::unique_ptr<platform::LocalStream> stream, uint64_t number,
+                             Limits limits)
+    : stream_(std::move(stream)), number_(number), limits_(limits) {}
+
+ClientSession::~ClientSession() = default;
+
+bool ClientSession::Start(LineHandler onLine, EndHandler onEnd, ThreadCount& threads) {
+  std::shared_ptr<ClientSession> self = shared_from_this();
+  threads.Enter();
+  const bool writer = platform::StartDetachedThread([self, &threads]() mutable {
+    self->WriteLoop();
+    self.reset();  // the session may end here: before the count says so
+    threads.Leave();
+  });
+  if (!writer) {
+    threads.Leave();
+    Close();
+    return false;
+  }
+  threads.Enter();
+  const bool reader = platform::StartDetachedThread(
+      [self, onLine = std::move(onLine), onEnd = std::move(onEnd), &threads]() mutable {
+        self->ReadLoop(onLine);
+        onEnd(*self);
+        self.reset();
+        threads.Leave();
+      });
+  if (!reader) {
+    threads.Leave();
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void ClientSession::ReadLoop(const LineHandler& onLine) {
+  std::string line;
+  for (;;) {
+    {
+      // A client that sends requests without reading the answers waits here, alone.
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return closed_ || queuedAnswers_ < limits_.maxAnswers; });
+      if (closed_ || drainThenEnd_) return;
+    }
+    // One byte more than allowed tells an overlong line from one of the largest size.
+    auto r = stream_->ReadLine(line, platform::kInfinite, kMaxMessageBytes + 1);
+    if (r != platform::LocalStream::ReadResult::Line) break;
+    if (line.size() > kMaxMessageBytes) {
+      // The rest of the line cannot be told from the next request: answer, then end.
+      SendAnswer(ErrorLine(nullptr, {kInvalidRequest,
+                                     "message longer than " + std::to_string(kMaxMessageBytes) +
+                                         " bytes; closing the connection",
+                                     0}));
+      break;
+    }
+    if (line.empty()) continue;
+    onLine(*this, line);
+  }
+  // The client has gone, or stopped sending: what is queued still goes out, then the end.
+  std::lock_guard guard(mutex_);
+  drainThenEnd_ = true;
+  allLines_ = false;
+  lines_.clear();
+  cv_.notify_all();
+}
+
+void ClientSession::WriteLoop() {
+  for (;;) {
+    std::shared_ptr<const std::string> line;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] {
+        return closed_ || !queue_.empty() || droppedSinceNotice_ > 0 || drainThenEnd_;
+      });
+      if (closed_) break;
+      if (droppedSinceNotice_ > 0) {
+        // The notice stands where the lost events stood: before those that are left.
+        line = std::make_shared<const std::string>(
+            NotificationLine("overflow", Json{{"dropped", std::exchange(droppedSinceNotice_, 0)}}));
+      } else if (!queue_.empty()) {
+        Outgoing next = std::move(queue_.front());
+        queue_.pop_front();
+        --(next.event ? queuedEvents_ : queuedAnswers_);
+        line = std::move(next.line);
+        cv_.notify_all();  // a reader waiting for room in the answers
+      } else {
+        break;  // drained, and the end was asked for
+      }
+    }
+    // Waits as long as the client does not read: only this client's thread waits.
+    if (!stream_->Write(*line + "\n", platform::kInfinite)) break;
+  }
+  {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    queue_.clear();
+    queuedEvents_ = queuedAnswers_ = 0;
+  }
+  cv_.notify_all();
+  stream_->Shutdown();  // the reader, if still waiting for a line, ends too
+}
+
+void ClientSession::Close() {
+  {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  stream_->Shutdown();
+}
+
+void ClientSession::SendAnswer(std::string line) {
+  {
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    queue_.push_back({std::make_shared<const std::string>(std::move(line)), false});
+    ++queuedAnswers_;
+  }
+  cv_.notify_all();
+}
+
+void ClientSession::SendEvent(const std::shared_ptr<const std::string>& line) {
+  {
+    std::lock_guard guard(mutex_);
+    if (closed_ || drainThenEnd_) return;
+    if (queuedEvents_ >= limits_.maxEvents) {
+      auto oldest =
+          std::find_if(queue_.begin(), queue_.end(), [](const Outgoing& o) { return o.event; });
+      if (oldest != queue_.end()) {
+        queue_.erase(oldest);
+        --queuedEvents_;
+        ++droppedSinceNotice_;
+        ++droppedTotal_;
+      }
+    }
+    queue_.push_back({line, true});
+    ++queuedEvents_;
+  }
+  cv_.notify_all();
+}
+
+uint64_t ClientSession::DroppedEvents() const {
+  std::lock_guard guard(mutex_);
+  return droppedTotal_;
+}
+
+Json ClientSession::SubscriptionLocked() const {
+  if (allLines_) return Json{{"lines", "all"}};
+  Json list = Json::array();
+  for (uint32_t id : lines_) list.push_back(id);
+  return Json{{"lines", list}};
+}
+
+Json ClientSession::Subscribe(const std::optional<std::set<uint32_t>>& lines) {
+  std::lock_guard guard(mutex_);
+  if (!lines) {
+    allLines_ = true;
+    lines_.clear();
+  } else if (!allLines_) {
+    lines_.insert(lines->begin(), lines->end());
+  }
+  return SubscriptionLocked();
+}
+
+Json ClientSession::Unsubscribe(const std::optional<std::set<uint32_t>>& lines) {
+  std::lock_guard guard(mutex_);
+  if (!lines) {
+    allLines_ = false;
+    lines_.clear();
+  } else {
+    for (uint32_t id : *lines) lines_.erase(id);
+  }
+  return SubscriptionLocked();
+}
+
+Json ClientSession::Subscription() const {
+  std::lock_guard guard(mutex_);
+  return SubscriptionLocked();
+}
+
+bool ClientSession::WantsLine(uint32_t deviceId) const {
+  std::lock_guard guard(mutex_);
+  return allLines_ || lines_.contains(deviceId);
+}
+
+bool ClientSession::Subscribed() const {
+  std::lock_guard guard(mutex_);
+  return allLines_ || !lines_.empty();
+}
+
+}  // namespace qrvn::service

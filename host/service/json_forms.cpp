@@ -1,0 +1,54 @@
+#include "host/service/json_forms.h"
+
+#include "tapi/tapi_names.h"
+
+namespace qrvn::service {
+
+Json EventJson(const host::HostEvent& event, const host::DecodedEvent& decoded) {
+  Json object = {{"message", decoded.message}, {"msg", event.message}};
+  for (const auto& [name, value] : decoded.fields) {
+    if (name == "line") {
+      object[name] = event.deviceId;
+    } else {
+      object[name] = value;
+    }
+  }
+  object["params"] = {event.param1, event.param2, event.param3};
+  return object;
+}
+
+Json LineSummaryJson(const host::LineSummary& line) {
+  Json row = {{"deviceId", line.deviceId},
+              {"name", line.name},
+              {"permanentLineId", line.permanentLineId},
+              {"address", line.address},
+              {"kind", line.kind}};
+  row["inService"] = line.inService ? Json(*line.inService) : Json(nullptr);
+  if (!line.error.empty()) row["error"] = line.error;
+  return row;
+}
+
+Json ProviderStatusJson(const host::ProviderStatus& status) {
+  Json p = {{"id", status.entry.permanentId}, {"file", status.entry.fileName}};
+  if (status.result == 0) {
+    p["started"] = true;
+    p["lineBase"] = status.lineBase;
+    p["lines"] = status.numLines;
+  } else {
+    p["started"] = false;
+    p["result"] = LineErrorName(status.result);
+    p["error"] = status.error;
+  }
+  return p;
+}
+
+std::string LineErrorName(LONG result) {
+  if (result == 0) return "OK";
+  return tapi::TapiValueName(tapi::TapiFamily::LineError, static_cast<DWORD>(result));
+}
+
+std::string DumpLine(const Json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace qrvn::service

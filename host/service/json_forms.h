@@ -1,0 +1,32 @@
+// The JSON forms shared by the `qrvn` commands and the telephony service, so that a program
+// reads the same fields from `qrvn monitor --json`, `qrvn lines --json` and the service's
+// answers and events.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "host/lib/event_decoder.h"
+#include "host/lib/line_queries.h"
+#include "host/lib/telephony_host.h"
+
+namespace qrvn::service {
+
+using Json = nlohmann::ordered_json;
+
+// An event as `qrvn monitor --json` prints it: "message", "msg", the decoded fields ("line" as
+// a number) and "params" (the three raw parameters).
+Json EventJson(const host::HostEvent& event, const host::DecodedEvent& decoded);
+// One line as a row of `qrvn lines --json`.
+Json LineSummaryJson(const host::LineSummary& line);
+// One provider as `qrvn lines --json` lists it: id, file, and either started with its lines or
+// the failing result and error.
+Json ProviderStatusJson(const host::ProviderStatus& status);
+// The TAPI name of a LINEERR_ result ("LINEERR_BADDEVICEID"); "OK" for 0.
+std::string LineErrorName(LONG result);
+// Json as one line of text; bytes that are not UTF-8 (texts from a provider may be anything)
+// become U+FFFD instead of stopping the output.
+std::string DumpLine(const Json& json);
+
+}  // namespace qrvn::service

@@ -1,0 +1,143 @@
+#include "host/service/json_rpc.h"
+
+#include "host/service/json_forms.h"
+
+namespace qrvn::service {
+namespace {
+
+Json ErrorObject(const RpcError& error) {
+  Json object = {{"code", error.code}, {"message", error.message}};
+  if (error.lineerr != 0) object["data"] = {{"lineerr", LineErrorName(error.lineerr)}};
+  return object;
+}
+
+// A request's id may be a string, a number or null; anything else makes it invalid.
+bool ValidId(const Json& id) {
+  return id.is_string() || id.is_number() || id.is_null();
+}
+
+}  // namespace
+
+RpcError TapiError(LONG result, std::string message) {
+  return {kTapiError, std::move(message), result};
+}
+
+RpcError InvalidParams(std::string message) {
+  return {kInvalidParams, std::move(message), 0};
+}
+
+std::string ResultLine(const Json& id, const Json& result) {
+  return DumpLine(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+}
+
+std::string ErrorLine(const Json& id, const RpcError& error) {
+  return DumpLine(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", ErrorObject(error)}});
+}
+
+std::string NotificationLine(std::string_view method, const Json& params) {
+  return DumpLine(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+}
+
+RpcOutcome PendingReplies::Run(RpcCall& call, DRV_REQUESTID id,
+                               const std::function<LONG(DRV_REQUESTID)>& request, OnReply onReply) {
+  {
+    // Owed before the provider is asked: its completion may come before request() returns.
+    std::lock_guard guard(mutex_);
+    owed_[id] = Owed{call.peer, call.peer.get(), call.id, call.wantsAnswer, {}, std::move(onReply)};
+  }
+  const LONG r = request(id);
+  if (r >= 0) return RpcOutcome::Later();
+  {
+    std::lock_guard guard(mutex_);
+    owed_.erase(id);
+  }
+  return RpcOutcome::Error(TapiError(r, "the provider refused the request"));
+}
+
+bool PendingReplies::Complete(DRV_REQUESTID id, LONG result) {
+  Owed owed;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = owed_.find(id);
+    if (it == owed_.end()) return false;
+    owed = std::move(it->second);
+    owed_.erase(it);
+  }
+  std::shared_ptr<RpcPeer> peer = owed.peer.lock();
+  if (!peer || !owed.wantsAnswer) return true;
+  if (result != 0) {
+    peer->SendAnswer(ErrorLine(owed.id, TapiError(result, "the request failed")));
+    return true;
+  }
+  RpcOutcome outcome = owed.onReply ? owed.onReply(0) : RpcOutcome::Result(Json::object());
+  if (outcome.IsError()) {
+    peer->SendAnswer(ErrorLine(owed.id, outcome.ErrorValue()));
+  } else {
+    peer->SendAnswer(ResultLine(owed.id, outcome.ResultValue()));
+  }
+  return true;
+}
+
+void PendingReplies::DropPeer(const RpcPeer* peer) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(owed_, [peer](const auto& item) { return item.second.key == peer; });
+}
+
+size_t PendingReplies::Size() const {
+  std::lock_guard guard(mutex_);
+  return owed_.size();
+}
+
+void RpcDispatcher::Add(std::string name, Method method) {
+  methods_[std::move(name)] = std::move(method);
+}
+
+std::string RpcDispatcher::Handle(std::string_view line,
+                                  const std::shared_ptr<RpcPeer>& peer) const {
+  const Json request = Json::parse(line, nullptr, false);
+  if (request.is_discarded()) return ErrorLine(nullptr, {kParseError, "parse error", 0});
+  if (request.is_array()) {
+    return ErrorLine(nullptr, {kInvalidRequest, "batch requests are not supported", 0});
+  }
+  if (!request.is_object()) {
+    return ErrorLine(nullptr, {kInvalidRequest, "a request is a JSON object", 0});
+  }
+  const auto idIt = request.find("id");
+  const bool hasId = idIt != request.end();
+  const Json id = hasId ? *idIt : Json(nullptr);
+  if (hasId && !ValidId(id)) {
+    return ErrorLine(nullptr, {kInvalidRequest, "id must be a string, a number or null", 0});
+  }
+  const auto version = request.find("jsonrpc");
+  if (version == request.end() || *version != "2.0") {
+    return ErrorLine(id, {kInvalidRequest, "jsonrpc must be \"2.0\"", 0});
+  }
+  const auto methodIt = request.find("method");
+  if (methodIt == request.end() || !methodIt->is_string()) {
+    return ErrorLine(id, {kInvalidRequest, "method must be a string", 0});
+  }
+  const Json empty = Json::object();
+  const auto paramsIt = request.find("params");
+  if (paramsIt != request.end() && !paramsIt->is_object()) {
+    // Parameters are named; an array (positional parameters) names nothing.
+    return hasId ? ErrorLine(id, InvalidParams("params must be an object")) : std::string();
+  }
+  const std::string& name = methodIt->get_ref<const std::string&>();
+  const auto method = methods_.find(name);
+  if (method == methods_.end()) {
+    return hasId ? ErrorLine(id, {kMethodNotFound, "method not found: " + name, 0}) : std::string();
+  }
+  RpcCall call{paramsIt != request.end() ? *paramsIt : empty, peer, id, hasId};
+  RpcOutcome outcome = RpcOutcome::Error({kInternalError, "internal error", 0});
+  try {
+    outcome = method->second(call);
+  } catch (const nlohmann::json::exception& e) {
+    // A parameter of the wrong type surfaced while the method read it.
+    outcome = RpcOutcome::Error(InvalidParams(e.what()));
+  }
+  if (!hasId || outcome.IsLater()) return {};
+  return outcome.IsError() ? ErrorLine(id, outcome.ErrorValue())
+                           : ResultLine(id, outcome.ResultValue());
+}
+
+}  // namespace qrvn::service

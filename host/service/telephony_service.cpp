@@ -1,0 +1,431 @@
+#include "host/service/telephony_service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <initializer_list>
+
+#include "host/lib/event_decoder.h"
+#include "host/lib/line_queries.h"
+#include "host/lib/provider_list.h"
+#include "host/service/json_forms.h"
+#include "host/service/line_report.h"
+#include "platform/process.h"
+
+namespace qrvn::service {
+namespace {
+
+constexpr uint32_t kSocketMode = 0660;  // the owner and the group; nobody else
+
+std::string Folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Refuses parameters the method does not know: a misspelt name would otherwise go unnoticed.
+bool KnownParams(const Json& params, std::initializer_list<std::string_view> names,
+                 RpcError& error) {
+  for (const auto& [key, value] : params.items()) {
+    if (std::find(names.begin(), names.end(), key) == names.end()) {
+      error = InvalidParams("unknown parameter \"" + key + "\"");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string DefaultSocketPath() {
+  return platform::RootFolder() + "/run/qrvn.sock";
+}
+
+TelephonyService::TelephonyService(ServiceOptions options,
+                                   std::function<void(const std::string&)> log)
+    : options_(std::move(options)), log_(std::move(log)) {
+  if (options_.socketPath.empty()) options_.socketPath = DefaultSocketPath();
+  AddMethods();
+}
+
+TelephonyService::~TelephonyService() {
+  // A provider's start holds the host: wait for it, however long, before anything goes.
+  if (!Stop()) {
+    supervisor_->Stop(platform::kInfinite);
+    Stop();
+  }
+}
+
+bool TelephonyService::Start(std::string* error) {
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    lock_.reset();
+    listener_.reset();
+    return false;
+  };
+  const std::string runFolder = platform::RootFolder() + "/run";
+  if (!platform::CreateFolders(runFolder)) return fail("cannot create " + runFolder);
+  const std::string lockPath = runFolder + "/qrvn.lock";
+  lock_ = platform::ExclusiveFile::Open(lockPath, platform::FileDisposition::OpenAlways);
+  if (!lock_) {
+    std::string owner;
+    std::ifstream file(lockPath);
+    std::getline(file, owner);
+    return fail("another qrvn serve runs on " + platform::RootFolder() +
+                (owner.empty() ? std::string() : " (process " + owner + ")") + "; its lock is " +
+                lockPath);
+  }
+  const std::string pid = std::to_string(platform::CurrentProcessId()) + "\n";
+  lock_->Truncate(0);
+  lock_->WriteAt(0, pid.data(), pid.size());
+
+  if (!platform::CreateFolders(Folder(options_.socketPath))) {
+    return fail("cannot create " + Folder(options_.socketPath));
+  }
+  std::string listenError;
+  // A socket left by a service that crashed is replaced; a live one is refused.
+  listener_ = platform::LocalListener::Listen(options_.socketPath, &listenError, kSocketMode);
+  if (!listener_) return fail(listenError);
+
+  std::vector<host::ProviderEntry> entries;
+  if (host::ReadProviderList(entries) != platform::RegResult::Ok) {
+    return fail("cannot read the provider list: " + platform::RegistryLastError());
+  }
+  if (entries.empty()) Log("no providers installed (qrvn provider add FILE); serving anyway");
+
+  host_ = std::make_unique<host::TelephonyHost>(
+      [this](const host::HostEvent& event) { OnHostEvent(event); });
+  calls_ = std::make_unique<CallView>(*host_);
+  supervisor_ = std::make_unique<ProviderSupervisor>(
+      *host_, [this](const host::ProviderStatus& status) { OnProviderStarted(status); },
+      [this](const ProviderSupervisor::Change& change) { OnProviderChange(change); });
+  {
+    std::lock_guard guard(sessionsMutex_);
+    accepting_ = true;
+  }
+  if (!acceptThread_.Start([this] { AcceptLoop(); }) || !supervisor_->Start(entries)) {
+    running_ = true;
+    Stop();
+    if (error) *error = "no thread can be had";
+    return false;
+  }
+  running_ = true;
+  Log("listening on " + options_.socketPath);
+  return true;
+}
+
+bool TelephonyService::Stop() {
+  if (!running_) return true;
+  if (listener_) {
+    {
+      std::lock_guard guard(sessionsMutex_);
+      accepting_ = false;
+    }
+    listener_->WakeUp();
+    acceptThread_.Join();
+    listener_.reset();  // removes the socket file
+  }
+
+  std::vector<std::shared_ptr<ClientSession>> sessions;
+  auto closeClients = [&] {
+    {
+      std::lock_guard guard(sessionsMutex_);
+      for (auto& [number, session] : sessions_) sessions.push_back(session);
+    }
+    for (auto& session : sessions) session->Close();
+    sessions.clear();
+  };
+  if (!supervisor_->Stop(options_.stopGraceMs)) {
+    closeClients();
+    return false;
+  }
+  host_->Shutdown();  // lines closed, providers shut down; their last events still go out
+  closeClients();
+  sessionThreads_.WaitForNone();
+  running_ = false;
+  lock_.reset();
+  return true;
+}
+
+void TelephonyService::AcceptLoop() {
+  for (;;) {
+    std::unique_ptr<platform::LocalStream> stream = listener_->Accept(platform::kInfinite);
+    std::shared_ptr<ClientSession> session;
+    {
+      std::lock_guard guard(sessionsMutex_);
+      if (!accepting_) return;
+      if (!stream) continue;
+      session = std::make_shared<ClientSession>(std::move(stream), nextSession_++, options_.limits);
+      sessions_[session->Number()] = session;
+    }
+    const bool started = session->Start(
+        [this](ClientSession& s, std::string_view line) {
+          std::string answer = dispatcher_.Handle(line, s.shared_from_this());
+          if (!answer.empty()) s.SendAnswer(std::move(answer));
+        },
+        [this](ClientSession& s) {
+          pending_.DropPeer(&s);
+          std::lock_guard guard(sessionsMutex_);
+          sessions_.erase(s.Number());
+        },
+        sessionThreads_);
+    if (!started) {
+      Log("no thread for client " + std::to_string(session->Number()) + ": closed");
+      std::lock_guard guard(sessionsMutex_);
+      sessions_.erase(session->Number());
+    }
+  }
+}
+
+size_t TelephonyService::ClientCount() const {
+  std::lock_guard guard(sessionsMutex_);
+  return sessions_.size();
+}
+
+void TelephonyService::AddMethod(std::string name, RpcDispatcher::Method method) {
+  dispatcher_.Add(std::move(name), std::move(method));
+}
+
+RpcOutcome TelephonyService::CallProvider(RpcCall& call,
+                                          const std::function<LONG(DRV_REQUESTID)>& request,
+                                          PendingReplies::OnReply onReply) {
+  const DRV_REQUESTID id = host_->NewEventRequest();
+  RpcOutcome outcome = pending_.Run(call, id, request, std::move(onReply));
+  if (outcome.IsError()) host_->AbandonRequest(id);  // no completion will come
+  return outcome;
+}
+
+std::string TelephonyService::LineNameOf(uint32_t deviceId) const {
+  std::lock_guard guard(linesMutex_);
+  return deviceId < lines_.size() ? lines_[deviceId].name : std::string();
+}
+
+void TelephonyService::Broadcast(const std::string& line, uint32_t deviceId) {
+  const auto shared = std::make_shared<const std::string>(line);
+  std::lock_guard guard(sessionsMutex_);
+  for (auto& [number, session] : sessions_) {
+    const bool wants = deviceId == host::HostEvent::kNoDevice ? session->Subscribed()
+                                                              : session->WantsLine(deviceId);
+    if (wants) session->SendEvent(shared);
+  }
+}
+
+void TelephonyService::OnHostEvent(const host::HostEvent& event) {
+  // The answer of a provider request goes to the client that made it.
+  if (event.message == LINE_REPLY &&
+      pending_.Complete(static_cast<DRV_REQUESTID>(event.param1),
+                        static_cast<LONG>(static_cast<DWORD>(event.param2)))) {
+    return;
+  }
+  const std::string name = LineNameOf(event.deviceId);
+  const uint64_t callId = calls_->Apply(event, name);
+  if (event.message == LINE_LINEDEVSTATE && (event.param1 & LINEDEVSTATE_REINIT) != 0) {
+    if (const uint32_t providerId = host_->ProviderIdOf(event.deviceId); providerId != 0) {
+      supervisor_->RequestRestart(providerId, "LINEDEVSTATE_REINIT on line " +
+                                                  std::to_string(event.deviceId) + " " + name +
+                                                  ": the provider asks to be started again");
+    }
+  }
+  Json params = EventJson(event, host::DecodeEvent(event, name));
+  if (callId != 0) params["callId"] = callId;
+  Broadcast(NotificationLine("event", params), event.deviceId);
+}
+
+void TelephonyService::OnProviderStarted(const host::ProviderStatus& status) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < status.numLines; ++i) {
+    const uint32_t id = status.lineBase + i;
+    names.push_back(host::LineName(*host_, id));
+  }
+  {
+    std::lock_guard guard(linesMutex_);
+    if (lines_.size() < status.lineBase + status.numLines) {
+      lines_.resize(status.lineBase + status.numLines);
+    }
+    // A provider that came back with another line count has new device IDs: the old ones
+    // name no line any more.
+    for (LineInfo& line : lines_) {
+      if (line.providerId == status.entry.permanentId) line = LineInfo{};
+    }
+    for (uint32_t i = 0; i < status.numLines; ++i) {
+      lines_[status.lineBase + i] = {status.entry.permanentId, names[i], true};
+    }
+  }
+  for (uint32_t i = 0; i < status.numLines; ++i) {
+    const uint32_t id = status.lineBase + i;
+    if (LONG r = host_->OpenLine(id); r != 0) {
+      Log("line " + std::to_string(id) + " " + names[i] + " cannot be opened: " + LineErrorName(r));
+    }
+  }
+}
+
+void TelephonyService::OnProviderChange(const ProviderSupervisor::Change& change) {
+  const host::ProviderEntry& entry = change.status.entry;
+  const std::string who =
+      "provider " + std::to_string(entry.permanentId) + " (" + entry.fileName + ")";
+  Json params = {{"provider", entry.permanentId}, {"file", entry.fileName}};
+  if (change.up) {
+    Log(who + " up: lines " + std::to_string(change.status.lineBase) + " to " +
+        std::to_string(change.status.lineBase + change.status.numLines) + " (exclusive)");
+    params["lineBase"] = change.status.lineBase;
+    params["lines"] = change.status.numLines;
+    Broadcast(NotificationLine("provider-up", params), host::HostEvent::kNoDevice);
+    return;
+  }
+  calls_->ForgetLines(change.lineBase, change.numLines);
+  {
+    std::lock_guard guard(linesMutex_);
+    for (uint32_t i = 0; i < change.numLines && change.lineBase + i < lines_.size(); ++i) {
+      lines_[change.lineBase + i].up = false;
+    }
+  }
+  Log(who + " down: " + change.reason + "; next start in " + std::to_string(change.retryInMs) +
+      " ms");
+  params["reason"] = change.reason;
+  Json reasons = Json::array();
+  for (const std::string& r : change.status.reasons) reasons.push_back(r);
+  params["reasons"] = reasons;
+  if (change.status.result != 0) params["result"] = LineErrorName(change.status.result);
+  params["retryInMs"] = change.retryInMs;
+  Broadcast(NotificationLine("provider-down", params), host::HostEvent::kNoDevice);
+}
+
+std::optional<uint32_t> TelephonyService::ResolveLine(const Json& value, RpcError& error) const {
+  std::lock_guard guard(linesMutex_);
+  if (value.is_number_unsigned()) {
+    const auto id = value.get<uint64_t>();
+    if (id < lines_.size() && lines_[id].providerId != 0) return static_cast<uint32_t>(id);
+    error = TapiError(LINEERR_BADDEVICEID, "no line " + value.dump());
+    return std::nullopt;
+  }
+  if (!value.is_string()) {
+    error = InvalidParams("a line is a device ID or a line name");
+    return std::nullopt;
+  }
+  const std::string wanted = Lower(value.get<std::string>());
+  for (uint32_t id = 0; id < lines_.size(); ++id) {
+    if (!lines_[id].name.empty() && Lower(lines_[id].name) == wanted) return id;
+  }
+  error = TapiError(LINEERR_BADDEVICEID, "no line \"" + value.get<std::string>() + "\"");
+  return std::nullopt;
+}
+
+std::optional<std::set<uint32_t>> TelephonyService::ResolveLines(const Json& params,
+                                                                 RpcError& error) const {
+  std::set<uint32_t> ids;
+  const auto lines = params.find("lines");
+  if (lines == params.end() || lines->is_null()) return ids;  // every line: told apart below
+  if (!lines->is_array()) {
+    error = InvalidParams("lines is a list of device IDs or line names");
+    return std::nullopt;
+  }
+  for (const Json& line : *lines) {
+    std::optional<uint32_t> id = ResolveLine(line, error);
+    if (!id) return std::nullopt;
+    ids.insert(*id);
+  }
+  return ids;
+}
+
+void TelephonyService::AddMethods() {
+  AddMethod("providers", [this](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {}, error)) return RpcOutcome::Error(error);
+    return RpcOutcome::Result(supervisor_->Describe());
+  });
+
+  AddMethod("lines", [this](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {}, error)) return RpcOutcome::Error(error);
+    std::vector<LineInfo> lines;
+    {
+      std::lock_guard guard(linesMutex_);
+      lines = lines_;
+    }
+    Json list = Json::array();
+    for (uint32_t id = 0; id < lines.size(); ++id) {
+      if (lines[id].providerId == 0) continue;  // no line any more
+      if (lines[id].up) {
+        list.push_back(LineSummaryJson(host::SummarizeLine(*host_, id)));
+      } else {
+        host::LineSummary down;
+        down.deviceId = id;
+        down.name = lines[id].name;
+        down.kind = host::LineKindFromName(down.name);
+        down.inService = false;
+        down.error = "its provider is not running";
+        list.push_back(LineSummaryJson(down));
+      }
+    }
+    return RpcOutcome::Result(list);
+  });
+
+  AddMethod("line", [this](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
+    if (!call.params.contains("line")) return RpcOutcome::Error(InvalidParams("give a line"));
+    std::optional<uint32_t> id = ResolveLine(call.params["line"], error);
+    if (!id) return RpcOutcome::Error(error);
+    if (host_->ProviderIdOf(*id) == 0) {
+      return RpcOutcome::Error(TapiError(LINEERR_NODEVICE, "the line's provider is not running"));
+    }
+    return RpcOutcome::Result(LineReportJson(BuildLineReport(*host_, *id, LineNameOf(*id))));
+  });
+
+  AddMethod("calls", [this](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
+    std::optional<uint32_t> line;
+    if (call.params.contains("line") && !call.params["line"].is_null()) {
+      line = ResolveLine(call.params["line"], error);
+      if (!line) return RpcOutcome::Error(error);
+    }
+    return RpcOutcome::Result(calls_->Calls(line));
+  });
+
+  AddMethod("call", [this](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"call"}, error)) return RpcOutcome::Error(error);
+    const auto id = call.params.find("call");
+    if (id == call.params.end() || !id->is_number_unsigned()) {
+      return RpcOutcome::Error(InvalidParams("call is a call ID (a number from calls)"));
+    }
+    std::optional<Json> found = calls_->Call(id->get<uint64_t>());
+    if (!found) {
+      return RpcOutcome::Error(TapiError(LINEERR_INVALCALLHANDLE, "no call " + id->dump()));
+    }
+    return RpcOutcome::Result(*found);
+  });
+
+  auto subscription = [this](RpcCall& call, bool subscribe) {
+    RpcError error;
+    if (!KnownParams(call.params, {"lines"}, error)) return RpcOutcome::Error(error);
+    auto session = std::dynamic_pointer_cast<ClientSession>(call.peer);
+    if (!session) return RpcOutcome::Error({kInternalError, "not a client session", 0});
+    std::optional<std::set<uint32_t>> ids = ResolveLines(call.params, error);
+    if (!ids) return RpcOutcome::Error(error);
+    const bool all = !call.params.contains("lines") || call.params["lines"].is_null();
+    if (subscribe) return RpcOutcome::Result(session->Subscribe(all ? std::nullopt : ids));
+    if (!all && session->Subscription()["lines"] == "all") {
+      // Some lines out of all of them: what is left is every other line.
+      std::set<uint32_t> rest;
+      {
+        std::lock_guard guard(linesMutex_);
+        for (uint32_t id = 0; id < lines_.size(); ++id) {
+          if (lines_[id].providerId != 0 && !ids->contains(id)) rest.insert(id);
+        }
+      }
+      session->Unsubscribe(std::nullopt);
+      return RpcOutcome::Result(session->Subscribe(rest));
+    }
+    return RpcOutcome::Result(session->Unsubscribe(all ? std::nullopt : ids));
+  };
+  AddMethod("subscribe", [subscription](RpcCall& call) { return subscription(call, true); });
+  AddMethod("unsubscribe", [subscription](RpcCall& call) { return subscription(call, false); });
+}
+
+}  // namespace qrvn::service

@@ -1,0 +1,114 @@
+// The telephony service (`qrvn serve`): the telephony host running all the time. It keeps the
+// installed providers running (ProviderSupervisor), opens every line, keeps a live view of
+// lines and calls, and serves clients on a local socket with JSON-RPC 2.0, one message per
+// line (docs/api.md). One service runs per $QRVN_ROOT.
+//
+// Threads: the host's dispatch thread takes in events and hands them to every subscribed
+// client's queue without waiting for any client; one thread accepts clients; each client has
+// a reader and a writer thread; the supervisor starts and stops providers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/lib/telephony_host.h"
+#include "host/service/call_view.h"
+#include "host/service/client_session.h"
+#include "host/service/json_rpc.h"
+#include "host/service/provider_supervisor.h"
+#include "platform/files.h"
+#include "platform/local_socket.h"
+#include "platform/thread.h"
+
+namespace qrvn::service {
+
+struct ServiceOptions {
+  std::string socketPath;        // empty: DefaultSocketPath()
+  ClientSession::Limits limits;  // per client
+  uint32_t stopGraceMs = 1500;   // how long Stop waits for a provider that is starting
+};
+
+// $QRVN_ROOT/run/qrvn.sock.
+std::string DefaultSocketPath();
+
+class TelephonyService {
+ public:
+  // log receives the service's log lines (without line ends), from any thread.
+  TelephonyService(ServiceOptions options, std::function<void(const std::string&)> log);
+  // Stops the service if it runs; waits for a provider that is still starting.
+  ~TelephonyService();
+  TelephonyService(const TelephonyService&) = delete;
+  TelephonyService& operator=(const TelephonyService&) = delete;
+
+  // Takes the root's single-instance lock, listens on the socket and starts the providers
+  // (in the background: a PBX start-up takes seconds). False with a one-line reason in *error.
+  bool Start(std::string* error);
+  // Stops taking clients and removes the socket, closes every line, shuts the providers down
+  // and ends every client's connection. False when a provider was still starting after
+  // stopGraceMs: the clients are closed but the host stays as it is, and a program that must
+  // end now ends without destroying the service. Safe to call again.
+  bool Stop();
+
+  // Adds a method to the API; it runs on the calling client's reader thread.
+  void AddMethod(std::string name, RpcDispatcher::Method method);
+  // For a call-control method: calls request(id) (the provider's asynchronous TSPI function)
+  // with a fresh request ID; answers at once with a TAPI error when it fails, else when its
+  // LINE_REPLY arrives (through onReply for result 0).
+  RpcOutcome CallProvider(RpcCall& call, const std::function<LONG(DRV_REQUESTID)>& request,
+                          PendingReplies::OnReply onReply);
+  // The telephony host (valid between Start and Stop).
+  host::TelephonyHost& Host() { return *host_; }
+
+  // The socket the service listens on.
+  const std::string& SocketPath() const { return options_.socketPath; }
+  // Connected clients.
+  size_t ClientCount() const;
+  // Answers owed for provider requests that have not completed.
+  size_t OwedAnswers() const { return pending_.Size(); }
+
+ private:
+  struct LineInfo {
+    uint32_t providerId = 0;
+    std::string name;
+    bool up = false;
+  };
+  void AddMethods();
+  void AcceptLoop();
+  void OnHostEvent(const host::HostEvent& event);
+  void OnProviderStarted(const host::ProviderStatus& status);
+  void OnProviderChange(const ProviderSupervisor::Change& change);
+  // Sends a notification to every client that wants it (deviceId kNoDevice: every subscriber).
+  void Broadcast(const std::string& line, uint32_t deviceId);
+  std::string LineNameOf(uint32_t deviceId) const;
+  // The device ID a parameter names (a device ID or a line name), or an error.
+  std::optional<uint32_t> ResolveLine(const Json& value, RpcError& error) const;
+  std::optional<std::set<uint32_t>> ResolveLines(const Json& params, RpcError& error) const;
+  void Log(const std::string& text) { log_(text); }
+
+  ServiceOptions options_;
+  std::function<void(const std::string&)> log_;
+  std::unique_ptr<platform::ExclusiveFile> lock_;
+  std::unique_ptr<platform::LocalListener> listener_;
+  std::unique_ptr<host::TelephonyHost> host_;
+  std::unique_ptr<CallView> calls_;
+  std::unique_ptr<ProviderSupervisor> supervisor_;
+  RpcDispatcher dispatcher_;
+  PendingReplies pending_;
+  platform::Thread acceptThread_;
+  ThreadCount sessionThreads_;
+  mutable std::mutex sessionsMutex_;  // sessions_, nextSession_, accepting_
+  std::map<uint64_t, std::shared_ptr<ClientSession>> sessions_;
+  uint64_t nextSession_ = 1;
+  bool accepting_ = false;
+  mutable std::mutex linesMutex_;  // lines_
+  std::vector<LineInfo> lines_;    // by device ID
+  bool running_ = false;
+};
+
+}  // namespace qrvn::service

@@ -1,0 +1,541 @@
+// The telephony service in-process against the fake provider: clients on its local socket,
+// the JSON-RPC methods and errors, events and their bounded queues, provider recovery on the
+// manual clock, the single instance per root, and `qrvn serve` ending on SIGTERM.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "host/cli/cli.h"
+#include "host/lib/provider_list.h"
+#include "host/lib/stop_request.h"
+#include "host/service/telephony_service.h"
+#include "platform/clock.h"
+#include "platform/local_socket.h"
+#include "tests/host/fake_provider_control.h"
+#include "tests/support/temp_root.h"
+
+namespace qrvn::service {
+namespace {
+
+using host_testing::FakeProviderControl;
+using json = nlohmann::json;
+using platform::LocalStream;
+
+// Generous bound on a wait that only a failing test reaches.
+constexpr uint32_t kGuardMs = 20000;
+
+// A client of the service: requests and their answers, with the notifications that arrive
+// in between kept in order.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    std::string error;
+    stream_ = LocalStream::Connect(path, &error);
+    EXPECT_NE(stream_, nullptr) << error;
+  }
+  // Sends a line as it is.
+  void SendLine(const std::string& line) { ASSERT_TRUE(stream_->Write(line + "\n")); }
+  // The next message; a null json when the connection ended.
+  json Read() {
+    std::string line;
+    if (stream_->ReadLine(line, kGuardMs, 1 << 20) != LocalStream::ReadResult::Line) return nullptr;
+    return json::parse(line);
+  }
+  // The answer to the next message with this id; notifications on the way are kept.
+  json AnswerTo(int id) {
+    for (;;) {
+      json message = Read();
+      if (message.is_null() || message.value("id", json()) == id) return message;
+      notifications_.push_back(message);
+    }
+  }
+  // Calls a method and returns its whole answer.
+  json Call(const std::string& method, json params = json::object()) {
+    const int id = ++lastId_;
+    SendLine(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    return AnswerTo(id);
+  }
+  // The next notification with this method (others before it are dropped); null on the end.
+  json Next(const std::string& method) {
+    for (;;) {
+      json message;
+      if (!notifications_.empty()) {
+        message = notifications_.front();
+        notifications_.pop_front();
+      } else {
+        message = Read();
+      }
+      if (message.is_null() || message.value("method", "") == method) return message;
+    }
+  }
+  // True when the service ended the connection (after what it still had to say).
+  bool Ended() {
+    std::string line;
+    for (;;) {
+      const auto r = stream_->ReadLine(line, kGuardMs, 1 << 20);
+      if (r != LocalStream::ReadResult::Line) return r == LocalStream::ReadResult::Closed;
+    }
+  }
+
+ private:
+  std::unique_ptr<LocalStream> stream_;
+  std::deque<json> notifications_;
+  int lastId_ = 0;
+};
+
+// The service's log, with a wait for a text to appear.
+class Log {
+ public:
+  void operator()(const std::string& line) {
+    {
+      std::lock_guard guard(mutex_);
+      text_ += line + "\n";
+    }
+    changed_.notify_all();
+  }
+  bool WaitFor(const std::string& needle) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(kGuardMs),
+                             [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard guard(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.FailInits(0);
+    uint32_t id = 0;
+    ASSERT_EQ(host::AddProvider(QRVN_FAKE_PROVIDER, id), platform::RegResult::Ok);
+  }
+  void TearDown() override {
+    for (uintptr_t h = 1; h <= 4; ++h) fake_.SetCall(reinterpret_cast<HDRVCALL>(h), 0, 0, u"", u"");
+  }
+  // Starts a service and waits until its providers are up.
+  std::unique_ptr<TelephonyService> StartService(const ServiceOptions& options = {},
+                                                 int providers = 1) {
+    auto service = std::make_unique<TelephonyService>(options, std::ref(log_));
+    std::string error;
+    EXPECT_TRUE(service->Start(&error)) << error;
+    for (int i = 0; i < providers; ++i) {
+      EXPECT_TRUE(log_.WaitFor("(" + std::string(QRVN_FAKE_PROVIDER) + ") up")) << log_.Text();
+    }
+    return service;
+  }
+  // Waits (bounded) until pred holds; for states that no message announces.
+  template <typename Pred>
+  static bool Eventually(Pred pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  }
+
+  testing::TempRoot root_;
+  FakeProviderControl fake_;
+  Log log_;
+};
+
+TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+
+  const json lines = client.Call("lines")["result"];
+  ASSERT_EQ(lines.size(), 3u) << lines;
+  EXPECT_EQ(lines[1]["deviceId"], 1);
+  EXPECT_EQ(lines[1]["name"], "EXT0101");
+  EXPECT_EQ(lines[1]["address"], "101");
+  EXPECT_EQ(lines[1]["kind"], "extension");
+  EXPECT_EQ(lines[1]["inService"], true);
+  EXPECT_EQ(client.Call("providers")["result"][0]["state"], "up");
+  const json line = client.Call("line", {{"line", "ext0101"}})["result"];
+  EXPECT_EQ(line["deviceId"], 1);
+  EXPECT_EQ(line["devCaps"]["LineName"], "EXT0101");
+  EXPECT_EQ(line["addresses"][0]["status"]["dwNumInUse"], 1);
+  EXPECT_EQ(client.Call("subscribe", {{"lines", {"EXT0101"}}})["result"], json({{"lines", {1}}}));
+
+  // An incoming call on the extension, and an event on a line the client did not ask for.
+  const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{1});
+  fake_.SetCall(hdCall, LINECALLSTATE_OFFERING, LINECALLORIGIN_INTERNAL, u"201", u"101");
+  HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 1);
+  ASSERT_NE(call, nullptr);
+  fake_.PostRaw(2, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_OUTOFSERVICE, 0, 0);
+  fake_.PostRaw(1, call, LINE_CALLSTATE, LINECALLSTATE_OFFERING, LINEOFFERINGMODE_ACTIVE, 0);
+
+  const json newCall = client.Next("event")["params"];
+  EXPECT_EQ(newCall["message"], "LINE_NEWCALL");
+  EXPECT_EQ(newCall["line"], 1);
+  const json offering = client.Next("event")["params"];
+  EXPECT_EQ(offering["message"], "LINE_CALLSTATE") << "line 2's event is not sent";
+  EXPECT_EQ(offering["state"], "OFFERING");
+  EXPECT_EQ(offering["mode"], "ACTIVE");
+  EXPECT_EQ(offering["callId"], newCall["callId"]);
+
+  const json calls = client.Call("calls")["result"];
+  ASSERT_EQ(calls.size(), 1u) << calls;
+  EXPECT_EQ(calls[0]["id"], newCall["callId"]);
+  EXPECT_EQ(calls[0]["line"], 1);
+  EXPECT_EQ(calls[0]["name"], "EXT0101");
+  EXPECT_EQ(calls[0]["state"], "OFFERING");
+  EXPECT_EQ(calls[0]["mode"], "ACTIVE");
+  EXPECT_EQ(calls[0]["origin"], "INTERNAL");
+  EXPECT_EQ(calls[0]["reason"], "DIRECT");
+  EXPECT_EQ(calls[0]["caller"], "201");
+  EXPECT_EQ(calls[0]["called"], "101");
+  EXPECT_FALSE(calls[0]["started"].get<std::string>().empty());
+  const json one = client.Call("call", {{"call", newCall["callId"]}})["result"];
+  EXPECT_EQ(one["info"]["callerID"]["number"], "201");
+  EXPECT_EQ(one["status"]["dwCallState"], "OFFERING");
+
+  // Answers are read again on every event of the call.
+  fake_.SetCall(hdCall, LINECALLSTATE_CONNECTED, LINECALLORIGIN_INTERNAL, u"201", u"101");
+  fake_.PostRaw(1, call, LINE_CALLINFO, LINECALLINFOSTATE_CONNECTEDID, 0, 0);
+  client.Next("event");
+  EXPECT_EQ(client.Call("call", {{"call", newCall["callId"]}})["result"]["status"]["dwCallState"],
+            "CONNECTED");
+
+  // Idle: out of the view, and deallocated with TSPI_lineCloseCall as `qrvn monitor` does.
+  const int closedBefore = fake_.ClosedCalls();
+  fake_.PostRaw(1, call, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0, 0);
+  EXPECT_EQ(client.Next("event")["params"]["state"], "IDLE");
+  EXPECT_EQ(client.Call("calls")["result"], json::array());
+  EXPECT_TRUE(Eventually([&] { return fake_.ClosedCalls() == closedBefore + 1; }));
+  const json gone = client.Call("call", {{"call", newCall["callId"]}});
+  EXPECT_EQ(gone["error"]["code"], -32000);
+  EXPECT_EQ(gone["error"]["data"]["lineerr"], "LINEERR_INVALCALLHANDLE");
+
+  const int shutdowns = fake_.Shutdowns();
+  EXPECT_TRUE(service->Stop());
+  EXPECT_TRUE(client.Ended());
+  EXPECT_EQ(fake_.Shutdowns(), shutdowns + 1);
+  EXPECT_FALSE(fake_.IsOpen(0) || fake_.IsOpen(1) || fake_.IsOpen(2));
+  EXPECT_FALSE(std::filesystem::exists(service->SocketPath())) << "socket removed";
+}
+
+TEST_F(ServiceTest, BadRequestsGetErrorsAndTheConnectionStays) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  struct Case {
+    std::string line;
+    int code;
+    json id;
+  };
+  const Case cases[] = {
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,", -32700, nullptr},
+      {"not json at all", -32700, nullptr},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"lines\",\"x\":\"\xff\"}", -32700, nullptr},
+      {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"lines\"}]", -32600, nullptr},
+      {"42", -32600, nullptr},
+      {R"({"jsonrpc":"1.0","id":2,"method":"lines"})", -32600, 2},
+      {R"({"jsonrpc":"2.0","id":3,"method":7})", -32600, 3},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"lines"})", -32600, nullptr},
+      {R"({"jsonrpc":"2.0","id":"x","method":"dial"})", -32601, "x"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"line","params":[1]})", -32602, 4},
+      {R"({"jsonrpc":"2.0","id":5,"method":"line","params":{"line":true}})", -32602, 5},
+      {R"({"jsonrpc":"2.0","id":6,"method":"line","params":{}})", -32602, 6},
+      {R"({"jsonrpc":"2.0","id":7,"method":"lines","params":{"line":1}})", -32602, 7},
+      {R"({"jsonrpc":"2.0","id":8,"method":"call","params":{"call":"one"}})", -32602, 8},
+      {R"({"jsonrpc":"2.0","id":9,"method":"subscribe","params":{"lines":"all"}})", -32602, 9},
+      {R"({"jsonrpc":"2.0","id":10,"method":"line","params":{"line":"NOPE"}})", -32000, 10},
+      {R"({"jsonrpc":"2.0","id":11,"method":"subscribe","params":{"lines":[99]}})", -32000, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    client.SendLine(c.line);
+    const json answer = client.Read();
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["jsonrpc"], "2.0");
+    EXPECT_EQ(answer["error"]["code"], c.code) << answer;
+    EXPECT_EQ(answer["id"], c.id);
+  }
+  const json noLine = client.Call("line", {{"line", "NOPE"}});
+  EXPECT_EQ(noLine["error"]["data"]["lineerr"], "LINEERR_BADDEVICEID");
+
+  // Notifications get no answer, even when they fail; the next answer is the next request's.
+  client.SendLine(R"({"jsonrpc":"2.0","method":"dial"})");
+  client.SendLine(R"({"jsonrpc":"2.0","method":"lines"})");
+  EXPECT_EQ(client.Call("providers")["result"].size(), 1u);
+
+  // A line of exactly the largest size is read as a message; one byte more ends the session.
+  std::string largest = R"({"jsonrpc":"2.0","id":12,"method":"lines","x":")";
+  largest += std::string(kMaxMessageBytes - largest.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(largest.size(), kMaxMessageBytes);
+  client.SendLine(largest);
+  EXPECT_TRUE(client.Read()["result"].is_array()) << "answered, not refused as too long";
+  client.SendLine(std::string(kMaxMessageBytes + 1, ' '));
+  const json tooLong = client.Read();
+  EXPECT_EQ(tooLong["error"]["code"], -32600);
+  EXPECT_TRUE(client.Ended());
+  EXPECT_TRUE(Eventually([&] { return service->ClientCount() == 0; }));
+}
+
+TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
+  ServiceOptions options;
+  options.limits.maxEvents = 64;
+  auto service = StartService(options);
+  Client sleeper(service->SocketPath());
+  Client reader(service->SocketPath());
+  ASSERT_EQ(sleeper.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(reader.Call("subscribe", {{"lines", json::array({0u})}})["result"]["lines"],
+            json::array({0u}));
+
+  // Far more than the socket buffers hold, while the sleeper reads nothing; the reader keeps
+  // up, in rounds no larger than its queue.
+  constexpr int kEvents = 6400;
+  for (int round = 0; round < kEvents; round += 64) {
+    for (int i = round; i < round + 64; ++i) fake_.PostRaw(0, nullptr, LINE_DEVSPECIFIC, i, 0, 0);
+    for (int i = round; i < round + 64; ++i) {
+      const json event = reader.Next("event");
+      ASSERT_FALSE(event.is_null()) << "event " << i << " never came";
+      ASSERT_EQ(event["params"]["params"][0], i) << "every event, in order, for the reader";
+    }
+  }
+
+  // Now the sleeper reads: what its socket held, the notice, then the newest events.
+  int received = 0;
+  int dropped = -1;
+  int last = -1;
+  int afterNotice = 0;
+  while (last != kEvents - 1) {
+    const json message = sleeper.Read();
+    ASSERT_TRUE(message.is_object());
+    if (message["method"] == "overflow") {
+      EXPECT_EQ(dropped, -1) << "one notice for one gap";
+      dropped = message["params"]["dropped"];
+      continue;
+    }
+    const int value = message["params"]["params"][0];
+    EXPECT_GT(value, last);
+    last = value;
+    ++received;
+    if (dropped >= 0) ++afterNotice;
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(received + dropped, kEvents);
+  EXPECT_EQ(afterNotice, 64) << "the queue kept its newest events";
+}
+
+TEST_F(ServiceTest, ProviderAskingForReinitIsStartedAgainWithGrowingPauses) {
+  uint32_t second = 0;
+  ASSERT_EQ(host::AddProvider(QRVN_FAKE_PROVIDER, second), platform::RegResult::Ok);
+  platform::ManualClock clock(1000);
+  platform::ScopedClock useClock(clock);
+  auto service = StartService({}, 2);
+  Client client(service->SocketPath());
+  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  const json providers = client.Call("providers")["result"];
+  ASSERT_EQ(providers.size(), 2u);
+  const uint32_t first = providers[0]["id"];
+  const int initsBefore = fake_.Inits();
+
+  // The first provider's link is lost; its next two starts fail.
+  fake_.FailInits(2);
+  fake_.PostRaw(1, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);
+  fake_.PostRaw(0, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);
+  json down = client.Next("provider-down")["params"];
+  EXPECT_EQ(down["provider"], first);
+  EXPECT_NE(down["reason"].get<std::string>().find("LINEDEVSTATE_REINIT"), std::string::npos);
+  EXPECT_EQ(down["retryInMs"], 1000);
+  EXPECT_TRUE(Eventually([&] { return !fake_.IsOpen(0) && !fake_.IsOpen(1); }));
+  EXPECT_TRUE(fake_.IsOpen(3) && fake_.IsOpen(4)) << "the other provider runs on";
+  fake_.PostRaw(4, nullptr, LINE_DEVSPECIFIC, 44, 0, 0);
+  json event;
+  do {
+    event = client.Next("event");  // the REINIT events may still be on their way
+  } while (!event.is_null() && event["params"]["line"] != 4);
+  EXPECT_EQ(event["params"]["params"][0], 44);
+
+  for (uint32_t pause : {1000u, 2000u}) {
+    clock.Advance(pause);
+    down = client.Next("provider-down")["params"];
+    EXPECT_EQ(down["result"], "LINEERR_OPERATIONFAILED");
+    EXPECT_NE(down["reason"].get<std::string>().find("TSPI_providerInit failed"),
+              std::string::npos);
+    EXPECT_EQ(down["retryInMs"], pause * 2) << "the pause doubles";
+  }
+  clock.Advance(3999);
+  EXPECT_EQ(client.Call("providers")["result"][0]["state"], "down") << "not before the pause";
+  clock.Advance(1);
+  const json up = client.Next("provider-up")["params"];
+  EXPECT_EQ(up["provider"], first);
+  EXPECT_EQ(up["lineBase"], 0) << "same line count: same device IDs";
+  EXPECT_EQ(up["lines"], 3);
+  EXPECT_EQ(fake_.Inits(), initsBefore + 3);
+  EXPECT_TRUE(fake_.IsOpen(0) && fake_.IsOpen(1) && fake_.IsOpen(2));
+  EXPECT_EQ(client.Call("lines")["result"][1]["inService"], true);
+
+  // Up again: the next loss pauses 1 s again.
+  fake_.PostRaw(2, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);
+  EXPECT_EQ(client.Next("provider-down")["params"]["retryInMs"], 1000);
+  EXPECT_EQ(client.Call("lines")["result"][1]["inService"], false);
+  clock.Advance(1000);
+  EXPECT_EQ(client.Next("provider-up")["params"]["provider"], first);
+  EXPECT_TRUE(service->Stop());
+}
+
+TEST_F(ServiceTest, ProviderRequestsAreAnsweredWhenTheirReplyArrives) {
+  auto service = StartService();
+  // A call-control method as later ones are written: the TSPI function and the answer.
+  service->AddMethod("drop", [&](RpcCall& call) {
+    const auto hdCall = reinterpret_cast<HDRVCALL>(call.params.value("hdCall", uintptr_t{0}));
+    const host::TspiTable* tspi = service->Host().ProviderOf(1);
+    return service->CallProvider(
+        call, [&](DRV_REQUESTID id) { return tspi->TSPI_lineDrop(id, hdCall, nullptr, 0); },
+        [](LONG) {
+          return RpcOutcome::Result(json::object({{"dropped", true}}));
+        });
+  });
+  const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{2});
+  fake_.SetCall(hdCall, LINECALLSTATE_CONNECTED, 0, u"", u"");
+  Client client(service->SocketPath());
+
+  // Refused at once by the provider: answered at once, nothing owed.
+  const json refused = client.Call("drop", {{"hdCall", 7}});
+  EXPECT_EQ(refused["error"]["data"]["lineerr"], "LINEERR_INVALCALLHANDLE");
+  EXPECT_EQ(service->OwedAnswers(), 0u);
+
+  // Accepted: the answer waits for LINE_REPLY, in either outcome.
+  for (LONG result : {LONG{0}, LINEERR_OPERATIONFAILED}) {
+    client.SendLine(R"({"jsonrpc":"2.0","id":50,"method":"drop","params":{"hdCall":2}})");
+    EXPECT_TRUE(Eventually([&] { return service->OwedAnswers() == 1; }));
+    client.SendLine(R"({"jsonrpc":"2.0","id":51,"method":"providers"})");
+    EXPECT_EQ(client.Read()["id"], 51) << "nothing for 50 before its reply";
+    fake_.Complete(fake_.LastRequest(), result);
+    const json answer = client.Read();
+    EXPECT_EQ(answer["id"], 50);
+    if (result == 0) {
+      EXPECT_EQ(answer["result"]["dropped"], true);
+    } else {
+      EXPECT_EQ(answer["error"]["data"]["lineerr"], "LINEERR_OPERATIONFAILED");
+    }
+  }
+
+  // A client that leaves before the reply leaves nothing behind.
+  {
+    Client leaving(service->SocketPath());
+    leaving.SendLine(R"({"jsonrpc":"2.0","id":60,"method":"drop","params":{"hdCall":2}})");
+    EXPECT_TRUE(Eventually([&] { return service->OwedAnswers() == 1; }));
+  }
+  EXPECT_TRUE(
+      Eventually([&] { return service->OwedAnswers() == 0 && service->ClientCount() == 1; }));
+  fake_.Complete(fake_.LastRequest(), 0);  // a reply nobody waits for any more
+  EXPECT_EQ(client.Call("providers")["result"].size(), 1u);
+}
+
+TEST_F(ServiceTest, OneServicePerRootAndAStaleSocketIsReplaced) {
+  // What a crashed service leaves: a socket file nobody listens on.
+  const std::string path = root_.File("run/qrvn.sock");
+  std::filesystem::create_directories(root_.File("run"));
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+
+  auto service = StartService();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  Client client(path);
+  EXPECT_EQ(client.Call("providers")["result"].size(), 1u);
+
+  ServiceOptions elsewhere;
+  elsewhere.socketPath = root_.File("other.sock");
+  TelephonyService second(elsewhere, [](const std::string&) {});
+  std::string error;
+  EXPECT_FALSE(second.Start(&error));
+  EXPECT_NE(error.find("another qrvn serve runs on " + root_.Path()), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.socketPath));
+  EXPECT_EQ(client.Call("providers")["result"].size(), 1u) << "the first one is untouched";
+}
+
+// Output written by the service's threads.
+class WatchedBuffer : public std::stringbuf {
+ public:
+  bool WaitFor(const std::string& needle) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(kGuardMs),
+                             [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard guard(mutex_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard guard(mutex_);
+      text_.append(s, static_cast<size_t>(n));
+    }
+    changed_.notify_all();
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+TEST_F(ServiceTest, ServeEndsCleanlyOnSigtermDuringACall) {
+  std::istringstream in;
+  std::ostringstream out;
+  WatchedBuffer errBuffer;
+  std::ostream err(&errBuffer);
+  cli::CommandIo io{in, out, err};
+  const std::string socket = root_.File("serve.sock");
+  int status = -1;
+  const std::vector<std::string> args = {"serve", "--socket", socket};
+  std::thread serve([&] { status = cli::RunCli(args, io); });
+  ASSERT_TRUE(errBuffer.WaitFor(") up: lines 0 to 3")) << errBuffer.Text();
+
+  Client client(socket);
+  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 3);
+  fake_.PostRaw(1, call, LINE_CALLSTATE, LINECALLSTATE_CONNECTED, 0, 0);
+  EXPECT_EQ(client.Next("event")["params"]["message"], "LINE_NEWCALL");
+  EXPECT_EQ(client.Call("calls")["result"].size(), 1u);
+
+  const int shutdowns = fake_.Shutdowns();
+  std::raise(SIGTERM);  // only a flag; the command's own thread stops the service
+  serve.join();
+  EXPECT_EQ(status, 0) << errBuffer.Text();
+  EXPECT_NE(errBuffer.Text().find("stopped: lines closed, providers shut down, socket removed"),
+            std::string::npos);
+  EXPECT_EQ(fake_.Shutdowns(), shutdowns + 1);
+  EXPECT_FALSE(fake_.IsOpen(1));
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_TRUE(client.Ended());
+}
+
+}  // namespace
+}  // namespace qrvn::service

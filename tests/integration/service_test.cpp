@@ -1,0 +1,323 @@
+// The telephony service end to end: the provider it keeps running talks to the PBX simulator
+// over the real link driver on a pseudo-terminal, and clients use the service's socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/cli/cli.h"
+#include "host/lib/provider_list.h"
+#include "host/service/telephony_service.h"
+#include "pbxsim/control.h"
+#include "pbxsim/model.h"
+#include "pbxsim/simulator.h"
+#include "platform/local_socket.h"
+#include "platform/pty.h"
+#include "platform/registry.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using json = nlohmann::json;
+using qrvn::platform::LocalStream;
+using qrvn::platform::RegistryKey;
+using qrvn::platform::RegResult;
+
+// Generous bound on a wait that only a failing test reaches (events cross the simulator, the
+// link driver and the provider's threads).
+constexpr uint32_t kGuardMs = 60000;
+
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    std::string error;
+    stream_ = LocalStream::Connect(path, &error);
+    EXPECT_NE(stream_, nullptr) << error;
+  }
+  json Read() {
+    std::string line;
+    if (!stream_ || stream_->ReadLine(line, kGuardMs, 1 << 20) != LocalStream::ReadResult::Line) {
+      return nullptr;
+    }
+    return json::parse(line);
+  }
+  json Call(const std::string& method, json params = json::object()) {
+    const int id = ++lastId_;
+    stream_->Write(
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n");
+    for (;;) {
+      json message = Read();
+      if (message.is_null() || message.value("id", json()) == id) return message;
+      seen_.push_back(message);
+    }
+  }
+  // Waits for a notification of method whose params contain every field of match.
+  json WaitFor(const std::string& method, const json& match = json::object()) {
+    for (size_t i = 0;; ++i) {
+      if (i == seen_.size()) {
+        json message = Read();
+        if (message.is_null()) return nullptr;
+        seen_.push_back(message);
+      }
+      const json& m = seen_[i];
+      if (m.value("method", "") != method) continue;
+      bool all = true;
+      for (const auto& [key, value] : match.items())
+        all = all && m["params"].value(key, json()) == value;
+      if (all) {
+        json found = m;
+        seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(i) + 1);
+        return found;
+      }
+    }
+  }
+  bool Ended() {
+    std::string line;
+    for (;;) {
+      auto r = stream_->ReadLine(line, kGuardMs);
+      if (r != LocalStream::ReadResult::Line) return r == LocalStream::ReadResult::Closed;
+    }
+  }
+
+ private:
+  std::unique_ptr<LocalStream> stream_;
+  std::vector<json> seen_;
+  int lastId_ = 0;
+};
+
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error, path;
+    sim_ = qrvn::pbxsim::Simulator::OnPseudoTerminal(
+        qrvn::pbxsim::DefaultModel(), {},
+        [this](const std::string& line) {
+          std::lock_guard lock(logMutex_);
+          simLog_ += line + "\n";
+        },
+        &path, &error);
+    ASSERT_NE(sim_, nullptr) << error;
+    ASSERT_TRUE(qrvn::pbxsim::RegisterComPort("COM1", path, &error)) << error;
+    ASSERT_TRUE(sim_->Start());
+    std::filesystem::create_directories(root_.File("run"));
+    control_ = root_.File("run/pbx.sock");
+    ASSERT_TRUE(sim_->StartControl(control_, &error)) << error;
+    RegisterProvider(1);
+  }
+
+  void TearDown() override {
+    if (service_) service_->Stop();
+    if (sim_) sim_->Stop();
+    if (!HasFailure()) return;
+    std::lock_guard logLock(logMutex_);
+    std::fprintf(stderr, "simulator log:\n%s\nservice log:\n%s", simLog_.c_str(),
+                 serviceLog_.c_str());
+  }
+
+  // Installs the provider on COMn; timeoutMs (when not 0) is how long it waits for a reply.
+  void RegisterProvider(uint32_t comPort, uint32_t timeoutMs = 0) {
+    uint32_t providerId = 0;
+    ASSERT_EQ(qrvn::host::AddProvider(QRVN_PROVIDER_MODULE, providerId), RegResult::Ok);
+    char keyName[64];
+    std::snprintf(keyName, sizeof keyName, "SOFTWARE\\Tervolin\\VN2448\\PBX%08x", providerId);
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Create(keyName, key), RegResult::Ok);
+    key.SetDword("COMPORTNO", comPort);
+    key.SetDword("COMSPEED", 19200);
+    key.SetDword("INITMSGWAIT", 0);
+    key.SetDword("KEEPALIVETIME", 2);  // a lost PBX is noticed within two (scaled) seconds
+    if (timeoutMs != 0) key.SetDword("TIMEOUT", timeoutMs);
+  }
+
+  // Starts the service; its first start of the provider learns the line count and fails, the
+  // next one, a (scaled) second later, brings the lines up.
+  void StartService() {
+    service_ = std::make_unique<qrvn::service::TelephonyService>(qrvn::service::ServiceOptions{},
+                                                                 [this](const std::string& line) {
+                                                                   std::lock_guard lock(logMutex_);
+                                                                   serviceLog_ += line + "\n";
+                                                                 });
+    std::string error;
+    ASSERT_TRUE(service_->Start(&error)) << error;
+  }
+
+  void Act(const std::string& action) {
+    std::vector<std::string> answers;
+    std::string error;
+    ASSERT_TRUE(qrvn::pbxsim::SendActions(control_, {action}, answers, &error)) << error;
+    ASSERT_EQ(answers, std::vector<std::string>{"ok"}) << action;
+  }
+
+  // Subscribes client to everything and waits until the provider is up.
+  void WaitUntilUp(Client& client) {
+    ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+    if (client.Call("providers")["result"][0]["state"] != "up") {
+      ASSERT_FALSE(client.WaitFor("provider-up").is_null());
+    }
+  }
+
+  qrvn::testing::TempRoot root_;
+  std::unique_ptr<qrvn::pbxsim::Simulator> sim_;
+  std::string control_;
+  std::unique_ptr<qrvn::service::TelephonyService> service_;
+  std::mutex logMutex_;
+  std::string simLog_;
+  std::string serviceLog_;
+};
+
+TEST_F(ServiceEndToEnd, ClientListsLinesAndCallsAndFollowsACall) {
+  StartService();
+  Client client(service_->SocketPath());
+  WaitUntilUp(client);
+  const json lines = client.Call("lines")["result"];
+  ASSERT_GT(lines.size(), 3u);
+  bool ext101 = false;
+  for (const json& line : lines) {
+    if (line["name"] == "EXT0101") ext101 = line["inService"] == true;
+  }
+  EXPECT_TRUE(ext101) << lines;
+
+  Act("dial 101 102");
+  const json ringback = client.WaitFor("event", {{"name", "EXT0101"}, {"state", "RINGBACK"}});
+  ASSERT_FALSE(ringback.is_null());
+  const json callId = ringback["params"]["callId"];
+  const json calls = client.Call("calls", {{"line", "EXT0101"}})["result"];
+  ASSERT_EQ(calls.size(), 1u) << calls;
+  EXPECT_EQ(calls[0]["id"], callId);
+  EXPECT_EQ(calls[0]["state"], "RINGBACK");
+  EXPECT_EQ(calls[0]["caller"], "101") << calls;
+  EXPECT_EQ(calls[0]["called"], "102") << calls;
+  const json call = client.Call("call", {{"call", callId}})["result"];
+  EXPECT_EQ(call["status"]["dwCallState"], "RINGBACK") << call;
+
+  Act("answer 102");
+  ASSERT_FALSE(client.WaitFor("event", {{"callId", callId}, {"state", "CONNECTED"}}).is_null());
+  EXPECT_EQ(client.Call("call", {{"call", callId}})["result"]["status"]["dwCallState"],
+            "CONNECTED");
+  Act("hangup 101");
+  ASSERT_FALSE(client.WaitFor("event", {{"callId", callId}, {"state", "IDLE"}}).is_null());
+  EXPECT_TRUE(client.Call("calls", {{"line", "EXT0101"}})["result"].empty());
+  Act("hangup 102");
+}
+
+TEST_F(ServiceEndToEnd, SimulatorStopsAndStartsAndTheProviderComesBack) {
+  StartService();
+  Client client(service_->SocketPath());
+  WaitUntilUp(client);
+
+  sim_->Stop();  // the PBX is switched off
+  const json down = client.WaitFor("provider-down");
+  ASSERT_FALSE(down.is_null());
+  EXPECT_FALSE(down["params"]["reason"].get<std::string>().empty()) << down;
+  ASSERT_TRUE(sim_->Start());  // and on again
+  std::string error;
+  ASSERT_TRUE(sim_->StartControl(control_, &error)) << error;
+  ASSERT_FALSE(client.WaitFor("provider-up").is_null());
+
+  // The extension's state follows the PBX's reports after the start-up: wait for it.
+  bool inService = false;
+  json lines;
+  for (int i = 0; i < 2000 && !inService; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = client.Call("lines")["result"];
+    for (const json& line : lines) {
+      if (line["name"] == "EXT0101") inService = line["inService"] == true;
+    }
+  }
+  EXPECT_TRUE(inService) << lines;
+  Act("dial 101 102");
+  EXPECT_FALSE(client.WaitFor("event", {{"name", "EXT0101"}, {"state", "RINGBACK"}}).is_null());
+  Act("hangup 101");
+}
+
+TEST_F(ServiceEndToEnd, SigtermDuringACallEndsCleanly) {
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  qrvn::cli::CommandIo io{in, out, err};
+  int status = -1;
+  const std::vector<std::string> args = {"serve"};
+  std::thread serve([&] { status = qrvn::cli::RunCli(args, io); });
+  const std::string socket = root_.File("run/qrvn.sock");
+  std::unique_ptr<Client> client;
+  for (int i = 0; i < 2000 && !client; ++i) {
+    if (std::filesystem::exists(socket)) {
+      client = std::make_unique<Client>(socket);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_NE(client, nullptr);
+  WaitUntilUp(*client);
+  Act("dial 101 102");
+  Act("answer 102");
+  ASSERT_FALSE(client->WaitFor("event", {{"name", "EXT0101"}, {"state", "CONNECTED"}}).is_null());
+
+  std::raise(SIGTERM);
+  serve.join();
+  EXPECT_EQ(status, 0) << err.str();
+  EXPECT_NE(err.str().find("stopped: lines closed, providers shut down, socket removed"),
+            std::string::npos)
+      << err.str();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_TRUE(client->Ended());
+}
+
+// A PBX that never answers keeps the provider's start busy for a minute: a stop does not wait.
+TEST_F(ServiceEndToEnd, StopWhileAProviderStartsEndsAtOnce) {
+  std::string error;
+  auto silent = qrvn::platform::PseudoTerminal::Create(&error);
+  ASSERT_NE(silent, nullptr) << error;
+  ASSERT_TRUE(qrvn::pbxsim::RegisterComPort("COM2", silent->SlavePath(), &error)) << error;
+  ASSERT_EQ(qrvn::host::RemoveProvider(1), RegResult::Ok);
+  RegisterProvider(2, 600000);  // each unanswered message waits ten (scaled) minutes
+
+  const std::string logPath = root_.File("serve.log");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log, 2);
+    execl(QRVN_BINARY, "qrvn", "serve", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string socket = root_.File("run/qrvn.sock");
+  for (int i = 0; i < 2000 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  Client client(socket);
+  std::string state;
+  for (int i = 0; i < 2000 && state != "starting"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = client.Call("providers")["result"][0]["state"];
+  }
+  ASSERT_EQ(state, "starting");
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "socket removed";
+  std::ifstream logFile(logPath);
+  const std::string log((std::istreambuf_iterator<char>(logFile)),
+                        std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("a provider is still starting; ending without waiting for it"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
