@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "platform/clock.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/process.h"
 
@@ -33,18 +34,43 @@ bool InstanceHold::TakeSemaphore(uint32_t timeoutMs) {
   return semaphoreHeld_;
 }
 
+uint64_t BusyRelease::Generation() {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void BusyRelease::Notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  released_.notify_all();
+}
+
+bool BusyRelease::WaitPast(uint64_t generation, uint32_t ms) {
+  std::unique_lock lock(mutex_);
+  platform::Clock& clock = platform::CurrentClock();
+  return clock.WaitUntil(lock, released_, clock.NowMs() + ms,
+                         [&] { return generation_ != generation; });
+}
+
+BusyRelease& InstanceReleases() {
+  // Never destroyed: a thread of the module may still wait on it while the process exits.
+  static BusyRelease* const releases = new BusyRelease;
+  return *releases;
+}
+
 void InstanceHold::Release() {
   CVN2448Driver* instance = std::exchange(instance_, nullptr);
   if (instance == nullptr) return;
   if (std::exchange(semaphoreHeld_, false)) instance->admission.providerSemaphore->Release();
   instance->admission.providerBusy = 0;
+  InstanceReleases().Notify();
 }
 
 LONG Admit(const AdmissionChecks& checks, const AdmissionWait& wait, InstanceHold& hold) {
   hold.Release();
   platform::BinarySemaphore& global = Process().globalSemaphore;
-  platform::ManualResetEvent ownPause;
-  platform::ManualResetEvent& pause = wait.pause != nullptr ? *wait.pause : ownPause;
   for (;;) {
     if (!global.Wait(wait.globalWaitMs)) {
       if (!wait.keepTrying || !wait.keepTrying()) return LINEERR_OPERATIONFAILED;
@@ -57,11 +83,12 @@ LONG Admit(const AdmissionChecks& checks, const AdmissionWait& wait, InstanceHol
       global.Release();
       return result;
     }
+    // Read before ProviderBusy, so that a release right after the test still ends the wait.
+    const uint64_t releases = InstanceReleases().Generation();
     if (instance->admission.providerBusy.load() != 0) {
       global.Release();
-      pause.Reset();
       if (wait.keepTrying && !wait.keepTrying()) return LINEERR_OPERATIONFAILED;
-      pause.Wait(kBusyPollMs);
+      InstanceReleases().WaitPast(releases, kBusyPollMs);
       // An instance that stays busy must not keep a stopping thread from ending.
       if (wait.keepTrying && !wait.keepTrying()) return LINEERR_OPERATIONFAILED;
       continue;

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/sync.h"
 #include "tapi/tspi.h"
@@ -18,6 +20,27 @@ namespace qrvn::provider {
 class CVN2448Driver;
 struct AdmissionChecks;
 struct AdmissionWait;
+
+// Wakes the admissions that wait for a busy instance as soon as any instance is given back,
+// instead of at the end of their 10 ms pause. Process-wide, so that a waiter never touches an
+// instance after it let go of the GlobalSemaphore.
+class BusyRelease {
+ public:
+  // The number of releases so far; read before looking at ProviderBusy.
+  uint64_t Generation();
+  // Counts one release and wakes every waiter.
+  void Notify();
+  // Waits up to ms (process clock) for a release after generation; false on time-out.
+  bool WaitPast(uint64_t generation, uint32_t ms);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  uint64_t generation_ = 0;
+};
+
+// The process's BusyRelease.
+BusyRelease& InstanceReleases();
 
 // The per-instance state that admission works on.
 struct AdmissionState {
@@ -70,12 +93,11 @@ struct AdmissionChecks {
 struct AdmissionWait {
   // The longest single wait for the GlobalSemaphore.
   uint32_t globalWaitMs = 50000;
-  // Asked after a GlobalSemaphore wait that timed out and around each pause on a busy
-  // instance: false ends the admission (a thread told to stop). Without it a timed-out wait
-  // fails the admission and a busy instance is polled for as long as it stays busy.
+  // Asked after a GlobalSemaphore wait that timed out and around each wait for a busy
+  // instance (at most 10 ms, ended early when an instance is given back): false ends the
+  // admission (a thread told to stop). Without it a timed-out wait fails the admission and a
+  // busy instance is waited for as long as it stays busy.
   std::function<bool()> keepTrying;
-  // The event the 10 ms pauses wait on, so that a stop request can cut them short.
-  platform::ManualResetEvent* pause = nullptr;
 };
 
 // Admits an activity: 0 with hold holding the instance, or the error of a check

@@ -269,15 +269,14 @@ void EventAnalyzer::AwaitEvent() {
   analyzerPause_.Wait(kIdlePauseMs);
 }
 
-InstanceHold EventAnalyzer::TakeInstance(const std::atomic<uint32_t>& run,
-                                         platform::ManualResetEvent& pause) {
+InstanceHold EventAnalyzer::TakeInstance(const std::atomic<uint32_t>& run) {
   InstanceHold hold;
   const AdmissionChecks checks{[this](CVN2448Driver*& instance) {
                                  instance = &owner_;
                                  return LONG{0};
                                },
                                nullptr};
-  const AdmissionWait wait{kSemaphoreSliceMs, [&run] { return run.load() == 1; }, &pause};
+  const AdmissionWait wait{kSemaphoreSliceMs, [&run] { return run.load() == 1; }};
   if (Admit(checks, wait, hold) != 0) return InstanceHold{};
   return hold;
 }
@@ -311,7 +310,7 @@ void EventAnalyzer::AnalyzeLoop() {
     }
     // Only events put back by handlers are waiting: retry them no faster than every 50 ms.
     if (freshCount_.load() == 0) Pause(analyzerRun_, analyzerPause_, kIdlePauseMs);
-    InstanceHold hold = TakeInstance(analyzerRun_, analyzerPause_);
+    InstanceHold hold = TakeInstance(analyzerRun_);
     if (!hold.Held() || analyzerRun_.load() != 1) break;
     hold.TakeSemaphore(kSemaphoreSliceMs);
     // Read before dispatch: a handler that puts the event back clears the flag in place.
@@ -364,7 +363,7 @@ void EventAnalyzer::KeepAliveLoop() {
       continue;
     }
     {
-      InstanceHold hold = TakeInstance(keepAliveRun_, keepAlivePause_);
+      InstanceHold hold = TakeInstance(keepAliveRun_);
       if (!hold.Held() || keepAliveRun_.load() != 1) break;
       hold.TakeSemaphore(kSemaphoreSliceMs);
       PollPbx();

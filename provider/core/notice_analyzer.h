@@ -91,7 +91,7 @@ class EventAnalyzer final : public NoticeAnalyzer {
   void PollPbx();
   // Takes the instance as every admitted activity does; an empty hold when run was cleared
   // meanwhile.
-  InstanceHold TakeInstance(const std::atomic<uint32_t>& run, platform::ManualResetEvent& pause);
+  InstanceHold TakeInstance(const std::atomic<uint32_t>& run);
   // Dequeue and Clear on a short-lived thread of their own.
   int32_t DequeueOnThread(uint8_t* buffer, uint32_t capacity);
   void ClearOnThread();

@@ -307,6 +307,7 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
     for (int i = round; i < round + 64; ++i) {
       const json event = reader.Next("event");
       ASSERT_FALSE(event.is_null()) << "event " << i << " never came";
+      ASSERT_TRUE(event.contains("params") && event["params"].contains("params")) << event.dump();
       ASSERT_EQ(event["params"]["params"][0], i) << "every event, in order, for the reader";
     }
   }
@@ -318,13 +319,16 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
   int afterNotice = 0;
   while (last != kEvents - 1) {
     const json message = sleeper.Read();
-    ASSERT_TRUE(message.is_object());
-    if (message["method"] == "overflow") {
+    ASSERT_TRUE(message.is_object() && message.contains("params")) << message.dump();
+    if (message.value("method", "") == "overflow") {
       EXPECT_EQ(dropped, -1) << "one notice for one gap";
-      dropped = message["params"]["dropped"];
+      dropped = message["params"].value("dropped", -1);
       continue;
     }
-    const int value = message["params"]["params"][0];
+    const json& params = message["params"];
+    if (params.value("message", "") != "LINE_DEVSPECIFIC") continue;  // not one of ours
+    ASSERT_TRUE(params.contains("params")) << message.dump();
+    const int value = params["params"][0];
     EXPECT_GT(value, last);
     last = value;
     ++received;
