@@ -26,18 +26,18 @@
 #include "provider/core/notice_analyzer.h"
 #include "provider/core/process.h"
 #include "tapi/tspi.h"
+#include "tests/provider/call_model.h"
 #include "tests/provider/line_model_fixture.h"
 
 namespace {
 
 using namespace qrvn::provider;
-using qrvn::testing::ExtensionRecord;
-using qrvn::testing::LineSpec;
+using qrvn::testing::CallModel;
+using qrvn::testing::MakeCallModel;
 using qrvn::testing::TestProvider;
-using qrvn::testing::TrunkRecord;
 
-constexpr uint32_t kLines = 9;
-constexpr uint32_t kQueueLine = 7;
+constexpr uint32_t kLines = qrvn::testing::kCallModelLines;
+constexpr uint32_t kQueueLine = qrvn::testing::kQueueQo;
 
 // The telephony service's side of LINE_NEWCALL: it writes its handle through dwParam2.
 void LineCallback(HTAPILINE, HTAPICALL, DWORD msg, DWORD_PTR, DWORD_PTR p2, DWORD_PTR) {
@@ -47,42 +47,10 @@ void LineCallback(HTAPILINE, HTAPICALL, DWORD msg, DWORD_PTR, DWORD_PTR p2, DWOR
 struct Setup {
   Setup() {
     ProcessAttach();
-    InitialBlockValues values;
-    values.romVersion = "V1";
-    values.ctiVersion = 0x13200;
-    const std::vector<LineSpec> lines = {
-        {kLineSystem, 1, "SYSTEM", "", "", {}},
-        {kLineExtension, 12288, "EXT0001", "101", "101", ExtensionRecord(1, 1, "101", "A", 0)},
-        {kLineExtension, 12289, "EXT0002", "102", "102", ExtensionRecord(2, 1, "102", "B", 0)},
-        {kLineExtension, 12290, "EXT0003", "103", "103", ExtensionRecord(3, 1, "103", "", 0)},
-        {kLineTrunk, 4096, "CO0001", "0001", "1", TrunkRecord(1, "CO1", 1)},
-        {kLineDoorPhone, 256, "DOOR0001", "0001", "", {}},
-        {kLinePaging, 768, "OUTPAGE0001", "0001", "", {}},
-        {kLineQueue, 2, "QO0001", "", "", {}},
-        {kLineDisa, 512, "DISA0001", "801", "801", {}},
-    };
-    provider = std::make_unique<TestProvider>(lines, values, 100);
+    CallModel model = MakeCallModel(100);
+    if (model.provider == nullptr) __builtin_trap();
+    provider = std::move(model.provider);
     CVN2448Driver& owner = provider->Instance();
-    auto directory = std::make_unique<PbxDeviceDirectory>(&owner.pbx.ctiVersion);
-    DirectorySizes sizes;
-    sizes.extensions = 3;
-    sizes.trunks = 1;
-    sizes.doorPhones = 1;
-    sizes.disa = 1;
-    sizes.pagingOut = 1;
-    if (!directory->Allocate(sizes)) __builtin_trap();
-    const char* numbers[] = {"101", "102", "103"};
-    for (uint16_t i = 0; i < 3; ++i) {
-      directory->PutExtension(i, static_cast<uint16_t>(i + 1), numbers[i],
-                              MakeLineAddressKey(1 + i));
-    }
-    directory->SortExtensions();
-    directory->PutTrunk(0, 1, MakeLineAddressKey(4));
-    directory->SortTrunks();
-    owner.parts.directory = std::move(directory);
-    owner.parts.analyzer = std::make_unique<EventAnalyzer>(owner);
-    owner.parts.calls = MakeCallTable(owner);
-    CallRelease() = CallTableRelease();
     InstallCallEventHandlers();
     for (uint32_t line = 0; line < kLines; ++line) {
       provider->Line(line).eventProc = &LineCallback;

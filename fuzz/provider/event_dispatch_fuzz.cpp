@@ -22,15 +22,15 @@
 #include "provider/core/notice_analyzer.h"
 #include "provider/core/process.h"
 #include "provider/features/feature_events.h"
+#include "tests/provider/call_model.h"
 #include "tests/provider/line_model_fixture.h"
 
 namespace {
 
 using namespace qrvn::provider;
-using qrvn::testing::ExtensionRecord;
-using qrvn::testing::LineSpec;
+using qrvn::testing::CallModel;
+using qrvn::testing::MakeCallModel;
 using qrvn::testing::TestProvider;
-using qrvn::testing::TrunkRecord;
 
 // A handler that reads every parameter of its event, as the real handlers do.
 bool ReadingHandler(CVN2448Driver&, const EventView& event) {
@@ -55,58 +55,17 @@ int32_t SnapshotDataComm(uint32_t, const uint8_t*, int32_t, uint8_t* reply, int3
   return static_cast<int32_t>(n);
 }
 
-constexpr uint32_t kLines = 9;
+constexpr uint32_t kLines = qrvn::testing::kCallModelLines;
 
 struct Setup {
   Setup() {
     ProcessAttach();
-    InitialBlockValues values;
-    values.romVersion = "V1";
-    values.ctiVersion = 0x13200;
-    const std::vector<LineSpec> lines = {
-        {kLineSystem, 1, "SYSTEM", "", "", {}},
-        {kLineExtension, 12288, "EXT0001", "101", "101", ExtensionRecord(1, 1, "101", "A", 0)},
-        {kLineExtension, 12289, "EXT0002", "102", "102", ExtensionRecord(2, 1, "102", "B", 0)},
-        {kLineExtension, 12290, "EXT0003", "103", "103", ExtensionRecord(3, 1, "103", "", 0)},
-        {kLineTrunk, 4096, "CO0001", "0001", "1", TrunkRecord(1, "CO1", 1)},
-        {kLineDoorPhone, 256, "DOOR0001", "0001", "", {}},
-        {kLinePaging, 768, "OUTPAGE0001", "0001", "", {}},
-        {kLineQueue, 2, "QO0001", "", "", {}},
-        {kLineDisa, 512, "DISA0001", "801", "801", {}},
-    };
-    provider = std::make_unique<TestProvider>(lines, values, 100);
+    CallModel model = MakeCallModel(100);
+    if (model.provider == nullptr) __builtin_trap();
+    provider = std::move(model.provider);
+    analyzer = model.analyzer;
     CVN2448Driver& owner = provider->Instance();
-    auto directory = std::make_unique<PbxDeviceDirectory>(&owner.pbx.ctiVersion);
-    DirectorySizes sizes;
-    sizes.extensions = 3;
-    sizes.trunks = 1;
-    sizes.doorPhones = 1;
-    sizes.disa = 1;
-    sizes.pagingOut = 1;
-    sizes.features = 2;
-    sizes.specials = 2;
-    if (!directory->Allocate(sizes)) __builtin_trap();
-    for (uint16_t i = 0; i < 3; ++i) {
-      const char* numbers[] = {"101", "102", "103"};
-      directory->PutExtension(i, static_cast<uint16_t>(i + 1), numbers[i],
-                              MakeLineAddressKey(1 + i));
-    }
-    directory->SortExtensions();
-    directory->PutTrunk(0, 1, MakeLineAddressKey(4));
-    directory->SortTrunks();
-    directory->PutDoorPhone(0, MakeLineAddressKey(5));
-    directory->PutPagingOut(0, MakeLineAddressKey(6));
-    directory->PutQueue(0, MakeLineAddressKey(7));
-    directory->PutDisa(0, MakeLineAddressKey(8));
-    directory->PutSpecial(0, 3, 7, "600", 3);
-    directory->PutFeature(0, 1, 1, "70", 2);
-    owner.parts.directory = std::move(directory);
-    auto made = std::make_unique<EventAnalyzer>(owner);
-    analyzer = made.get();
-    owner.parts.analyzer = std::move(made);
-    owner.parts.calls = MakeCallTable(owner);
     owner.link.dataComm = &SnapshotDataComm;
-    CallRelease() = CallTableRelease();
     for (const EventSpec& spec : EventTable()) SetEventHandler(spec.code, &ReadingHandler);
     InstallCallEventHandlers();
     InstallFeatureEventHandlers();

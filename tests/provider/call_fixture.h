@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_model.h"
 #include "line_model_fixture.h"
 #include "provider/calls/call_events.h"
 #include "provider/calls/call_identity.h"
@@ -30,24 +31,6 @@
 #include "tests/support/temp_root.h"
 
 namespace qrvn::testing {
-
-// Line indexes of the call model.
-enum CallLine : uint32_t {
-  kSystem = 0,
-  kExt101 = 1,
-  kExt102 = 2,
-  kExt103 = 3,
-  kTrunk1 = 4,
-  kDoor1 = 5,
-  kPage1 = 6,
-  kQueueQo = 7,
-  kDisa1 = 8,
-};
-
-// The LineAddressKey of a line's address.
-inline uint32_t KeyOfLine(uint32_t line) {
-  return provider::MakeLineAddressKey(line);
-}
 
 // Device parameters as the PBX writes them.
 inline std::vector<uint8_t> ExtParam(uint16_t deviceId) {
@@ -137,53 +120,14 @@ class CallFixture : public ::testing::Test {
     ASSERT_TRUE(ProcessAttach());
     SetProviderLogSettings({1, 4000000});
     g_callEvents = &events_;
-    InitialBlockValues values;
-    values.romVersion = "V1";
-    values.ctiVersion = 0x13200;
-    std::vector<LineSpec> lines = {
-        {kLineSystem, 1, "SYSTEM", "", "", {}},
-        {kLineExtension, 12288, "EXT0001", "101", "101",
-         ExtensionRecord(1, 1, "101", "Reception", 0)},
-        {kLineExtension, 12289, "EXT0002", "102", "102", ExtensionRecord(2, 1, "102", "Sales", 0)},
-        {kLineExtension, 12290, "EXT0003", "103", "103", ExtensionRecord(3, 1, "103", "", 0)},
-        {kLineTrunk, 4096, "CO0001", "0001", "1", TrunkRecord(1, "CO1", 1)},
-        {kLineDoorPhone, 256, "DOOR0001", "0001", "", {}},
-        {kLinePaging, 768, "OUTPAGE0001", "0001", "", {}},
-        {kLineQueue, 2, "QO0001", "", "", {}},
-        {kLineDisa, 512, "DISA0001", "801", "801", {}},
-    };
-    provider_ = std::make_unique<TestProvider>(lines, values, kBase);
+    CallModel model = MakeCallModel(kBase);
+    ASSERT_NE(model.provider, nullptr);
+    provider_ = std::move(model.provider);
+    directory_ = model.directory;
+    analyzer_ = model.analyzer;
     CVN2448Driver& owner = provider_->Instance();
     owner.config.debug = 1;
     owner.config.logFileSize = 4000000;
-    auto directory = std::make_unique<PbxDeviceDirectory>(&owner.pbx.ctiVersion);
-    DirectorySizes sizes;
-    sizes.extensions = 3;
-    sizes.trunks = 1;
-    sizes.doorPhones = 1;
-    sizes.disa = 1;
-    sizes.pagingOut = 1;
-    sizes.features = 4;
-    sizes.specials = 4;
-    ASSERT_TRUE(directory->Allocate(sizes));
-    directory->PutExtension(0, 1, "101", KeyOfLine(kExt101));
-    directory->PutExtension(1, 2, "102", KeyOfLine(kExt102));
-    directory->PutExtension(2, 3, "103", KeyOfLine(kExt103));
-    directory->SortExtensions();
-    directory->PutTrunk(0, 1, KeyOfLine(kTrunk1));
-    directory->SortTrunks();
-    directory->PutDoorPhone(0, KeyOfLine(kDoor1));
-    directory->PutPagingOut(0, KeyOfLine(kPage1));
-    directory->PutQueue(0, KeyOfLine(kQueueQo));
-    directory->PutDisa(0, KeyOfLine(kDisa1));
-    directory->PutSpecial(0, 3, 7, "600", 3);
-    directory_ = directory.get();
-    owner.parts.directory = std::move(directory);
-    auto analyzer = std::make_unique<EventAnalyzer>(owner);
-    analyzer_ = analyzer.get();
-    owner.parts.analyzer = std::move(analyzer);
-    owner.parts.calls = MakeCallTable(owner);
-    CallRelease() = CallTableRelease();
     InstallCallEventHandlers();
     InstallFeatureEventHandlers();
   }
