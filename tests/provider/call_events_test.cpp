@@ -247,6 +247,9 @@ TEST_F(CallEventsTest, SecondDialToneCallIsClearedByTheDialling) {
 }
 
 TEST_F(CallEventsTest, DiallingWaitsForTheCompletionOfARequestOnTheDialToneCall) {
+  // Deferral ends 15000 ms after arrival: time stands still here, however slow the machine.
+  platform::ManualClock clock(1'000'000);
+  platform::ScopedClock use(clock);
   OpenAll();
   Dispatch(kServiceBeginInform, {{1, ExtParam(1)}});
   CallRecord* call = Only(kExt101);
@@ -279,6 +282,9 @@ TEST_F(CallEventsTest, OfferWithoutItsCallerIsRetriedUntil15000MsThenDropped) {
 }
 
 TEST_F(CallEventsTest, DeferredOfferIsHandledOnceItsCallerAppears) {
+  // Deferral ends 15000 ms after arrival: time stands still here, however slow the machine.
+  platform::ManualClock clock(1'000'000);
+  platform::ScopedClock use(clock);
   OpenAll();
   Dispatch(kAcceptInform, {{1, ExtParam(2)}, {2, ExtParam(1)}}, platform::TickCount());
   EXPECT_EQ(analyzer_->Queue().Count(), 1u);
@@ -440,6 +446,9 @@ TEST_F(CallEventsTest, RecallIsOfferedAsAReminderOnce) {
 }
 
 TEST_F(CallEventsTest, DeferredRecallComesBackAsARecall) {
+  // Deferral ends 15000 ms after arrival: time stands still here, however slow the machine.
+  platform::ManualClock clock(1'000'000);
+  platform::ScopedClock use(clock);
   OpenAll();
   Dispatch(kRecall, {{1, ExtParam(1)}, {2, {1}}, {3, ExtParam(2)}}, platform::TickCount());
   ASSERT_EQ(analyzer_->Queue().Count(), 1u);
@@ -568,6 +577,9 @@ TEST_F(CallEventsTest, ShortCutAndRepeatedEventsAreSurvived) {
 }
 
 TEST_F(CallEventsTest, EventsOutOfOrderLeaveAConsistentTable) {
+  // Deferral ends 15000 ms after arrival: time stands still here, however slow the machine.
+  platform::ManualClock clock(1'000'000);
+  platform::ScopedClock use(clock);
   OpenAll();
   Dispatch(kConnectInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
   Dispatch(kClearInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});

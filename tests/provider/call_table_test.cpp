@@ -607,6 +607,9 @@ TEST_F(CallTableTest, CloseCallStopsDigitGatheringFirst) {
 }
 
 TEST_F(CallTableTest, FindOrDeferLookups) {
+  // Deferral ends 15000 ms after arrival: time stands still here, however slow the machine.
+  platform::ManualClock clock(1'000'000);
+  platform::ScopedClock use(clock);
   OpenAll();
   CallRecord* a = Make(kExt101, LINECALLSTATE_RINGBACK);
   CallRecord* b = Make(kExt102, LINECALLSTATE_OFFERING);
