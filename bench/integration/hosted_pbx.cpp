@@ -8,19 +8,18 @@
 
 namespace qrvn::bench {
 
-HostedProvider::HostedProvider(host::TelephonyHost::EventHandler onEvent,
-                               const std::function<void()>& betweenStarts) {
+bool InstallProvider(const std::function<void()>& betweenStarts, std::string* error) {
   uint32_t providerId = 0;
   if (host::AddProvider(QRVN_PROVIDER_MODULE, providerId) != platform::RegResult::Ok) {
-    error_ = "cannot install the provider: " + platform::RegistryLastError();
-    return;
+    *error = "cannot install the provider: " + platform::RegistryLastError();
+    return false;
   }
   char keyName[64];
   std::snprintf(keyName, sizeof keyName, "SOFTWARE\\Tervolin\\VN2448\\PBX%08x", providerId);
   platform::RegistryKey key;
   if (platform::RegistryKey::Create(keyName, key) != platform::RegResult::Ok) {
-    error_ = "cannot write the instance's registry key";
-    return;
+    *error = "cannot write the instance's registry key";
+    return false;
   }
   key.SetDword("COMPORTNO", 3);
   key.SetDword("COMSPEED", 19200);
@@ -31,6 +30,12 @@ HostedProvider::HostedProvider(host::TelephonyHost::EventHandler onEvent,
     first.Shutdown();
   }
   if (betweenStarts) betweenStarts();
+  return true;
+}
+
+HostedProvider::HostedProvider(host::TelephonyHost::EventHandler onEvent,
+                               const std::function<void()>& betweenStarts) {
+  if (!InstallProvider(betweenStarts, &error_)) return;
   host_ = std::make_unique<host::TelephonyHost>(std::move(onEvent));
   for (const host::ProviderStatus& status : host_->Start()) {
     if (status.result != 0) {

@@ -17,6 +17,11 @@
 
 namespace qrvn::bench {
 
+// Installs the provider module (QRVN_PROVIDER_MODULE) in the registry for COM3 at 19200 baud
+// and runs its first start, which only learns the PBX's line count; then betweenStarts (see
+// HostedProvider). The next start serves every line. False with the reason in *error.
+bool InstallProvider(const std::function<void()>& betweenStarts, std::string* error);
+
 // The provider module (QRVN_PROVIDER_MODULE) installed in the registry for COM3 at 19200 baud,
 // started by a telephony host as the telephony service starts it, every line open. The first
 // start of an installed provider only learns the PBX's line count; the host started here is

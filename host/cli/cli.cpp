@@ -16,9 +16,11 @@ struct Command {
 constexpr Command kCommands[] = {
     {"reg", "query and change the machine registry (qrvn reg /? for details)", RunRegCommand},
     {"provider", "add, remove and list the installed telephony providers", RunProviderCommand},
-    {"lines", "start the providers and list their line devices", RunLinesCommand},
+    {"lines", "list the line devices (from the service, or starting the providers)",
+     RunLinesCommand},
     {"show", "show one line's capabilities and status, decoded", RunShowCommand},
-    {"monitor", "open lines and print their events until interrupted", RunMonitorCommand},
+    {"monitor", "print the events of lines as they arrive until interrupted", RunMonitorCommand},
+    {"calls", "list the current calls of the telephony service", RunCallsCommand},
     {"serve", "run the telephony service for programs on a local socket", RunServeCommand},
 };
 
@@ -28,7 +30,9 @@ void Usage(std::ostream& out) {
     out << "  " << command.name << std::string(10 - command.name.size(), ' ') << command.summary
         << "\n";
   }
-  out << "\nThe machine's state lives below $QRVN_ROOT (default /var/lib/qrvn).\n";
+  out << "\nThe machine's state lives below $QRVN_ROOT (default /var/lib/qrvn). lines, show and\n"
+         "monitor ask the telephony service when it runs and work on their own when it does\n"
+         "not; COMMAND --help tells more.\n";
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ int RunLinesCommand(std::span<const std::string> args, CommandIo& io);
 int RunShowCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn monitor [LINE...] [--json]` until stopped.
 int RunMonitorCommand(std::span<const std::string> args, CommandIo& io);
+// Runs `qrvn calls [LINE] [--json]`: the telephony service's current calls.
+int RunCallsCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn serve [--socket PATH]`, the telephony service, until stopped.
 int RunServeCommand(std::span<const std::string> args, CommandIo& io);
 

@@ -16,44 +16,62 @@ namespace qrvn::cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: qrvn lines [--json]\n"
+    "Usage: qrvn lines [--json] [--socket PATH]\n"
     "\n"
-    "Starts every installed provider, lists its line devices and shuts the providers down:\n"
-    "device ID, line name, permanent line ID, the address of the line's first address, the\n"
-    "kind of line (read from its name: EXT0101 is an extension, CO0001 a trunk) and whether\n"
-    "the line is in service. A provider that fails to start is reported on standard error and\n"
-    "the others are still listed; the exit status is then 1.\n";
+    "Lists the line devices: device ID, line name, permanent line ID, the address of the line's\n"
+    "first address, the kind of line (read from its name: EXT0101 is an extension, CO0001 a\n"
+    "trunk) and whether the line is in service. When the telephony service runs (qrvn serve;\n"
+    "its socket is $QRVN_ROOT/run/qrvn.sock unless --socket names another) it is asked;\n"
+    "otherwise every installed provider is started here and shut down again. A provider that\n"
+    "did not start is reported on standard error and the others are still listed; the exit\n"
+    "status is then 1. --json prints the providers and the lines as one JSON document.\n";
 
 std::string InService(const host::LineSummary& line) {
   if (!line.inService) return "?";
   return *line.inService ? "yes" : "no";
 }
 
-void PrintTable(const std::vector<host::LineSummary>& lines, std::ostream& out) {
-  const std::vector<std::string> header = {"ID",      "NAME", "PERMANENT-ID",
-                                           "ADDRESS", "KIND", "IN-SERVICE"};
+void PrintLines(const std::vector<host::LineSummary>& lines, std::ostream& out) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(lines.size());
   for (const host::LineSummary& line : lines) {
     rows.push_back({std::to_string(line.deviceId), line.name, tapi::TapiHex(line.permanentLineId),
                     line.address, line.kind, InService(line)});
   }
-  std::vector<size_t> widths;
-  widths.reserve(header.size());
-  for (const std::string& h : header) widths.push_back(h.size());
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  PrintTable({"ID", "NAME", "PERMANENT-ID", "ADDRESS", "KIND", "IN-SERVICE"}, rows, out);
+}
+
+void PrintJson(const service::Json& providers, const service::Json& lines, std::ostream& out) {
+  const service::Json doc = {{"providers", providers}, {"lines", lines}};
+  // Texts from a provider may be anything: never let a bad byte stop the output.
+  out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+// The lines as the telephony service sees them: the same rows, its providers as it runs them.
+int LinesFromService(service::ServiceClient& client, const HostArgs& parsed, CommandIo& io) {
+  service::ServiceError error;
+  std::optional<service::Json> providers = SettledProviders(client, &error);
+  std::optional<service::Json> rows;
+  if (providers) rows = client.Call("lines", service::Json::object(), &error);
+  if (!rows || !rows->is_array()) {
+    io.err << "qrvn lines: the telephony service: " << error.message << "\n";
+    return 1;
   }
-  auto print = [&](const std::vector<std::string>& row) {
-    std::string text;
-    for (size_t i = 0; i < row.size(); ++i) {
-      text += row[i];
-      if (i + 1 < row.size()) text += std::string(widths[i] - row[i].size() + 2, ' ');
+  if (providers->empty()) io.err << "qrvn lines: no providers installed (qrvn provider add FILE)\n";
+  const bool allUp = ReportServiceProviders(*providers, io.err);
+  std::vector<host::LineSummary> lines;
+  for (const service::Json& row : *rows) {
+    lines.push_back(service::LineSummaryFromJson(row));
+    if (!lines.back().error.empty()) {
+      io.err << "qrvn lines: line " << lines.back().deviceId << ": " << lines.back().error << "\n";
     }
-    out << text << "\n";
-  };
-  print(header);
-  for (const auto& row : rows) print(row);
+  }
+  if (parsed.json) {
+    PrintJson(*providers, *rows, io.out);
+  } else {
+    PrintLines(lines, io.out);
+  }
+  return allUp ? 0 : 1;
 }
 
 }  // namespace
@@ -67,6 +85,9 @@ int RunLinesCommand(std::span<const std::string> args, CommandIo& io) {
   if (!parsed.badOption.empty() || !parsed.positional.empty()) {
     io.err << "qrvn lines: unexpected argument\n" << kUsage;
     return 1;
+  }
+  if (auto client = ConnectService(parsed.socket)) {
+    return WithService("lines", io.err, [&] { return LinesFromService(*client, parsed, io); });
   }
 
   host::TelephonyHost host;
@@ -82,16 +103,15 @@ int RunLinesCommand(std::span<const std::string> args, CommandIo& io) {
   host.Shutdown();
 
   if (parsed.json) {
-    nlohmann::ordered_json providers = nlohmann::ordered_json::array();
-    for (const host::ProviderStatus& s : statuses)
+    service::Json providers = service::Json::array();
+    for (const host::ProviderStatus& s : statuses) {
       providers.push_back(service::ProviderStatusJson(s));
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    }
+    service::Json list = service::Json::array();
     for (const host::LineSummary& line : lines) list.push_back(service::LineSummaryJson(line));
-    nlohmann::ordered_json doc = {{"providers", providers}, {"lines", list}};
-    // Texts from a provider may be anything: never let a bad byte stop the output.
-    io.out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    PrintJson(providers, list, io.out);
   } else {
-    PrintTable(lines, io.out);
+    PrintLines(lines, io.out);
   }
   return AnyFailed(statuses) ? 1 : 0;
 }

@@ -1,7 +1,9 @@
-// `qrvn monitor`: opens lines and prints every event the providers send, decoded, one line per
-// event, until SIGINT or SIGTERM (or the caller's stop request); then closes the lines and
-// shuts the providers down on this thread, never inside a signal handler.
+// `qrvn monitor`: prints every event of the chosen lines, decoded, one line per event, until
+// SIGINT or SIGTERM (or the caller's stop request). When the telephony service runs, it
+// subscribes there; otherwise it opens the lines itself and then closes the lines and shuts
+// the providers down on this thread, never inside a signal handler.
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -16,13 +18,86 @@ namespace qrvn::cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: qrvn monitor [LINE...] [--json]\n"
+    "Usage: qrvn monitor [LINE...] [--json] [--socket PATH]\n"
     "\n"
-    "Starts the installed providers, opens the given lines (device IDs or names; all lines\n"
-    "when none is given) and prints each event as it arrives, one line per event: the message,\n"
-    "the line, the call handle and the decoded parameters. --json prints one JSON object per\n"
-    "line instead. Ctrl+C (SIGINT) or SIGTERM closes the lines and shuts the providers down.\n"
-    "A provider that fails to start is reported on standard error; the exit status is then 1.\n";
+    "Prints the events of the given lines (device IDs or names; all lines when none is given)\n"
+    "as they arrive, one line per event: the message, the line, the call handle and the\n"
+    "decoded parameters. --json prints one JSON object per line instead. When the telephony\n"
+    "service runs (qrvn serve; its socket is $QRVN_ROOT/run/qrvn.sock unless --socket names\n"
+    "another) the events come from it, each call's with its callId, and so do its notices:\n"
+    "provider-down and provider-up when a provider stops and starts again, overflow when\n"
+    "events were lost because this monitor read too slowly. Otherwise the providers are\n"
+    "started here and the lines opened. Ctrl+C (SIGINT) or SIGTERM stops the monitor (and\n"
+    "then closes the lines and shuts the providers down). A provider that did not start is\n"
+    "reported on standard error; the exit status is then 1.\n";
+
+// How often a monitor of the service looks whether it was asked to stop.
+constexpr uint32_t kStopPollMs = 200;
+
+// One notification of the service as the monitor prints it: events as in-process, notices
+// alike with their name as the message.
+std::string NoticeLine(const service::Notification& notice, bool json) {
+  service::Json object = notice.params.is_object() ? notice.params : service::Json::object();
+  if (notice.method != "event") {
+    service::Json named = {{"message", notice.method}};
+    named.update(object);
+    object = std::move(named);
+  }
+  return json ? service::DumpLine(object) : host::EventLine(service::DecodedFromJson(object));
+}
+
+// Subscribes at the service to the lines of args (all when none) and prints what comes until
+// stopped.
+int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed, CommandIo& io,
+                       host::StopRequest& stop) {
+  service::ServiceError error;
+  std::optional<service::Json> providers = SettledProviders(client, &error);
+  if (!providers) {
+    io.err << "qrvn monitor: the telephony service: " << error.message << "\n";
+    return 1;
+  }
+  size_t count = 0;
+  if (parsed.positional.empty()) {
+    if (!client.Call("subscribe", service::Json::object(), &error)) {
+      io.err << "qrvn monitor: the telephony service: " << error.message << "\n";
+      return 1;
+    }
+    for (const service::Json& p : *providers) {
+      if (p.value("state", std::string()) == "up") count += p.value("lines", size_t{0});
+    }
+  }
+  for (const std::string& arg : parsed.positional) {
+    const service::Json params = {{"lines", service::Json::array({LineParam(arg)})}};
+    std::optional<service::Json> subscribed = client.Call("subscribe", params, &error);
+    if (!subscribed) {
+      if (error.lineerr == "LINEERR_BADDEVICEID") {
+        io.err << "qrvn monitor: no line \"" << arg << "\" (qrvn lines lists them)\n";
+      } else {
+        io.err << "qrvn monitor: the telephony service: " << error.message << "\n";
+      }
+      return 1;
+    }
+    count = subscribed->value("lines", service::Json::array()).size();
+  }
+  const bool allUp = ReportServiceProviders(*providers, io.err);
+  io.err << "Monitoring " << count << (count == 1 ? " line" : " lines")
+         << " of the telephony service; Ctrl+C stops.\n"
+         << std::flush;
+
+  while (!stop.IsRequested()) {
+    service::Notification notice;
+    const auto waited = client.NextNotification(notice, kStopPollMs);
+    if (waited == service::ServiceClient::Wait::Closed) {
+      io.err << "qrvn monitor: the telephony service closed the connection\n" << std::flush;
+      return 1;
+    }
+    if (waited == service::ServiceClient::Wait::Notification) {
+      io.out << NoticeLine(notice, parsed.json) << "\n" << std::flush;
+    }
+  }
+  io.err << "Stopped.\n" << std::flush;
+  return allUp ? 0 : 1;
+}
 
 }  // namespace
 
@@ -42,6 +117,10 @@ int RunMonitorCommand(std::span<const std::string> args, CommandIo& io) {
   host::StopRequest ownStop;
   host::StopRequest& stop = io.stop != nullptr ? *io.stop : ownStop;
   host::StopOnSignals signals(stop);
+  if (auto client = ConnectService(parsed.socket)) {
+    return WithService("monitor", io.err,
+                       [&] { return MonitorFromService(*client, parsed, io, stop); });
+  }
 
   std::mutex mutex;                // the output and names
   std::vector<std::string> names;  // by device ID, known once the providers have started

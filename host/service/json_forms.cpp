@@ -17,6 +17,17 @@ Json EventJson(const host::HostEvent& event, const host::DecodedEvent& decoded) 
   return object;
 }
 
+host::DecodedEvent DecodedFromJson(const Json& object) {
+  host::DecodedEvent decoded;
+  decoded.message = object.value("message", std::string());
+  for (const auto& [name, value] : object.items()) {
+    if (name == "message" || name == "msg" || name == "params") continue;
+    decoded.fields.emplace_back(name,
+                                value.is_string() ? value.get<std::string>() : DumpLine(value));
+  }
+  return decoded;
+}
+
 Json LineSummaryJson(const host::LineSummary& line) {
   Json row = {{"deviceId", line.deviceId},
               {"name", line.name},
@@ -26,6 +37,21 @@ Json LineSummaryJson(const host::LineSummary& line) {
   row["inService"] = line.inService ? Json(*line.inService) : Json(nullptr);
   if (!line.error.empty()) row["error"] = line.error;
   return row;
+}
+
+host::LineSummary LineSummaryFromJson(const Json& row) {
+  host::LineSummary line;
+  line.deviceId = row.value("deviceId", uint32_t{0});
+  line.name = row.value("name", std::string());
+  line.permanentLineId = row.value("permanentLineId", DWORD{0});
+  line.address = row.value("address", std::string());
+  line.kind = row.value("kind", std::string());
+  if (const auto inService = row.find("inService");
+      inService != row.end() && inService->is_boolean()) {
+    line.inService = inService->get<bool>();
+  }
+  line.error = row.value("error", std::string());
+  return line;
 }
 
 Json ProviderStatusJson(const host::ProviderStatus& status) {

@@ -18,8 +18,14 @@ using Json = nlohmann::ordered_json;
 // An event as `qrvn monitor --json` prints it: "message", "msg", the decoded fields ("line" as
 // a number) and "params" (the three raw parameters).
 Json EventJson(const host::HostEvent& event, const host::DecodedEvent& decoded);
+// An event (or a notice) back from its JSON form, for EventLine: "message" names it, every
+// other field but "msg" and the raw "params" follows in order, texts as they are and other
+// values as JSON ("line=1", "callId=4").
+host::DecodedEvent DecodedFromJson(const Json& object);
 // One line as a row of `qrvn lines --json`.
 Json LineSummaryJson(const host::LineSummary& line);
+// A row of `qrvn lines --json` back as the summary it was made from.
+host::LineSummary LineSummaryFromJson(const Json& row);
 // One provider as `qrvn lines --json` lists it: id, file, and either started with its lines or
 // the failing result and error.
 Json ProviderStatusJson(const host::ProviderStatus& status);

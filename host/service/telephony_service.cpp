@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 #include <initializer_list>
+#include <sstream>
 
 #include "host/lib/event_decoder.h"
 #include "host/lib/line_queries.h"
@@ -366,14 +367,26 @@ void TelephonyService::AddMethods() {
 
   AddMethod("line", [this](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
+    if (!KnownParams(call.params, {"line", "text"}, error)) return RpcOutcome::Error(error);
     if (!call.params.contains("line")) return RpcOutcome::Error(InvalidParams("give a line"));
+    const bool withText = call.params.value("text", Json(false)) == Json(true);
+    if (call.params.contains("text") && !call.params["text"].is_boolean()) {
+      return RpcOutcome::Error(InvalidParams("text is true or false"));
+    }
     std::optional<uint32_t> id = ResolveLine(call.params["line"], error);
     if (!id) return RpcOutcome::Error(error);
     if (host_->ProviderIdOf(*id) == 0) {
       return RpcOutcome::Error(TapiError(LINEERR_NODEVICE, "the line's provider is not running"));
     }
-    return RpcOutcome::Result(LineReportJson(BuildLineReport(*host_, *id, LineNameOf(*id))));
+    const LineReport report = BuildLineReport(*host_, *id, LineNameOf(*id));
+    Json result = LineReportJson(report);
+    if (withText) {
+      // The report for people as `qrvn show` prints it, so that no client renders it again.
+      std::ostringstream text;
+      PrintLineReport(report, text);
+      result["text"] = text.str();
+    }
+    return RpcOutcome::Result(std::move(result));
   });
 
   AddMethod("calls", [this](RpcCall& call) {

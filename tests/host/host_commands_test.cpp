@@ -15,6 +15,7 @@
 #include "host/cli/cli.h"
 #include "host/lib/provider_list.h"
 #include "host/lib/stop_request.h"
+#include "tests/host/command_run.h"
 #include "tests/host/fake_provider_control.h"
 #include "tests/support/temp_root.h"
 
@@ -23,93 +24,6 @@ namespace {
 
 using host_testing::FakeProviderControl;
 using nlohmann::json;
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome Qrvn(std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
-  CommandIo io{in, out, err};
-  int status = RunCli(args, io);
-  return {status, out.str(), err.str()};
-}
-
-// Output written by several threads; the test waits until a text has appeared.
-class WatchedOutput : public std::streambuf {
- public:
-  // Waits until needle is in the output; false after a generous guard (a failing test only).
-  bool WaitFor(const std::string& needle) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20),
-                             [&] { return text_.find(needle) != std::string::npos; });
-  }
-  std::string Text() {
-    std::lock_guard guard(mutex_);
-    return text_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      const char ch = traits_type::to_char_type(c);
-      xsputn(&ch, 1);
-    }
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    {
-      std::lock_guard guard(mutex_);
-      text_.append(s, static_cast<size_t>(n));
-    }
-    changed_.notify_all();
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-};
-
-// `qrvn monitor ARGS` on a thread of its own, with a stop request.
-class MonitorRun {
- public:
-  explicit MonitorRun(std::vector<std::string> args, bool withStopRequest = true)
-      : out_(&outBuf_), err_(&errBuf_), io_{in_, out_, err_, withStopRequest ? &stop_ : nullptr} {
-    args.insert(args.begin(), "monitor");
-    thread_ = std::thread([this, args] { status_ = RunCli(args, io_); });
-  }
-  ~MonitorRun() {
-    stop_.Request();
-    if (thread_.joinable()) thread_.join();
-  }
-  int Stop() {
-    stop_.Request();
-    return Join();
-  }
-  int Join() {
-    thread_.join();
-    return status_;
-  }
-  WatchedOutput& Out() { return outBuf_; }
-  WatchedOutput& Err() { return errBuf_; }
-
- private:
-  WatchedOutput outBuf_;
-  WatchedOutput errBuf_;
-  std::istringstream in_;
-  std::ostream out_;
-  std::ostream err_;
-  host::StopRequest stop_;
-  CommandIo io_;
-  int status_ = -1;
-  std::thread thread_;
-};
 
 std::string Hex(const void* pointer) {
   std::ostringstream text;

@@ -253,6 +253,7 @@ TEST_F(ServiceTest, BadRequestsGetErrorsAndTheConnectionStays) {
       {R"({"jsonrpc":"2.0","id":4,"method":"line","params":[1]})", -32602, 4},
       {R"({"jsonrpc":"2.0","id":5,"method":"line","params":{"line":true}})", -32602, 5},
       {R"({"jsonrpc":"2.0","id":6,"method":"line","params":{}})", -32602, 6},
+      {R"({"jsonrpc":"2.0","id":6,"method":"line","params":{"line":1,"text":"yes"}})", -32602, 6},
       {R"({"jsonrpc":"2.0","id":7,"method":"lines","params":{"line":1}})", -32602, 7},
       {R"({"jsonrpc":"2.0","id":8,"method":"call","params":{"call":"one"}})", -32602, 8},
       {R"({"jsonrpc":"2.0","id":9,"method":"subscribe","params":{"lines":"all"}})", -32602, 9},

@@ -1,0 +1,191 @@
+#include "bench/integration/traffic_pbx.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "bench/integration/hosted_pbx.h"
+#include "pbxsim/call_events.h"
+#include "pbxsim/call_model.h"
+
+namespace qrvn::bench {
+namespace {
+
+// The simulator's side of the count: event messages on the wire and the call legs they open
+// per device (a device's first event opens one; ClearInform or ServiceEndedInform about it
+// closes it).
+struct Tally {
+  uint64_t bytesOut = 0;  // everything the simulator wrote: frames and acknowledgements
+  uint64_t events = 0;
+  uint64_t legs = 0;
+  uint64_t extensionLegs = 0;
+  uint64_t trunkLegs = 0;
+  std::vector<bool> inLeg;
+};
+
+void Count(const pbxsim::CallModel& calls, Tally& tally, const pbxsim::Message& message) {
+  const pbxsim::Param* first = message.Find(1);
+  if (first == nullptr) first = message.At(0);
+  ++tally.events;
+  if (first == nullptr) return;
+  const int device = calls.Locate(first->value);
+  if (device < 0) return;
+  if (message.code == pbxsim::kClearInform || message.code == pbxsim::kServiceEndedInform) {
+    tally.inLeg[static_cast<size_t>(device)] = false;
+    return;
+  }
+  if (message.code == pbxsim::kFeatureStatReportInform ||
+      tally.inLeg[static_cast<size_t>(device)]) {
+    return;
+  }
+  tally.inLeg[static_cast<size_t>(device)] = true;
+  ++tally.legs;
+  if (first->value[0] == 1) ++tally.extensionLegs;
+  if (first->value[0] == 2) ++tally.trunkLegs;
+}
+
+}  // namespace
+
+pbxsim::TrafficOptions Traffic(double callsPerMinute) {
+  pbxsim::TrafficOptions options;
+  options.callsPerMinute = callsPerMinute;
+  options.seed = kSeed;
+  options.ringMinMs = 1000;
+  options.ringMaxMs = 4000;
+  options.talkMinMs = 2000;
+  options.talkMaxMs = 10000;
+  return options;
+}
+
+bool LoadVn9000(pbxsim::Model& model) {
+  std::string error;
+  if (pbxsim::LoadModel(QRVN_VN9000_MODEL, model, &error)) return true;
+  std::fprintf(stderr, "%s\n", error.c_str());
+  return false;
+}
+
+namespace {
+
+// Framed event bytes a second at this rate: the model and the generator alone, an hour on a
+// manual clock, each event framed as the link frames it.
+double EventBytesPerSecond(const pbxsim::Model& model, double callsPerMinute, double* perCall) {
+  pbxsim::CallModel calls(model, pbxsim::CtiWord(model.ctiVersion));
+  uint64_t bytes = 0;
+  calls.SetSink([&bytes](const pbxsim::Bytes& message) {
+    bytes += pbxsim::EncodeFrame(pbxsim::Framing::Binary, '0', {message}).size();
+  });
+  pbxsim::TrafficGenerator generator(calls, Traffic(callsPerMinute));
+  constexpr uint64_t kHourMs = 3600 * 1000;
+  for (uint64_t now = 0; now <= kHourMs; now += 100) generator.Advance(now);
+  const pbxsim::TrafficStats stats = generator.Stats();
+  *perCall = stats.attempts > 0 ? static_cast<double>(bytes) / stats.attempts : 0.0;
+  return static_cast<double>(bytes) / (kHourMs / 1000.0);
+}
+
+}  // namespace
+
+// The rate (calls a minute) whose events fill the link.
+double FillingRate(const pbxsim::Model& model, double* bytesPerCall) {
+  double rate = 60;
+  for (int round = 0; round < 4; ++round) {
+    const double bytesPerSecond = EventBytesPerSecond(model, rate, bytesPerCall);
+    if (bytesPerSecond <= 0) break;
+    rate *= kLinkBytesPerSecond / bytesPerSecond;
+  }
+  return rate;
+}
+
+// Runs the simulator until told to quit; its exit status.
+int SimulatorProcess(FILE* commands, FILE* reports) {
+  pbxsim::Model model;
+  if (!LoadVn9000(model)) return 1;
+  std::mutex mutex;
+  Tally tally;
+  pbxsim::CallModel* calls = nullptr;
+  qrvn::bench::WireEvents wire([&](const pbxsim::Message& message, SteadyClock::time_point) {
+    if (calls != nullptr) Count(*calls, tally, message);
+  });
+  qrvn::bench::PacedPbx pbx(std::move(model), qrvn::pbxsim::LinkOptions{},
+                            [&](const uint8_t* data, size_t size, SteadyClock::time_point at) {
+                              std::lock_guard lock(mutex);
+                              tally.bytesOut += size;
+                              wire.Feed(data, size, at);
+                            });
+  if (!pbx.Ok()) {
+    std::fprintf(reports, "error %s\n", pbx.Error().c_str());
+    return 1;
+  }
+  {
+    std::lock_guard lock(mutex);
+    calls = &pbx.Simulator().GetPbx().Calls();
+    tally.inLeg.assign(static_cast<size_t>(calls->DeviceCount()), false);
+  }
+  std::fprintf(reports, "ready\n");
+  std::fflush(reports);
+  char line[128];
+  pbxsim::Link::Counters before;  // the link's counters when the traffic started
+  while (std::fgets(line, sizeof line, commands) != nullptr) {
+    double rate = 0;
+    if (std::strncmp(line, "idle", 4) == 0) {
+      pbx.Simulator().GetLink().WaitIdle(10000);
+      std::fprintf(reports, "idle\n");
+      std::fflush(reports);
+    } else if (std::sscanf(line, "start %lf", &rate) == 1) {
+      {
+        std::lock_guard lock(mutex);
+        tally.bytesOut = tally.events = tally.legs = tally.extensionLegs = tally.trunkLegs = 0;
+      }
+      before = pbx.Simulator().GetLink().GetCounters();
+      pbx.Simulator().StartTraffic(Traffic(rate));
+    } else if (std::strncmp(line, "stop", 4) == 0) {
+      pbx.Simulator().StopTraffic();
+      pbx.Simulator().GetLink().WaitIdle(30000);
+      const pbxsim::Link::Counters link = pbx.Simulator().GetLink().GetCounters();
+      const std::string traffic = pbx.Simulator().Control("traffic").text;
+      std::lock_guard lock(mutex);
+      std::fprintf(reports, "tally %llu %llu %llu %llu %u %u %llu\n",
+                   static_cast<unsigned long long>(tally.events),
+                   static_cast<unsigned long long>(tally.legs),
+                   static_cast<unsigned long long>(tally.extensionLegs),
+                   static_cast<unsigned long long>(tally.trunkLegs), link.resends - before.resends,
+                   link.givenUp - before.givenUp, static_cast<unsigned long long>(tally.bytesOut));
+      std::fprintf(reports, "traffic %s\n", traffic.c_str());
+      std::fflush(reports);
+    } else if (std::strncmp(line, "dump", 4) == 0) {
+      pbx.DumpLog();
+    } else if (std::strncmp(line, "quit", 4) == 0) {
+      break;
+    }
+  }
+  return 0;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+long ResidentBytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+bool ReadLine(FILE* from, std::string& line) {
+  char buffer[512];
+  if (std::fgets(buffer, sizeof buffer, from) == nullptr) return false;
+  line = buffer;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return true;
+}
+
+}  // namespace qrvn::bench

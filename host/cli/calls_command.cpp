@@ -1,0 +1,98 @@
+// `qrvn calls`: the current calls as the telephony service sees them, one row each. Only the
+// service follows calls from one moment to the next, so without it there is nothing to list.
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string_view>
+
+#include "host/cli/cli.h"
+#include "host/cli/host_session.h"
+
+namespace qrvn::cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: qrvn calls [LINE] [--json] [--socket PATH]\n"
+    "\n"
+    "Lists the current calls of the telephony service (qrvn serve), of every line or of LINE\n"
+    "(a device ID or a line name), in the order they appeared: the service's call ID, the\n"
+    "line's device ID and name, the call state and its mode, the origin and reason, the\n"
+    "caller, the called and the connected party (number and name), and the local time the\n"
+    "service first saw the call. --json prints the service's answer as it is. The service's\n"
+    "socket is $QRVN_ROOT/run/qrvn.sock unless --socket names another; without a service\n"
+    "the command says so and the exit status is 1.\n";
+
+// A field's text: "-" when absent or empty, so that every column has a word.
+std::string Field(const service::Json& call, const char* key) {
+  const auto found = call.find(key);
+  if (found == call.end() || found->is_null()) return "-";
+  std::string text = found->is_string() ? found->get<std::string>() : found->dump();
+  return text.empty() ? "-" : text;
+}
+
+// A party: its number, and its name in parentheses when known.
+std::string Party(const service::Json& call, const char* number, const char* name) {
+  std::string text = Field(call, number);
+  const std::string known = call.value(name, std::string());
+  if (!known.empty()) text += " (" + known + ")";
+  return text;
+}
+
+void PrintCalls(const service::Json& calls, std::ostream& out) {
+  std::vector<std::vector<std::string>> rows;
+  for (const service::Json& call : calls) {
+    rows.push_back({Field(call, "id"), Field(call, "line"), Field(call, "name"),
+                    Field(call, "state"), Field(call, "mode"), Field(call, "origin"),
+                    Field(call, "reason"), Party(call, "caller", "callerName"),
+                    Party(call, "called", "calledName"), Party(call, "connected", "connectedName"),
+                    Field(call, "started")});
+  }
+  PrintTable({"ID", "LINE", "NAME", "STATE", "MODE", "ORIGIN", "REASON", "CALLER", "CALLED",
+              "CONNECTED", "STARTED"},
+             rows, out);
+}
+
+// Asks the service for its calls and prints them.
+int ListCalls(service::ServiceClient& client, const HostArgs& parsed, CommandIo& io) {
+  service::Json params = service::Json::object();
+  if (!parsed.positional.empty()) params["line"] = LineParam(parsed.positional[0]);
+  service::ServiceError error;
+  std::optional<service::Json> calls = client.Call("calls", params, &error);
+  if (!calls && error.lineerr == "LINEERR_BADDEVICEID") {
+    io.err << "qrvn calls: no line \"" << parsed.positional[0] << "\" (qrvn lines lists them)\n";
+    return 1;
+  }
+  if (!calls || !calls->is_array()) {
+    io.err << "qrvn calls: the telephony service: " << error.message << "\n";
+    return 1;
+  }
+  if (parsed.json) {
+    io.out << calls->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  } else {
+    PrintCalls(*calls, io.out);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunCallsCommand(std::span<const std::string> args, CommandIo& io) {
+  const HostArgs parsed = ParseHostArgs(args);
+  if (parsed.help) {
+    io.out << kUsage;
+    return 0;
+  }
+  if (!parsed.badOption.empty() || parsed.positional.size() > 1) {
+    io.err << "qrvn calls: unexpected argument\n" << kUsage;
+    return 1;
+  }
+  auto client = ConnectService(parsed.socket);
+  if (!client) {
+    io.err << "qrvn calls: no telephony service at " << ServiceSocket(parsed.socket)
+           << " (start it with qrvn serve)\n";
+    return 1;
+  }
+  return WithService("calls", io.err, [&] { return ListCalls(*client, parsed, io); });
+}
+
+}  // namespace qrvn::cli
