@@ -23,6 +23,7 @@
 #include "pbxsim/model.h"
 #include "pbxsim/simulator.h"
 #include "platform/registry.h"
+#include "tests/integration/simulated_pbx.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -59,20 +60,15 @@ struct ExpectedView {
 class CallEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error, path;
-    sim_ = qrvn::pbxsim::Simulator::OnPseudoTerminal(
-        qrvn::pbxsim::DefaultModel(), {},
+    std::string error;
+    sim_ = qrvn::testing::StartSimulatedPbx(
+        root_,
         [this](const std::string& line) {
           std::lock_guard lock(logMutex_);
           simLog_ += line + "\n";
         },
-        &path, &error);
+        control_, error);
     ASSERT_NE(sim_, nullptr) << error;
-    ASSERT_TRUE(qrvn::pbxsim::RegisterComPort("COM1", path, &error)) << error;
-    ASSERT_TRUE(sim_->Start());
-    std::filesystem::create_directories(root_.File("run"));
-    control_ = root_.File("run/pbx.sock");
-    ASSERT_TRUE(sim_->StartControl(control_, &error)) << error;
 
     uint32_t providerId = 0;
     ASSERT_EQ(qrvn::host::AddProvider(QRVN_PROVIDER_MODULE, providerId), RegResult::Ok);

@@ -28,6 +28,7 @@
 #include "platform/local_socket.h"
 #include "platform/pty.h"
 #include "platform/registry.h"
+#include "tests/integration/simulated_pbx.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -102,20 +103,15 @@ class Client {
 class ServiceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error, path;
-    sim_ = qrvn::pbxsim::Simulator::OnPseudoTerminal(
-        qrvn::pbxsim::DefaultModel(), {},
+    std::string error;
+    sim_ = qrvn::testing::StartSimulatedPbx(
+        root_,
         [this](const std::string& line) {
           std::lock_guard lock(logMutex_);
           simLog_ += line + "\n";
         },
-        &path, &error);
+        control_, error);
     ASSERT_NE(sim_, nullptr) << error;
-    ASSERT_TRUE(qrvn::pbxsim::RegisterComPort("COM1", path, &error)) << error;
-    ASSERT_TRUE(sim_->Start());
-    std::filesystem::create_directories(root_.File("run"));
-    control_ = root_.File("run/pbx.sock");
-    ASSERT_TRUE(sim_->StartControl(control_, &error)) << error;
     RegisterProvider(1);
   }
 
