@@ -116,6 +116,62 @@ std::vector<Bytes> EventsOf(const Change& c) {
     case Transition::DoNotDisturb:
       return {Event(kFeatureStatReportInform,
                     {{1, a}, {2, ByteValue(kFeatureDoNotDisturb)}, {3, ByteValue(c.on ? 1 : 0)}})};
+    case Transition::Held:
+      return {Event(kHeldInform, {{1, a}, {2, b}})};
+    case Transition::Retrieved:
+      return {Event(kRetrievedInform, {{1, a}, {2, b}})};
+    case Transition::HolderHangsUp: {
+      // The held party's connection is the one cleared: a held call is cleared only from its
+      // other side (it is disconnected there), then the holder's service ends.
+      std::vector<Bytes> out = {Event(kClearInform, {{1, b}, {2, a}}),
+                                Event(kServiceEndedInform, {{1, a}})};
+      if (c.release) out.push_back(Event(kServiceEndedInform, {{1, b}}));
+      return out;
+    }
+    case Transition::ForwardedRings: {
+      // Routed towards b, rung at c: the offer at c is reported as usual and then named a
+      // diversion from b, so that the host marks the offered call as redirected.
+      bool trunk = !c.c.empty() && c.c[0] == 2;
+      std::vector<Bytes> out = {Event(kDialingInform, {{1, a}, {2, b}}),
+                                Event(kRingBackInform, {{1, a}, {2, c.c}}),
+                                Event(kAcceptInform, {{1, c.c}, {2, a}})};
+      out.push_back(Event(kDiverted, {{1, b}, {2, a}, {3, trunk ? DialledNumber(c.digits) : c.c}}));
+      if (!trunk) out.push_back(Event(kOfferringInform, {{1, c.c}, {2, a}}));
+      return out;
+    }
+    case Transition::IncomingForwarded:
+      return {Event(kServiceBeginInform, {{1, a}}),
+              Event(kDialingInform, {{1, a}, {2, b}, {3, DialledNumber(c.digits)}}),
+              Event(kRingBackInform, {{1, a}, {2, c.c}}),
+              Event(kAcceptInform, {{1, c.c}, {2, a}}),
+              Event(kDiverted, {{1, b}, {2, a}, {3, c.c}}),
+              Event(kOfferringInform, {{1, c.c}, {2, a}})};
+    case Transition::Diverts:
+      // The offer at a is withdrawn and made at c by the diversion itself; c then rings.
+      return {Event(kDiverted, {{1, a}, {2, b}, {3, c.c}}),
+              Event(kOfferringInform, {{1, c.c}, {2, b}})};
+    case Transition::PickedUp:
+      // The ringing call moves to the picking extension, which answers it there.
+      return {Event(kDiverted, {{1, a}, {2, b}, {3, c.c}}),
+              Event(kConnectInform, {{1, c.c}, {2, b}})};
+    case Transition::TrunkPickedUp:
+      // The holder takes the call back for a moment, the pickup moves it to c, and the holder's
+      // part, left without its call, is cleared and ended.
+      return {Event(kRetrievedInform, {{1, a}, {2, b}}),
+              Event(kFeatureEventInform, {{1, c.c}, {2, b}, {3, ByteValue(kFeatureEventPickup)}}),
+              Event(kClearInform, {{1, a}, {2, b}}), Event(kServiceEndedInform, {{1, a}})};
+    case Transition::FeatureReport: {
+      std::vector<Param> params = {{1, a}};
+      params.insert(params.end(), c.extra.begin(), c.extra.end());
+      return {Event(kFeatureStatReportInform, std::move(params))};
+    }
+    case Transition::Recall:
+      // The completion is used up, then the call returns to its requester.
+      return {Event(kFeatureStatReportInform,
+                    {{1, a}, {2, ByteValue(kFeatureCompletion)}, {3, ByteValue(0)}}),
+              Event(kRecall, {{1, a}, {2, ByteValue(1)}, {3, b}})};
+    case Transition::RecallEnds:
+      return {Event(kClearInform, {{1, a}, {2, b}})};
   }
   return {};
 }

@@ -23,8 +23,13 @@ inline constexpr uint8_t kConnectInform = 54;
 inline constexpr uint8_t kClearInform = 55;
 inline constexpr uint8_t kServiceFailedInform = 56;
 inline constexpr uint8_t kServiceEndedInform = 57;
+inline constexpr uint8_t kHeldInform = 58;
+inline constexpr uint8_t kRetrievedInform = 59;
+inline constexpr uint8_t kDiverted = 63;
 inline constexpr uint8_t kFeatureStatReportInform = 64;
 inline constexpr uint8_t kReached = 65;
+inline constexpr uint8_t kFeatureEventInform = 71;
+inline constexpr uint8_t kRecall = 189;
 
 // Why a call attempt failed (the cause byte of ServiceFailedInform). The host shows 3 as
 // busy, 14 as do-not-disturb, 20 as congestion, 29 as a bad address and any other as
@@ -35,13 +40,23 @@ inline constexpr uint8_t kCallCauseNoTrunk = 20;
 inline constexpr uint8_t kCallCauseUnknownNumber = 29;
 inline constexpr uint8_t kCallCauseOutOfService = 99;
 
-// Negative reply causes of a call-control command (the host maps 17 to "operation
-// unavailable").
-inline constexpr uint8_t kCommandCauseBadDevice = 0x02;
-inline constexpr uint8_t kCommandCauseWrongState = 0x11;
+// Negative reply causes of a call-control command (the second byte of the reply's first
+// parameter). The host reads 17, 20, 21 and 29 as "operation unavailable" and any other cause
+// as a failure.
+inline constexpr uint8_t kCommandCauseBadDevice = 0x02;      // a device or parameter it lacks
+inline constexpr uint8_t kCommandCauseWrongState = 0x11;     // a device in the wrong state
+inline constexpr uint8_t kCommandCauseUnavailable = 0x15;    // a feature this PBX does not offer
+inline constexpr uint8_t kCommandCauseUnknownNumber = 0x1D;  // a number it cannot route
 
-// The feature item of do-not-disturb in a feature status report.
+// Feature items of the feature commands and status reports.
+inline constexpr uint8_t kFeatureForwarding = 1;
 inline constexpr uint8_t kFeatureDoNotDisturb = 2;
+inline constexpr uint8_t kFeatureMessageWaiting = 3;
+inline constexpr uint8_t kFeatureCompletion = 11;
+inline constexpr uint8_t kFeatureAllForwarding = 13;
+
+// The feature code of a pickup in a feature event.
+inline constexpr uint8_t kFeatureEventPickup = 4;
 
 // Device modes of a snapshot reply. 2 to 7 tell the host that the device is still in a call
 // with the device of the reply's second parameter.
@@ -50,6 +65,7 @@ inline constexpr uint8_t kModeOffHook = 1;    // dial tone, busy tone, or marked
 inline constexpr uint8_t kModeCalling = 2;    // waits for the called party to answer
 inline constexpr uint8_t kModeAlerted = 3;    // rings
 inline constexpr uint8_t kModeConnected = 4;  // talks
+inline constexpr uint8_t kModeHolding = 5;    // holds its call with the other device
 inline constexpr uint8_t kModeTrunkOut = 6;   // a trunk seized by an outgoing call
 
 // Snapshot state of one device: its mode and, in a call, the other device.
@@ -72,23 +88,36 @@ Bytes PagingInDevice(uint8_t n);
 // A dialled number: kind 3 and the digits.
 Bytes DialledNumber(const std::string& digits);
 
-// The transitions of the call model that the PBX reports. a, b, digits, cause and flags of
-// Change mean what each comment says.
+// The transitions of the call model that the PBX reports. a, b, c, digits, cause, the flags
+// and extra of Change mean what each comment says.
 enum class Transition {
-  OffHook,          // a goes off-hook and hears dial tone
-  CallRings,        // a dialled b (an extension), which is free and rings now
-  CallSeizesTrunk,  // a dialled digits (an outside number); trunk b carries the call out
-  CallToDoorPhone,  // a dialled door phone b, which answers at once
-  CallToPaging,     // a dialled paging port b, which is connected at once
-  CallFails,        // a dialled b (a device, or digits when no device) and failed: cause
-  IncomingRings,    // the outside caller digits seized trunk a for extension b, which rings
-  IncomingFails,    // the same, but b cannot take the call: cause; the trunk is released
-  Answered,         // a answered the call of b
-  OutsideAnswers,   // the outside party (digits) of trunk b answered the call of a
-  OnHook,           // a hangs up with no call (dial tone, busy tone, the other party gone)
-  CallerAbandons,   // a hangs up while b rings; release: b is a trunk, door or paging port
-  PartyHangsUp,     // a hangs up a connected call with b; release: as above
-  DoNotDisturb,     // extension a switches do-not-disturb on (on) or off
+  OffHook,            // a goes off-hook and hears dial tone
+  CallRings,          // a dialled b (an extension), which is free and rings now
+  CallSeizesTrunk,    // a dialled digits (an outside number); trunk b carries the call out
+  CallToDoorPhone,    // a dialled door phone b, which answers at once
+  CallToPaging,       // a dialled paging port b, which is connected at once
+  CallFails,          // a dialled b (a device, or digits when no device) and failed: cause
+  IncomingRings,      // the outside caller digits seized trunk a for extension b, which rings
+  IncomingFails,      // the same, but b cannot take the call: cause; the trunk is released
+  Answered,           // a answered the call of b
+  OutsideAnswers,     // the outside party (digits) of trunk b answered the call of a
+  OnHook,             // a hangs up with no call (dial tone, busy tone, the other party gone)
+  CallerAbandons,     // a hangs up while b rings; release: b is a trunk, door or paging port
+  PartyHangsUp,       // a hangs up a connected call with b; release: as above
+  DoNotDisturb,       // extension a switches do-not-disturb on (on) or off
+  Held,               // a puts its call with b on hold
+  Retrieved,          // a takes its held call with b back
+  HolderHangsUp,      // a hangs up while holding its call with b; release: as above
+  ForwardedRings,     // a dialled b, forwarded to c, which rings; a trunk c carries the call
+                      // out to the number digits
+  IncomingForwarded,  // the outside caller digits seized trunk a for extension b, forwarded
+                      // to extension c, which rings
+  Diverts,            // the call of b ringing at a goes to extension c, which rings now
+  PickedUp,           // c picks up the call of b ringing at a and is connected with b
+  TrunkPickedUp,      // c takes over trunk b's call that a held; a is released
+  FeatureReport,      // a feature status of extension a changed: the items in extra
+  Recall,             // the PBX rings a back for its completed call to b
+  RecallEnds,         // the recall of a for b ends (answered or cancelled)
 };
 
 struct Change {
@@ -99,6 +128,8 @@ struct Change {
   uint8_t cause = 0;
   bool release = false;
   bool on = false;
+  Bytes c;
+  std::vector<Param> extra;  // FeatureReport: the parameters from tag 2 on
 };
 
 // The events the PBX sends for one transition, in order.

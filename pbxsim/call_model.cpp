@@ -1,5 +1,6 @@
 #include "pbxsim/call_model.h"
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
@@ -44,7 +45,44 @@ std::string CodeOf(const Model& model, uint16_t parameter) {
   return it == model.systemParameters.end() ? std::string() : it->second;
 }
 
-constexpr const char* kVerbs = "offhook, dial, answer, hangup, incoming, busy, idle, dnd, state";
+constexpr const char* kVerbs =
+    "offhook, dial, answer, hangup, incoming, busy, idle, dnd, state, hold, retrieve, forward, "
+    "msgwait, refuse, delay, accept";
+
+// A byte parameter.
+Bytes OneByte(uint8_t value) {
+  return Bytes{value};
+}
+
+// The digits of a number parameter: a dialled number (a kind byte, the digits) or the
+// extension form of the feature commands (kind 1, four more bytes, the number up to a NUL).
+// Only what can be dialled is kept: pauses and other signs are not dialled.
+std::string DigitsOf(const Bytes& p) {
+  bool extension = !p.empty() && p[0] == 1;
+  std::string digits;
+  for (size_t i = extension ? 5 : 1; i < p.size() && digits.size() < kMaxDialled; ++i) {
+    if (extension && p[i] == 0) break;
+    char c = static_cast<char>(p[i]);
+    if (std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '*' || c == '#') digits += c;
+  }
+  return digits;
+}
+
+// A number in the extension form the feature commands use: kind 1, four zero bytes, digits.
+Bytes NumberParam(const std::string& digits) {
+  Bytes p = {1, 0, 0, 0, 0};
+  p.insert(p.end(), digits.begin(), digits.end());
+  return p;
+}
+
+// Country groups whose PBX forwards internal and outside calls apart (VN2448 and VN2448D).
+bool SplitsForwarding(const Model& model) {
+  if (model.modelCode != 2 && model.modelCode != 3) return false;
+  for (uint32_t c : {5u, 8u, 9u, 10u, 11u, 12u, 20u}) {
+    if (model.country == c) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -66,11 +104,14 @@ std::string_view StateName(LineState state) {
       return "cleared";
     case LineState::Busy:
       return "busy";
+    case LineState::Held:
+      return "held";
   }
   return "?";
 }
 
-CallModel::CallModel(const Model& model, uint32_t cti) {
+CallModel::CallModel(const Model& model, uint32_t cti)
+    : splitForwarding_(SplitsForwarding(model)), vn9000_(model.modelCode == 16), cti_(cti) {
   for (const Extension& e : model.extensions) {
     if (e.number.empty()) continue;
     Device d;
@@ -178,6 +219,7 @@ DeviceView CallModel::View(int index) const {
   v.dnd = d.dnd;
   v.usable = d.inService && d.shown;
   v.outgoing = d.outgoing;
+  v.recalling = d.recalling;
   return v;
 }
 
@@ -207,6 +249,9 @@ DeviceState CallModel::Snapshot(const Bytes& param) const {
     case LineState::Connected:
       s.mode = trunkOut ? kModeTrunkOut : kModeConnected;
       break;
+    case LineState::Held:
+      s.mode = kModeHolding;
+      break;
   }
   if (s.mode >= kModeCalling && d.peer >= 0) s.other = At(d.peer).param;
   return s;
@@ -231,14 +276,95 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
     return true;
   };
   if (verb == "offhook" || verb == "answer" || verb == "hangup" || verb == "busy" ||
-      verb == "idle") {
+      verb == "idle" || verb == "hold" || verb == "retrieve") {
     if (w.size() != 2) return fail("usage: " + verb + " DEVICE");
-    action.verb = verb == "offhook"  ? CallAction::Verb::OffHook
-                  : verb == "answer" ? CallAction::Verb::Answer
-                  : verb == "hangup" ? CallAction::Verb::HangUp
-                  : verb == "busy"   ? CallAction::Verb::Busy
-                                     : CallAction::Verb::Idle;
+    action.verb = verb == "offhook"    ? CallAction::Verb::OffHook
+                  : verb == "answer"   ? CallAction::Verb::Answer
+                  : verb == "hangup"   ? CallAction::Verb::HangUp
+                  : verb == "busy"     ? CallAction::Verb::Busy
+                  : verb == "hold"     ? CallAction::Verb::Hold
+                  : verb == "retrieve" ? CallAction::Verb::Retrieve
+                                       : CallAction::Verb::Idle;
     return device(1, action.device);
+  }
+  auto extension = [&](size_t at) {
+    if (!device(at, action.device)) return false;
+    if (At(action.device).kind != DeviceKind::Extension)
+      return fail(w[at] + " is not an extension");
+    return true;
+  };
+  if (verb == "forward") {
+    // forward EXT always|busy|noanswer NUMBER|off, or forward EXT off
+    std::string mode = w.size() >= 3 ? Lower(w[2]) : "";
+    bool off = (w.size() == 3 && mode == "off") || (w.size() == 4 && Lower(w[3]) == "off");
+    uint8_t type = mode == "always"     ? kForwardAlways
+                   : mode == "busy"     ? kForwardBusy
+                   : mode == "noanswer" ? kForwardNoAnswer
+                                        : 0;
+    if (!(off && (w.size() == 3 || type != 0)) && !(w.size() == 4 && type != 0)) {
+      return fail("usage: forward EXTENSION always|busy|noanswer NUMBER|off");
+    }
+    action.verb = CallAction::Verb::Forward;
+    if (!extension(1)) return false;
+    if (off) return true;
+    if (!IsDialString(w[3])) {
+      return fail("\"" + w[3] + "\" is not a number to dial (1 to 32 of 0-9, * and #)");
+    }
+    action.type = type;
+    action.number = w[3];
+    return true;
+  }
+  if (verb == "msgwait") {
+    std::string state = w.size() == 3 || w.size() == 4 ? Lower(w[2]) : "";
+    if (state != "on" && state != "off") return fail("usage: msgwait EXTENSION on|off [FROM]");
+    action.verb = CallAction::Verb::MsgWait;
+    action.on = state == "on";
+    if (!extension(1)) return false;
+    if (w.size() == 3) return true;  // no originator named: target stays -1
+    int self = action.device;
+    if (!extension(3)) return false;
+    action.target = action.device;
+    action.device = self;
+    return true;
+  }
+  if (verb == "refuse" || verb == "delay" || verb == "accept") {
+    auto code = w.size() >= 2 ? CodeByName(w[1]) : std::nullopt;
+    bool fits =
+        verb == "refuse" ? w.size() >= 2 && w.size() <= 4 : w.size() == (verb == "delay" ? 3u : 2u);
+    if (!fits) {
+      return fail(verb == "refuse"  ? "usage: refuse CODE [CAUSE] [once]"
+                  : verb == "delay" ? "usage: delay CODE MILLISECONDS"
+                                    : "usage: accept CODE");
+    }
+    if (!code) return fail("unknown command \"" + w[1] + "\"");
+    action.code = *code;
+    if (verb == "accept") {
+      action.verb = CallAction::Verb::Accept;
+      return true;
+    }
+    if (verb == "delay") {
+      action.verb = CallAction::Verb::Delay;
+      if (!AllDigits(w[2]) || w[2].size() > 5 || *code == 1) {
+        return fail(*code == 1 ? "the session open is always answered at once"
+                               : "\"" + w[2] + "\" is not a delay (0 to 99999 ms)");
+      }
+      action.rule.delayMs = static_cast<uint32_t>(std::stoul(w[2]));
+      return true;
+    }
+    action.verb = CallAction::Verb::Refuse;
+    action.rule.refuse = true;
+    action.rule.cause = kCommandCauseWrongState;
+    for (size_t i = 2; i < w.size(); ++i) {
+      std::string word = Lower(w[i]);
+      if (word == "once" && i + 1 == w.size()) {
+        action.rule.once = true;
+      } else if (i == 2 && AllDigits(word) && std::stoul(word) <= 255) {
+        action.rule.cause = static_cast<uint8_t>(std::stoul(word));
+      } else {
+        return fail("usage: refuse CODE [CAUSE] [once] (a cause is 0 to 255)");
+      }
+    }
+    return true;
   }
   if (verb == "dial") {
     if (w.size() != 3) return fail("usage: dial DEVICE NUMBER");
@@ -297,11 +423,88 @@ Outcome CallModel::Run(const std::string& line) {
   return Apply(action);
 }
 
+bool CallModel::IsVerb(const std::string& word) {
+  for (const char* v :
+       {"offhook", "dial", "answer", "hangup", "incoming", "busy", "idle", "dnd", "state", "hold",
+        "retrieve", "forward", "msgwait", "refuse", "delay", "accept"}) {
+    if (Lower(word) == v) return true;
+  }
+  return false;
+}
+
+CommandRule CallModel::TakeRule(uint8_t code) {
+  std::lock_guard lock(mutex_);
+  auto it = rules_.find(code);
+  if (it == rules_.end()) return {};
+  CommandRule rule = it->second;
+  if (rule.refuse && rule.once) {
+    // The refusal is used up; a delay given for the code stays.
+    it->second.refuse = false;
+    it->second.once = false;
+    if (it->second.delayMs == 0) rules_.erase(it);
+  }
+  return rule;
+}
+
+void CallModel::Emit(const std::vector<Bytes>& messages) {
+  std::lock_guard lock(mutex_);
+  Flush(messages, nullptr);
+}
+
 Outcome CallModel::Apply(const CallAction& a) {
   std::lock_guard lock(mutex_);
   pending_.clear();
   std::string error;
   switch (a.verb) {
+    case CallAction::Verb::Hold:
+      error = Hold(a.device);
+      break;
+    case CallAction::Verb::Retrieve:
+      error = Retrieve(a.device);
+      break;
+    case CallAction::Verb::Forward:
+      if (a.type == 0) {
+        error = ClearForwarding(a.device, kFeatureForwarding);
+      } else {
+        Device& d = At(a.device);
+        Forward f;
+        f.type = a.type;
+        f.digits = a.number;
+        f.destination =
+            ExtensionByNumber(a.number) >= 0 ? NumberParam(a.number) : DialledNumber(a.number);
+        if (a.number == d.number) {
+          error = d.name + " cannot be forwarded to itself";
+        } else if (ExtensionByNumber(a.number) < 0 && FreeTrunk(a.number, nullptr) == -2) {
+          error = "no extension or trunk code in \"" + a.number + "\"";
+        } else {
+          d.forward[0] = d.forward[1] = f;
+          ReportForwarding(a.device);
+        }
+      }
+      break;
+    case CallAction::Verb::MsgWait:
+      // Without an originator a message is from the extension itself, and off clears them all.
+      SetMessageWaiting(a.device, a.on,
+                        a.target >= 0 ? Originator(a.target)
+                        : a.on        ? Originator(a.device)
+                                      : Bytes{});
+      break;
+    case CallAction::Verb::Refuse:
+    case CallAction::Verb::Delay: {
+      CommandRule& rule = rules_[a.code];
+      if (a.verb == CallAction::Verb::Delay) {
+        rule.delayMs = a.rule.delayMs;
+      } else {
+        rule.refuse = true;
+        rule.cause = a.rule.cause;
+        rule.once = a.rule.once;
+      }
+      if (!rule.refuse && rule.delayMs == 0) rules_.erase(a.code);
+      return {};
+    }
+    case CallAction::Verb::Accept:
+      rules_.erase(a.code);
+      return {};
     case CallAction::Verb::OffHook:
       error = OffHook(a.device);
       break;
@@ -328,12 +531,16 @@ Outcome CallModel::Apply(const CallAction& a) {
       if (a.device >= 0) return {true, At(a.device).name + " " + StateText(a.device)};
       std::string all;
       for (int i = 0; i < DeviceCount(); ++i) {
-        if (At(i).state == LineState::Idle && !At(i).dnd) continue;
+        const Device& d = At(i);
+        bool marked = d.dnd || d.forward[0].type != 0 || d.forward[1].type != 0 ||
+                      !d.waiting.empty() || d.completion >= 0;
+        if (d.state == LineState::Idle && !marked) continue;
         all += (all.empty() ? "" : "; ") + At(i).name + " " + StateText(i);
       }
       return {true, all.empty() ? "all idle" : all};
     }
   }
+  if (error.empty()) Completions();
   std::vector<Bytes> events;
   events.swap(pending_);
   if (!error.empty()) return {false, error};
@@ -342,7 +549,10 @@ Outcome CallModel::Apply(const CallAction& a) {
 }
 
 bool CallModel::Handles(uint8_t code) {
-  return code == 17 || code == 19 || code == 20 || code == 22;
+  for (uint8_t c : {17, 19, 20, 21, 22, 97, 98, 104, 145, 146, 148}) {
+    if (code == c) return true;
+  }
+  return false;
 }
 
 std::vector<Bytes> CallModel::Command(const Message& m) {
@@ -356,18 +566,9 @@ std::vector<Bytes> CallModel::Command(const Message& m) {
     std::string error;
     switch (m.code) {
       case 17: {
-        // Make call (from an idle device) and dial (on a dial-tone call) are one command: the
-        // dialled number follows its kind byte; pauses and other signs are not dialled.
+        // Make call (from an idle device) and dial (on a dial-tone call) are one command.
         const Param* dialled = m.Find(2);
-        std::string digits;
-        if (dialled) {
-          for (size_t i = 1; i < dialled->value.size() && digits.size() < kMaxDialled; ++i) {
-            char c = static_cast<char>(dialled->value[i]);
-            if (std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '*' || c == '#') {
-              digits += c;
-            }
-          }
-        }
+        std::string digits = dialled ? DigitsOf(dialled->value) : std::string();
         if (!digits.empty()) {
           error = Dial(x, digits);
         } else if (At(x).state == LineState::Idle) {
@@ -377,27 +578,105 @@ std::vector<Bytes> CallModel::Command(const Message& m) {
         }
         break;
       }
-      case 19:
       case 22: {
-        // Answer names the other party second; answer by retrieve names it third.
-        const Param* other = m.Find(m.code == 19 ? 2 : 3);
-        if (other && At(x).state == LineState::Ringing && Locate(other->value) != At(x).peer) {
+        // Retrieve, answer by retrieve and the pickup of a held trunk call share the code: the
+        // pickup names the holder second, the others their own device again.
+        const Param* second = m.Find(2);
+        const Param* third = m.Find(3);
+        int holder = second ? Locate(second->value) : x;
+        if (holder != x) {
+          error = third ? TrunkPickup(x, holder, Locate(third->value)) : "no trunk";
+        } else if (At(x).state == LineState::Held) {
+          error = third && Locate(third->value) != At(x).peer ? "another party" : Retrieve(x);
+        } else if (third && At(x).state == LineState::Ringing && !At(x).recalling &&
+                   Locate(third->value) != At(x).peer) {
           error = "another caller";
         } else {
           error = Answer(x);
         }
         break;
       }
-      default:  // 20, drop
+      case 19: {
+        const Param* other = m.Find(2);
+        if (other && At(x).state == LineState::Ringing && !At(x).recalling &&
+            Locate(other->value) != At(x).peer) {
+          error = "another caller";
+        } else {
+          error = Answer(x);
+        }
+        break;
+      }
+      case 20:
         error = HangUp(x);
         break;
+      case 21:
+        error = Hold(x);
+        break;
+      case 148: {
+        const Param* ringing = m.Find(2);
+        int y = ringing ? Locate(ringing->value) : -1;
+        if (y < 0) refusal = kCommandCauseBadDevice;
+        if (y >= 0) error = Pickup(x, y);
+        break;
+      }
+      case 146: {
+        const Param* to = m.Find(2);
+        refusal = Redirect(x, to ? DigitsOf(to->value) : std::string());
+        break;
+      }
+      case 97:
+      case 98: {
+        const Param* item = m.Find(2);
+        uint8_t feature = item && item->value.size() == 1 ? item->value[0] : 0;
+        const Param* value = m.Find(3);
+        if (At(x).kind != DeviceKind::Extension || feature == 0) {
+          refusal = kCommandCauseBadDevice;
+        } else if (feature == kFeatureForwarding && m.code == 97) {
+          refusal = SetForwarding(x, m);
+        } else if (feature == kFeatureDoNotDisturb) {
+          error = SetDnd(x, m.code == 97);
+        } else if (feature == kFeatureMessageWaiting) {
+          // Set names the originator (the message-waiting callback number); clear names one
+          // originator, or none for all of them.
+          std::string from = value ? DigitsOf(value->value) : std::string();
+          int index = ExtensionByNumber(from);
+          Bytes originator;
+          if (!from.empty()) originator = index >= 0 ? Originator(index) : NumberParam(from);
+          if (m.code == 97 && from.empty()) {
+            refusal = kCommandCauseBadDevice;
+          } else {
+            SetMessageWaiting(x, m.code == 97, originator);
+          }
+        } else if (m.code == 98 &&
+                   (feature == kFeatureForwarding || feature == kFeatureAllForwarding)) {
+          error = ClearForwarding(x, feature);
+        }
+        // Other items (class of service, reminder, name, ...) are taken without a change.
+        break;
+      }
+      case 104: {
+        std::vector<Bytes> reply = FeatureQuery(m, x);
+        pending_.clear();
+        std::vector<Bytes> out;
+        Flush(reply, &out);
+        return out;
+      }
+      case 145: {
+        const Param* item = m.Find(2);
+        refusal = item && item->value.size() == 1 ? Completion(x, item->value[0])
+                                                  : kCommandCauseBadDevice;
+        break;
+      }
+      default:
+        break;
     }
-    if (!error.empty()) refusal = kCommandCauseWrongState;
+    if (!error.empty() && refusal == 0) refusal = kCommandCauseWrongState;
   }
   std::vector<Bytes> messages;
   if (refusal != 0) {
     messages.push_back(NegativeReply(request, refusal));
   } else {
+    Completions();
     messages.push_back(PositiveReply(request));
     messages.insert(messages.end(), pending_.begin(), pending_.end());
   }
@@ -420,15 +699,43 @@ void CallModel::Flush(const std::vector<Bytes>& messages, std::vector<Bytes>* ou
   }
 }
 
+namespace {
+
+// A device leaves its call and is free again.
+void Release(auto& d) {
+  d.state = LineState::Idle;
+  d.peer = -1;
+  d.outgoing = false;
+  d.outside.clear();
+  d.recalling = false;
+}
+
+}  // namespace
+
 std::string CallModel::StateText(int x) const {
   const Device& d = At(x);
   std::string text(StateName(d.state));
   if (d.peer >= 0) text += " with " + At(d.peer).name;
+  if (d.recalling) text += " (call completion recall for " + At(d.completion).name + ")";
   if (d.kind == DeviceKind::Trunk && !d.outside.empty()) {
     text += d.outgoing ? " (outgoing to " : " (incoming from ";
     text += d.outside + ")";
   }
+  static constexpr const char* kTypes[] = {"",         "always",        "busy",
+                                           "noanswer", "busy/noanswer", "always"};
+  const Forward& in = d.forward[0];
+  const Forward& out = d.forward[1];
+  if (in.type != 0) {
+    text += std::string(", forwarded ") + kTypes[in.type] + " to " + in.digits;
+    if (out.type != in.type || out.digits != in.digits) text += " (internal calls)";
+  }
+  if (out.type != 0 && (out.type != in.type || out.digits != in.digits)) {
+    text +=
+        std::string(", forwarded ") + kTypes[out.type] + " to " + out.digits + " (outside calls)";
+  }
   if (d.dnd) text += ", dnd";
+  if (!d.waiting.empty()) text += ", message waiting";
+  if (d.completion >= 0 && !d.recalling) text += ", completion on " + At(d.completion).name;
   if (!d.inService) text += ", out of service";
   return text;
 }
@@ -442,7 +749,7 @@ std::string CallModel::OffHook(int x) {
   switch (d.state) {
     case LineState::Idle:
       d.state = LineState::DialTone;
-      Report({Transition::OffHook, d.param, {}, {}, 0, false, false});
+      Report({Transition::OffHook, d.param, {}, {}, 0, false, false, {}, {}});
       return {};
     case LineState::Ringing:
       // Lifting the handset of a ringing phone answers it.
@@ -471,24 +778,31 @@ std::string CallModel::Dial(int x, const std::string& number) {
   return {};
 }
 
+int CallModel::ExtensionByNumber(const std::string& number) const {
+  for (int y = 0; y < DeviceCount(); ++y) {
+    if (At(y).kind == DeviceKind::Extension && !number.empty() && At(y).number == number) {
+      return y;
+    }
+  }
+  return -1;
+}
+
+int CallModel::FreeTrunk(const std::string& number, std::string* outside) const {
+  for (const std::string& code : trunkCodes_) {
+    if (number.size() <= code.size() || number.compare(0, code.size(), code) != 0) continue;
+    if (outside) *outside = number.substr(code.size());
+    for (int t = 0; t < DeviceCount(); ++t) {
+      if (At(t).kind == DeviceKind::Trunk && At(t).state == LineState::Idle) return t;
+    }
+    return -1;
+  }
+  return -2;
+}
+
 void CallModel::Route(int x, const std::string& number) {
   Device& d = At(x);
-  for (int y = 0; y < DeviceCount(); ++y) {
-    Device& e = At(y);
-    if (e.kind != DeviceKind::Extension || e.number != number) continue;
-    uint8_t cause = y == x                       ? kCallCauseBusy
-                    : !e.inService               ? kCallCauseOutOfService
-                    : e.dnd                      ? kCallCauseDoNotDisturb
-                    : e.state != LineState::Idle ? kCallCauseBusy
-                                                 : 0;
-    if (cause != 0) return Fail(x, e.param, number, cause);
-    d.state = LineState::Ringback;
-    d.peer = y;
-    e.state = LineState::Ringing;
-    e.peer = x;
-    Report({Transition::CallRings, d.param, e.param, number, 0, false, false});
-    return;
-  }
+  int y = ExtensionByNumber(number);
+  if (y >= 0) return Reach(x, y, number, {});
   // A one-digit port number behind the door phone or paging code.
   auto port = [&](const std::string& code, DeviceKind kind) -> int {
     if (code.empty() || number.size() != code.size() + 1 ||
@@ -517,56 +831,191 @@ void CallModel::Route(int x, const std::string& number) {
     target.peer = x;
     Transition t =
         kind == DeviceKind::DoorPhone ? Transition::CallToDoorPhone : Transition::CallToPaging;
-    Report({t, d.param, target.param, number, 0, false, false});
+    Report({t, d.param, target.param, number, 0, false, false, {}, {}});
     return;
   }
-  for (const std::string& code : trunkCodes_) {
-    if (number.size() <= code.size() || number.compare(0, code.size(), code) != 0) continue;
-    for (int t = 0; t < DeviceCount(); ++t) {
-      Device& trunk = At(t);
-      if (trunk.kind != DeviceKind::Trunk || trunk.state != LineState::Idle) continue;
-      d.state = LineState::Ringback;
-      d.peer = t;
-      trunk.state = LineState::Ringing;
-      trunk.peer = x;
-      trunk.outgoing = true;
-      trunk.outside = number.substr(code.size());
-      Report({Transition::CallSeizesTrunk, d.param, trunk.param, number, 0, false, false});
-      return;
-    }
-    return Fail(x, {}, number, kCallCauseNoTrunk);
-  }
-  Fail(x, {}, number, kCallCauseUnknownNumber);
+  std::string outside;
+  int t = FreeTrunk(number, &outside);
+  if (t == -2) return Fail(x, {}, number, kCallCauseUnknownNumber);
+  if (t == -1) return Fail(x, {}, number, kCallCauseNoTrunk);
+  Device& trunk = At(t);
+  d.state = LineState::Ringback;
+  d.peer = t;
+  trunk.state = LineState::Ringing;
+  trunk.peer = x;
+  trunk.outgoing = true;
+  trunk.outside = outside;
+  Report({Transition::CallSeizesTrunk, d.param, trunk.param, number, 0, false, false, {}, {}});
 }
 
-void CallModel::Fail(int x, const Bytes& party, const std::string& digits, uint8_t cause) {
+uint8_t CallModel::Refusal(int y, int caller) const {
+  const Device& e = At(y);
+  return y == caller                  ? kCallCauseBusy
+         : !e.inService               ? kCallCauseOutOfService
+         : e.dnd                      ? kCallCauseDoNotDisturb
+         : e.state != LineState::Idle ? kCallCauseBusy
+                                      : 0;
+}
+
+const CallModel::Forward& CallModel::ForwardOf(int y, int caller) const {
+  // Calls that come in on a trunk follow the forwarding for outside calls.
+  return At(y).forward[At(caller).kind == DeviceKind::Trunk ? 1 : 0];
+}
+
+void CallModel::Reach(int caller, int y, const std::string& dialled, const std::string& outside) {
+  const Forward& f = ForwardOf(y, caller);
+  uint8_t cause = Refusal(y, caller);
+  bool busyForward = f.type == kForwardBusy || f.type == kForwardBusyNoAnswer;
+  bool now = y != caller && (f.type == kForwardAlways || f.type == kForwardAlwaysOutside ||
+                             (cause == kCallCauseBusy && busyForward));
+  if (now && Divert(caller, y, f, dialled, outside)) return;
+  if (cause != 0) {
+    if (!outside.empty()) {
+      // The trunk is seized and released again: the outside caller hears the failure.
+      Report({Transition::IncomingFails,
+              At(caller).param,
+              At(y).param,
+              outside,
+              cause,
+              false,
+              false,
+              {},
+              {}});
+    } else {
+      Fail(caller, At(y).param, dialled, cause, cause == kCallCauseBusy && y != caller ? y : -1);
+    }
+    return;
+  }
+  Ring(caller, y, dialled, outside);
+  if (f.type == kForwardNoAnswer || f.type == kForwardBusyNoAnswer) {
+    uint64_t serial = At(y).ringSerial;
+    timers_.After(kNoAnswerMs, [this, y, serial] { NoAnswer(y, serial); });
+  }
+}
+
+void CallModel::Ring(int caller, int y, const std::string& dialled, const std::string& outside) {
+  Device& c = At(caller);
+  Device& e = At(y);
+  c.state = LineState::Ringback;
+  c.peer = y;
+  if (!outside.empty()) c.outside = outside;
+  e.state = LineState::Ringing;
+  e.peer = caller;
+  ++e.ringSerial;
+  if (!outside.empty()) {
+    Report({Transition::IncomingRings, c.param, e.param, outside, 0, false, false, {}, {}});
+  } else {
+    Report({Transition::CallRings, c.param, e.param, dialled, 0, false, false, {}, {}});
+  }
+}
+
+bool CallModel::Divert(int caller, int y, const Forward& f, const std::string& dialled,
+                       const std::string& outside) {
+  // A forwarded call is not forwarded again, so forwardings can never go round in a circle.
+  Device& c = At(caller);
+  const Bytes& from = At(y).param;
+  int z = ExtensionByNumber(f.digits);
+  if (z >= 0) {
+    if (z == caller || z == y) return false;
+    if (uint8_t cause = Refusal(z, caller); cause != 0) {
+      if (!outside.empty()) {
+        Report({Transition::IncomingFails, c.param, from, outside, cause, false, false, {}, {}});
+      } else {
+        Fail(caller, from, dialled, cause, -1);
+      }
+      return true;
+    }
+    Device& e = At(z);
+    c.state = LineState::Ringback;
+    c.peer = z;
+    e.state = LineState::Ringing;
+    e.peer = caller;
+    ++e.ringSerial;
+    if (!outside.empty()) {
+      c.outside = outside;
+      Report({Transition::IncomingForwarded, c.param, from, outside, 0, false, false, e.param, {}});
+    } else {
+      Report({Transition::ForwardedRings, c.param, from, dialled, 0, false, false, e.param, {}});
+    }
+    return true;
+  }
+  // An outside call is not sent out on a second trunk.
+  if (!outside.empty()) return false;
+  std::string number;
+  int t = FreeTrunk(f.digits, &number);
+  if (t == -2) return false;
+  if (t == -1) {
+    Fail(caller, from, dialled, kCallCauseNoTrunk, -1);
+    return true;
+  }
+  Device& trunk = At(t);
+  c.state = LineState::Ringback;
+  c.peer = t;
+  trunk.state = LineState::Ringing;
+  trunk.peer = caller;
+  trunk.outgoing = true;
+  trunk.outside = number;
+  Report({Transition::ForwardedRings, c.param, from, f.digits, 0, false, false, trunk.param, {}});
+  return true;
+}
+
+void CallModel::NoAnswer(int y, uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  pending_.clear();
+  Device& e = At(y);
+  // The call that started the timer may have been answered, given up or moved meanwhile.
+  if (e.state != LineState::Ringing || e.recalling || e.ringSerial != serial || e.peer < 0) return;
+  int caller = e.peer;
+  const Forward& f = ForwardOf(y, caller);
+  if (f.type != kForwardNoAnswer && f.type != kForwardBusyNoAnswer) return;
+  int z = ExtensionByNumber(f.digits);
+  // Only an extension that can take the call takes it; otherwise it rings on where it is.
+  if (z < 0 || z == caller || z == y || Refusal(z, caller) != 0) return;
+  Device& c = At(caller);
+  Device& to = At(z);
+  c.peer = z;
+  Release(e);
+  to.state = LineState::Ringing;
+  to.peer = caller;
+  ++to.ringSerial;
+  Report({Transition::Diverts, e.param, c.param, {}, 0, false, false, to.param, {}});
+  Completions();
+  std::vector<Bytes> events;
+  events.swap(pending_);
+  Flush(events, nullptr);
+}
+
+void CallModel::Fail(int x, const Bytes& party, const std::string& digits, uint8_t cause, int to) {
   Device& d = At(x);
   d.state = LineState::Failed;
   d.peer = -1;
-  Report({Transition::CallFails, d.param, party, digits, cause, false, false});
+  d.failedTo = to;
+  Report({Transition::CallFails, d.param, party, digits, cause, false, false, {}, {}});
 }
 
 std::string CallModel::Answer(int y) {
   Device& d = At(y);
   if (d.state != LineState::Ringing) return d.name + " is not ringing (it is " + StateText(y) + ")";
+  if (d.recalling) {
+    // The requester takes the recall: the PBX now calls the extension it was waiting for.
+    int target = d.completion;
+    d.completion = -1;
+    Release(d);
+    Report({Transition::RecallEnds, d.param, At(target).param, {}, 0, false, false, {}, {}});
+    return Dial(y, At(target).number);
+  }
   Device& caller = At(d.peer);
   d.state = caller.state = LineState::Connected;
   if (d.kind == DeviceKind::Trunk) {
-    Report({Transition::OutsideAnswers, caller.param, d.param, d.outside, 0, false, false});
+    Report({Transition::OutsideAnswers, caller.param, d.param, d.outside, 0, false, false, {}, {}});
   } else {
-    Report({Transition::Answered, d.param, caller.param, {}, 0, false, false});
+    Report({Transition::Answered, d.param, caller.param, {}, 0, false, false, {}, {}});
   }
   return {};
 }
 
 std::string CallModel::HangUp(int x) {
   Device& d = At(x);
-  auto release = [](Device& r) {
-    r.state = LineState::Idle;
-    r.peer = -1;
-    r.outgoing = false;
-    r.outside.clear();
-  };
   if (d.kind == DeviceKind::PagingOut || d.kind == DeviceKind::PagingIn) {
     return d.name + " cannot hang up (its caller can)";
   }
@@ -581,24 +1030,26 @@ std::string CallModel::HangUp(int x) {
     case LineState::DialTone:
     case LineState::Failed:
     case LineState::Cleared:
-      release(d);
-      Report({Transition::OnHook, d.param, {}, {}, 0, false, false});
+      Release(d);
+      Report({Transition::OnHook, d.param, {}, {}, 0, false, false, {}, {}});
       return {};
+    case LineState::Held:
     case LineState::Ringback:
     case LineState::Connected: {
       Device& other = At(d.peer);
       bool released = other.kind != DeviceKind::Extension;
-      Transition t =
-          d.state == LineState::Ringback ? Transition::CallerAbandons : Transition::PartyHangsUp;
-      // A ringing extension goes back to idle; a connected one stays off-hook.
+      Transition t = d.state == LineState::Ringback ? Transition::CallerAbandons
+                     : d.state == LineState::Held   ? Transition::HolderHangsUp
+                                                    : Transition::PartyHangsUp;
+      // A ringing extension goes back to idle; a connected (or holding) one stays off-hook.
       if (released || t == Transition::CallerAbandons) {
-        release(other);
+        Release(other);
       } else {
         other.state = LineState::Cleared;
         other.peer = -1;
       }
-      release(d);
-      Report({t, d.param, other.param, {}, 0, released, false});
+      Release(d);
+      Report({t, d.param, other.param, {}, 0, released, false, {}, {}});
       return {};
     }
   }
@@ -616,22 +1067,7 @@ std::string CallModel::Incoming(int trunk, bool anyTrunk, const std::string& num
   }
   Device& t = At(trunk);
   if (t.state != LineState::Idle) return t.name + " is not free (it is " + StateText(trunk) + ")";
-  Device& e = At(extension);
-  uint8_t cause = !e.inService                 ? kCallCauseOutOfService
-                  : e.dnd                      ? kCallCauseDoNotDisturb
-                  : e.state != LineState::Idle ? kCallCauseBusy
-                                               : 0;
-  if (cause != 0) {
-    // The trunk is seized and released again: the outside caller hears the failure.
-    Report({Transition::IncomingFails, t.param, e.param, number, cause, false, false});
-    return {};
-  }
-  t.state = LineState::Ringback;
-  t.peer = extension;
-  t.outside = number;
-  e.state = LineState::Ringing;
-  e.peer = trunk;
-  Report({Transition::IncomingRings, t.param, e.param, number, 0, false, false});
+  Reach(trunk, extension, number, number);
   return {};
 }
 
@@ -654,8 +1090,330 @@ std::string CallModel::SetDnd(int x, bool on) {
   if (d.kind != DeviceKind::Extension) return d.name + " has no do-not-disturb";
   if (d.dnd == on) return {};
   d.dnd = on;
-  Report({Transition::DoNotDisturb, d.param, {}, {}, 0, false, on});
+  Report({Transition::DoNotDisturb, d.param, {}, {}, 0, false, on, {}, {}});
   return {};
+}
+
+std::string CallModel::Hold(int x) {
+  Device& d = At(x);
+  if (d.kind != DeviceKind::Extension) return d.name + " cannot hold a call";
+  if (d.state != LineState::Connected) {
+    return d.name + " has no call to hold (it is " + StateText(x) + ")";
+  }
+  d.state = LineState::Held;
+  Report({Transition::Held, d.param, At(d.peer).param, {}, 0, false, false, {}, {}});
+  return {};
+}
+
+std::string CallModel::Retrieve(int x) {
+  Device& d = At(x);
+  if (d.state != LineState::Held) return d.name + " holds no call (it is " + StateText(x) + ")";
+  d.state = LineState::Connected;
+  Report({Transition::Retrieved, d.param, At(d.peer).param, {}, 0, false, false, {}, {}});
+  return {};
+}
+
+std::string CallModel::Pickup(int z, int y) {
+  Device& p = At(z);
+  Device& r = At(y);
+  if (r.state != LineState::Ringing || r.recalling || r.peer < 0 ||
+      r.kind != DeviceKind::Extension) {
+    return r.name + " has no call to pick up (it is " + StateText(y) + ")";
+  }
+  int caller = r.peer;
+  if (p.kind != DeviceKind::Extension || z == y || z == caller || !p.inService ||
+      (p.state != LineState::Idle && p.state != LineState::DialTone)) {
+    return p.name + " cannot pick up now (it is " + StateText(z) + ")";
+  }
+  Device& c = At(caller);
+  p.state = c.state = LineState::Connected;
+  p.peer = caller;
+  c.peer = z;
+  Release(r);
+  Report({Transition::PickedUp, r.param, c.param, {}, 0, false, false, p.param, {}});
+  return {};
+}
+
+std::string CallModel::TrunkPickup(int z, int holder, int trunk) {
+  if (holder < 0 || trunk < 0) return "no such device";
+  Device& h = At(holder);
+  Device& k = At(trunk);
+  Device& p = At(z);
+  if (k.kind != DeviceKind::Trunk || h.state != LineState::Held || h.peer != trunk) {
+    return h.name + " holds no call of " + k.name;
+  }
+  if (p.kind != DeviceKind::Extension || !p.inService ||
+      (p.state != LineState::Idle && p.state != LineState::DialTone)) {
+    return p.name + " cannot pick up now (it is " + StateText(z) + ")";
+  }
+  p.state = LineState::Connected;
+  p.peer = trunk;
+  k.peer = z;
+  Release(h);
+  Report({Transition::TrunkPickedUp, h.param, k.param, {}, 0, false, false, p.param, {}});
+  return {};
+}
+
+uint8_t CallModel::Redirect(int x, const std::string& digits) {
+  // The host names the calling side of the offered call; the ringing side is taken too.
+  Device& d = At(x);
+  int y = -1;
+  int caller = -1;
+  if (d.state == LineState::Ringing && !d.recalling && d.peer >= 0) {
+    y = x;
+    caller = d.peer;
+  } else if (d.state == LineState::Ringback && d.peer >= 0 &&
+             At(d.peer).state == LineState::Ringing) {
+    y = d.peer;
+    caller = x;
+  }
+  // Only a call ringing at an extension is redirected (not one going out on a trunk).
+  if (y < 0 || At(y).kind != DeviceKind::Extension) return kCommandCauseWrongState;
+  int z = ExtensionByNumber(digits);
+  if (z < 0) return kCommandCauseUnknownNumber;
+  if (z == y || Refusal(z, caller) != 0) return kCommandCauseWrongState;
+  Device& c = At(caller);
+  Device& r = At(y);
+  Device& to = At(z);
+  c.peer = z;
+  Release(r);
+  to.state = LineState::Ringing;
+  to.peer = caller;
+  ++to.ringSerial;
+  Report({Transition::Diverts, r.param, c.param, {}, 0, false, false, to.param, {}});
+  return 0;
+}
+
+uint8_t CallModel::ForwardingFrom(int x, const Param* type, const Param* destination,
+                                  Forward& out) const {
+  if (type == nullptr || type->value.size() != 1 || type->value[0] < kForwardAlways ||
+      type->value[0] > kForwardAlwaysOutside || destination == nullptr) {
+    return kCommandCauseBadDevice;
+  }
+  std::string digits = DigitsOf(destination->value);
+  if (digits.empty()) return kCommandCauseBadDevice;
+  if (digits == At(x).number) return kCommandCauseWrongState;
+  if (ExtensionByNumber(digits) < 0 && FreeTrunk(digits, nullptr) == -2) {
+    return kCommandCauseUnknownNumber;
+  }
+  out.type = type->value[0];
+  out.destination = destination->value;
+  out.digits = digits;
+  return 0;
+}
+
+uint8_t CallModel::SetForwarding(int x, const Message& m) {
+  // Tags 3 and 4 forward internal calls, 5 and 6 outside calls; a PBX that does not tell them
+  // apart applies the one forwarding it is given to both.
+  Forward internal;
+  Forward outside;
+  const Param* internalType = m.Find(3);
+  const Param* outsideType = m.Find(5);
+  if (internalType == nullptr && outsideType == nullptr) return kCommandCauseBadDevice;
+  if (internalType != nullptr) {
+    if (uint8_t cause = ForwardingFrom(x, internalType, m.Find(4), internal)) return cause;
+  }
+  if (outsideType != nullptr) {
+    if (uint8_t cause = ForwardingFrom(x, outsideType, m.Find(6), outside)) return cause;
+  }
+  if (!splitForwarding_) {
+    if (outsideType == nullptr) outside = internal;
+    if (internalType == nullptr) internal = outside;
+  }
+  Device& d = At(x);
+  d.forward[0] = internal;
+  d.forward[1] = outside;
+  ReportForwarding(x);
+  return 0;
+}
+
+void CallModel::ReportForwarding(int x) {
+  const Device& d = At(x);
+  const Forward& in = d.forward[0];
+  const Forward& out = d.forward[1];
+  bool on = in.type != 0 || out.type != 0;
+  std::vector<Param> extra = {{2, OneByte(kFeatureForwarding)}, {3, OneByte(on ? 1 : 0)}};
+  // The first forwarding goes in tags 4 and 5; where outside calls are forwarded apart, theirs
+  // in tags 6 and 7.
+  const Forward& first = in.type != 0 || splitForwarding_ ? in : out;
+  if (first.type != 0) {
+    extra.push_back({4, OneByte(first.type)});
+    extra.push_back({5, first.destination});
+  }
+  if (splitForwarding_ && out.type != 0) {
+    extra.push_back({6, OneByte(out.type)});
+    extra.push_back({7, out.destination});
+  }
+  Report({Transition::FeatureReport, d.param, {}, {}, 0, false, on, {}, std::move(extra)});
+}
+
+std::string CallModel::ClearForwarding(int x, uint8_t item) {
+  Device& d = At(x);
+  bool forwarded = d.forward[0].type != 0 || d.forward[1].type != 0;
+  // The item that cancels all forwarding also ends do-not-disturb (a forwarding to nowhere).
+  bool changed = forwarded || (item == kFeatureAllForwarding && d.dnd);
+  d.forward[0] = d.forward[1] = Forward{};
+  if (item == kFeatureAllForwarding) d.dnd = false;
+  if (changed) {
+    Report({Transition::FeatureReport,
+            d.param,
+            {},
+            {},
+            0,
+            false,
+            false,
+            {},
+            {{2, OneByte(item)}, {3, OneByte(0)}}});
+  }
+  return {};
+}
+
+Bytes CallModel::Originator(int index) const {
+  // The originator of a waiting message: kind 1, its device ID in bytes 1 and 2, two zero
+  // bytes, its number.
+  const Device& d = At(index);
+  Bytes p = {1};
+  PutU16(p, d.id);
+  p.insert(p.end(), {0, 0});
+  p.insert(p.end(), d.number.begin(), d.number.end());
+  return p;
+}
+
+void CallModel::SetMessageWaiting(int x, bool on, const Bytes& originator) {
+  Device& d = At(x);
+  auto same = [&](const Bytes& p) { return DigitsOf(p) == DigitsOf(originator); };
+  if (on) {
+    if (std::none_of(d.waiting.begin(), d.waiting.end(), same)) d.waiting.push_back(originator);
+    Report({Transition::FeatureReport,
+            d.param,
+            {},
+            {},
+            0,
+            false,
+            true,
+            {},
+            {{2, OneByte(kFeatureMessageWaiting)}, {3, OneByte(1)}, {4, originator}}});
+    return;
+  }
+  std::vector<Bytes> removed;
+  if (originator.empty()) {
+    removed.swap(d.waiting);
+  } else {
+    auto it = std::find_if(d.waiting.begin(), d.waiting.end(), same);
+    if (it != d.waiting.end()) {
+      removed.push_back(*it);
+      d.waiting.erase(it);
+    }
+  }
+  if (removed.empty()) return;
+  // A CTI 1.2 PBX (other than the VN9000) names the one originator cleared, or none for all;
+  // the others list every originator cleared, each with its length.
+  Bytes value;
+  if (cti_ < 0x13000 && !vn9000_) {
+    if (!originator.empty()) value = removed[0];
+  } else {
+    PutU16(value, static_cast<uint32_t>(removed.size()));
+    for (const Bytes& p : removed) {
+      value.push_back(static_cast<uint8_t>(p.size()));
+      value.insert(value.end(), p.begin(), p.end());
+    }
+  }
+  Report({Transition::FeatureReport,
+          d.param,
+          {},
+          {},
+          0,
+          false,
+          false,
+          {},
+          {{2, OneByte(kFeatureMessageWaiting)}, {3, OneByte(0)}, {4, value}}});
+}
+
+uint8_t CallModel::Completion(int x, uint8_t item) {
+  Device& d = At(x);
+  if (d.kind != DeviceKind::Extension) return kCommandCauseBadDevice;
+  switch (item) {
+    case 1:  // call back when the busy extension is free
+      if (d.state != LineState::Failed || d.failedTo < 0) return kCommandCauseWrongState;
+      d.completion = d.failedTo;
+      Report({Transition::FeatureReport,
+              d.param,
+              {},
+              {},
+              0,
+              false,
+              true,
+              {},
+              {{2, OneByte(kFeatureCompletion)}, {3, OneByte(1)}}});
+      return 0;
+    case 0:  // cancel
+      if (d.completion < 0) return kCommandCauseWrongState;
+      if (d.recalling) {
+        Release(d);
+        Report(
+            {Transition::RecallEnds, d.param, At(d.completion).param, {}, 0, false, false, {}, {}});
+      } else {
+        Report({Transition::FeatureReport,
+                d.param,
+                {},
+                {},
+                0,
+                false,
+                false,
+                {},
+                {{2, OneByte(kFeatureCompletion)}, {3, OneByte(0)}}});
+      }
+      d.completion = -1;
+      return 0;
+    default:  // intrusion is not offered
+      return kCommandCauseUnavailable;
+  }
+}
+
+void CallModel::Completions() {
+  // A requester that is free again is called back as soon as its busy extension is free.
+  for (int x = 0; x < DeviceCount(); ++x) {
+    Device& d = At(x);
+    if (d.completion < 0 || d.recalling || d.state != LineState::Idle || !d.inService) continue;
+    if (At(d.completion).state != LineState::Idle) continue;
+    d.state = LineState::Ringing;
+    d.recalling = true;
+    Report({Transition::Recall, d.param, At(d.completion).param, {}, 0, false, false, {}, {}});
+  }
+}
+
+std::vector<Bytes> CallModel::FeatureQuery(const Message& m, int x) const {
+  const Device& d = At(x);
+  const Param* itemParam = m.Find(2);
+  uint8_t item = itemParam && itemParam->value.size() == 1 ? itemParam->value[0] : 0;
+  Message r;
+  r.code = m.code;
+  r.kind = 2;
+  r.sequence = m.sequence;
+  r.params = {{1, m.Find(1)->value}, {2, itemParam ? itemParam->value : Bytes{}}};
+  // The third parameter says whether the item is set, the fourth (and on) what it is set to.
+  if (item == kFeatureForwarding) {
+    const Forward& in = d.forward[0];
+    const Forward& out = d.forward[1];
+    r.params.push_back({3, OneByte(in.type != 0 || out.type != 0 ? 1 : 0)});
+    const Forward& first = in.type != 0 || splitForwarding_ ? in : out;
+    r.params.push_back({4, OneByte(first.type)});
+    if (first.type != 0) r.params.push_back({5, first.destination});
+    if (splitForwarding_ && out.type != 0) {
+      r.params.push_back({6, OneByte(out.type)});
+      r.params.push_back({7, out.destination});
+    }
+  } else if (item == kFeatureDoNotDisturb) {
+    r.params.push_back({3, OneByte(d.dnd ? 1 : 0)});
+    r.params.push_back({4, OneByte(0)});
+  } else if (item == kFeatureMessageWaiting) {
+    r.params.push_back({3, OneByte(d.waiting.empty() ? 0 : 1)});
+    r.params.push_back({4, OneByte(static_cast<uint8_t>(std::min<size_t>(d.waiting.size(), 255)))});
+  } else {
+    r.params.push_back({3, OneByte(0)});
+    r.params.push_back({4, OneByte(0)});
+  }
+  return {Encode(r)};
 }
 
 }  // namespace qrvn::pbxsim

@@ -6,13 +6,16 @@
 // Actions, one per line (the control socket, scenario steps, the traffic generator):
 //   offhook DEV          dial DEV NUMBER          answer DEV          hangup DEV
 //   incoming TRUNK from NUMBER to EXT             busy DEV / idle DEV
-//   dnd EXT on|off       state [DEV]
+//   hold DEV             retrieve DEV             dnd EXT on|off      msgwait EXT on|off [FROM]
+//   forward EXT always|busy|noanswer NUMBER|off   state [DEV]
+//   refuse CODE [CAUSE] [once]                    delay CODE MS       accept CODE
 // Devices: an extension by its number ("101"), "trunkN", "doorN", "page-outN", "page-inN";
 // the TRUNK of incoming may also be a bare trunk number or "any" (the first free trunk).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +24,7 @@
 #include "pbxsim/call_events.h"
 #include "pbxsim/message.h"
 #include "pbxsim/model.h"
+#include "pbxsim/scheduler.h"
 
 namespace qrvn::pbxsim {
 
@@ -35,6 +39,7 @@ enum class LineState {
   Failed,     // its call attempt failed (busy tone); still off-hook
   Cleared,    // the other party hung up; still off-hook
   Busy,       // marked busy by the busy action: in use, but in no call the PBX reports
+  Held,       // holds its call with its peer (which stays connected, hearing the hold)
 };
 
 // The state's written name ("dial-tone").
@@ -45,21 +50,58 @@ struct DeviceView {
   DeviceKind kind = DeviceKind::Extension;
   std::string name;  // as actions write it
   LineState state = LineState::Idle;
-  int peer = -1;          // the device at the other end of its call, or -1
-  bool dnd = false;       // do-not-disturb (extensions)
-  bool usable = true;     // in service (and, for extensions, shown to the host as a line)
-  bool outgoing = false;  // a trunk carrying an outgoing call
+  int peer = -1;           // the device at the other end of its call, or -1
+  bool dnd = false;        // do-not-disturb (extensions)
+  bool usable = true;      // in service (and, for extensions, shown to the host as a line)
+  bool outgoing = false;   // a trunk carrying an outgoing call
+  bool recalling = false;  // rings as the recall of a call completion (peer -1)
 };
+
+// What the PBX does with the next commands of one code (refuse, delay, accept actions).
+struct CommandRule {
+  bool refuse = false;
+  uint8_t cause = 0;     // of the refusal
+  bool once = false;     // only the next command is refused
+  uint32_t delayMs = 0;  // the answer follows after this many process-clock milliseconds
+};
+
+// Forwarding types of the feature commands: unconditional, on busy, on no answer, on busy or
+// no answer, unconditional to a number reached through an access code.
+inline constexpr uint8_t kForwardAlways = 1;
+inline constexpr uint8_t kForwardBusy = 2;
+inline constexpr uint8_t kForwardNoAnswer = 3;
+inline constexpr uint8_t kForwardBusyNoAnswer = 4;
+inline constexpr uint8_t kForwardAlwaysOutside = 5;
 
 // One parsed action.
 struct CallAction {
-  enum class Verb { OffHook, Dial, Answer, HangUp, Incoming, Busy, Idle, Dnd, State };
+  enum class Verb {
+    OffHook,
+    Dial,
+    Answer,
+    HangUp,
+    Incoming,
+    Busy,
+    Idle,
+    Dnd,
+    State,
+    Hold,
+    Retrieve,
+    Forward,
+    MsgWait,
+    Refuse,
+    Delay,
+    Accept,
+  };
   Verb verb = Verb::State;
   int device = -1;        // the device acted on (incoming: the trunk; -1 with anyTrunk)
-  int target = -1;        // incoming: the extension called
+  int target = -1;        // incoming: the extension called; msgwait: the originator
   bool anyTrunk = false;  // incoming: the first free trunk
-  std::string number;     // dial: what is dialled; incoming: the outside caller's number
-  bool on = false;        // dnd
+  std::string number;     // dial, forward: what is dialled; incoming: the outside caller
+  bool on = false;        // dnd, msgwait
+  uint8_t type = 0;       // forward: the forwarding type, 0 for off
+  uint8_t code = 0;       // refuse, delay, accept: the command code
+  CommandRule rule;       // refuse, delay
 };
 
 // What an action came to: ok with an optional text (what state reports), or the reason.
@@ -88,8 +130,10 @@ class CallModel {
   // Parses and carries out an action line.
   Outcome Run(const std::string& line);
 
-  // True for the call-control commands the model carries out (make call, answer, drop,
-  // answer by retrieve).
+  // True when word is an action verb.
+  static bool IsVerb(const std::string& word);
+
+  // True for the call-control and feature commands the model carries out.
   static bool Handles(uint8_t code);
   // Carries out such a command: its reply, then the events of the transition it caused. With
   // a sink both go there (in order with every other transition) and the result is empty;
@@ -98,6 +142,16 @@ class CallModel {
 
   // What a device snapshot of this device parameter reports (idle for an unknown device).
   DeviceState Snapshot(const Bytes& device) const;
+
+  // The rule for a command of this code; a once-refusal is used up by taking it.
+  CommandRule TakeRule(uint8_t code);
+  // Sends messages through the sink, in order with every transition (late answers).
+  void Emit(const std::vector<Bytes>& messages);
+  // The PBX's timed work: unanswered calls that a forwarding takes, delayed answers. Run by
+  // the simulator on the process clock; a test advances it itself.
+  Scheduler& Timers() { return timers_; }
+  // How long a call rings before a forwarding on no answer takes it (process clock).
+  static constexpr uint32_t kNoAnswerMs = 10000;
 
   // Number of devices: extensions, trunks, door phones, outgoing and incoming paging ports
   // in that order.
@@ -118,6 +172,13 @@ class CallModel {
   const std::string& TrunkCode() const { return trunkCodes_.empty() ? empty_ : trunkCodes_[0]; }
 
  private:
+  // One forwarding of an extension: its type (0 none) and where it goes.
+  struct Forward {
+    uint8_t type = 0;
+    Bytes destination;   // as the feature commands and reports carry it
+    std::string digits;  // the number it dials
+  };
+
   struct Device {
     DeviceKind kind = DeviceKind::Extension;
     std::string name;
@@ -129,8 +190,14 @@ class CallModel {
     LineState state = LineState::Idle;
     int peer = -1;
     bool dnd = false;
-    bool outgoing = false;  // trunk: seized by an outgoing call
-    std::string outside;    // trunk: the outside party's number
+    bool outgoing = false;       // trunk: seized by an outgoing call
+    std::string outside;         // trunk: the outside party's number
+    Forward forward[2];          // extension: for internal calls, for outside calls
+    std::vector<Bytes> waiting;  // extension: originators of waiting messages
+    int failedTo = -1;           // the extension that was busy when its call failed
+    int completion = -1;         // the extension it asked to be called back for
+    bool recalling = false;      // rings as the recall of that completion
+    uint64_t ringSerial = 0;     // counts the calls that rang it (for the no-answer timer)
   };
 
   Device& At(int index) { return devices_[static_cast<size_t>(index)]; }
@@ -143,15 +210,43 @@ class CallModel {
   std::string OffHook(int x);
   std::string Dial(int x, const std::string& number);
   void Route(int x, const std::string& number);
-  void Fail(int x, const Bytes& party, const std::string& digits, uint8_t cause);
+  void Reach(int caller, int y, const std::string& dialled, const std::string& outside);
+  bool Divert(int caller, int y, const Forward& forward, const std::string& dialled,
+              const std::string& outside);
+  void Ring(int caller, int y, const std::string& dialled, const std::string& outside);
+  void Fail(int x, const Bytes& party, const std::string& digits, uint8_t cause, int to = -1);
+  uint8_t Refusal(int y, int caller) const;
+  int ExtensionByNumber(const std::string& number) const;
+  int FreeTrunk(const std::string& number, std::string* outside) const;
+  const Forward& ForwardOf(int y, int caller) const;
+  void NoAnswer(int y, uint64_t serial);
   std::string Answer(int y);
   std::string HangUp(int x);
   std::string Incoming(int trunk, bool anyTrunk, const std::string& number, int extension);
   std::string SetBusy(int x, bool busy);
   std::string SetDnd(int x, bool on);
+  std::string Hold(int x);
+  std::string Retrieve(int x);
+  std::string Pickup(int z, int y);
+  std::string TrunkPickup(int z, int holder, int trunk);
+  uint8_t Redirect(int x, const std::string& digits);
+  uint8_t SetForwarding(int x, const Message& m);
+  uint8_t ForwardingFrom(int x, const Param* type, const Param* destination, Forward& out) const;
+  void ReportForwarding(int x);
+  std::string ClearForwarding(int x, uint8_t item);
+  void SetMessageWaiting(int x, bool on, const Bytes& originator);
+  Bytes Originator(int index) const;
+  uint8_t Completion(int x, uint8_t item);
+  void Completions();
+  std::vector<Bytes> FeatureQuery(const Message& m, int x) const;
   std::string StateText(int x) const;
 
   std::vector<Device> devices_;
+  bool splitForwarding_ = false;  // internal and outside calls are forwarded apart
+  bool vn9000_ = false;
+  uint32_t cti_ = 0;
+  std::map<uint8_t, CommandRule> rules_;
+  Scheduler timers_;
   std::vector<std::string> trunkCodes_;
   std::string doorCode_, pagingOutCode_, pagingInCode_;
   std::string empty_;

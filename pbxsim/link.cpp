@@ -426,6 +426,10 @@ void Link::Deliver(const Bytes& message) {
     return;
   }
   Answer a = pbx_.Handle(message);
+  if (a.delayedMs != 0) {
+    Log("   answer due in " + std::to_string(a.delayedMs) + " ms");
+    return;
+  }
   if (a.silent) {
     Log("   (no reply)");
     return;

@@ -141,6 +141,24 @@ Answer Pbx::Handle(const Bytes& request) {
   if (!decoded || decoded->kind != 1) return silent;  // only requests are answered
   const Message& m = *decoded;
   if (model_.refusedCodes.count(m.code)) return Negative(m, kCauseRefused);
+  CommandRule rule = calls_.TakeRule(m.code);
+  if (rule.delayMs > 0) {
+    // The command is carried out when its answer is due, so that what happens meanwhile is
+    // seen by it; the answer goes the way of the events.
+    calls_.Timers().After(rule.delayMs, [this, m, rule] {
+      calls_.Emit(rule.refuse ? Negative(m, rule.cause).replies : Respond(m).replies);
+    });
+    Answer a;
+    a.delayedMs = rule.delayMs;
+    return a;
+  }
+  if (rule.refuse) return Negative(m, rule.cause);
+  return Respond(m);
+}
+
+Answer Pbx::Respond(const Message& m) {
+  Answer silent;
+  silent.silent = true;
   if (m.code == 1 || m.code == 2 || m.code == 33 || m.code == 131) {
     std::lock_guard lock(mutex_);
     eventsWanted_ = m.code == 33;
@@ -178,14 +196,6 @@ Answer Pbx::Handle(const Bytes& request) {
                      Bcd(t.year / 100),
                      Bcd(t.year % 100)};
       return Positive(m, {{1, clock}});
-    }
-    case 104: {  // feature query: the item is not set
-      std::vector<Param> params;
-      params.push_back({1, m.Find(1) ? m.Find(1)->value : Bytes{}});
-      params.push_back({2, m.Find(2) ? m.Find(2)->value : Bytes{}});
-      params.push_back({3, {0}});
-      params.push_back({4, {0}});
-      return Positive(m, std::move(params));
     }
     case 134:  // settings read: sixteen setting bytes, all 0
       return Positive(m, {{1, Bytes(16, 0)}});

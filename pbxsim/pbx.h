@@ -21,6 +21,8 @@ struct Answer {
   bool silent = false;          // no reply at all (configured or for a non-request)
   bool switchToBinary = false;  // the reply accepts binary framing
   bool sessionOpen = false;     // the request opened (or re-opened) the session
+  uint32_t delayedMs = 0;       // the answer follows this many milliseconds later, through the
+                                // call model's sink
 };
 
 // Negative reply causes (first value byte 9, as the host reads them).
@@ -34,7 +36,8 @@ class Pbx {
  public:
   explicit Pbx(Model model);
 
-  // Answers one decoded request message (its raw bytes).
+  // Answers one decoded request message (its raw bytes), as the call model's command rules
+  // (refuse, delay) say.
   Answer Handle(const Bytes& request);
 
   // The model (read only; the PBX never changes it).
@@ -63,6 +66,7 @@ class Pbx {
   const CallModel& Calls() const { return calls_; }
 
  private:
+  Answer Respond(const Message& m);
   Answer SessionOpen(const Message& m);
   Answer Version(const Message& m);
   Answer DeviceData(const Message& m);

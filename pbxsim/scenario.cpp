@@ -1,5 +1,6 @@
 #include "pbxsim/scenario.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -193,21 +194,24 @@ bool JsonToLines(const std::string& text, const std::string& fileName, std::stri
     std::string where = std::to_string(i + 1);
     if (!step.is_object()) return fail(where, "a step must be an object");
     std::string line;
-    for (const char* verb :
-         {"wait", "at", "after", "event", "snapshot", "status", "fault", "log", "offhook", "dial",
-          "answer", "hangup", "incoming", "busy", "idle", "dnd", "state"}) {
-      if (!step.contains(verb)) continue;
+    for (const auto& [key, value] : step.items()) {
+      static constexpr const char* kStepVerbs[] = {"wait",     "at",     "after", "event",
+                                                   "snapshot", "status", "fault", "log"};
+      bool stepVerb =
+          std::find(std::begin(kStepVerbs), std::end(kStepVerbs), key) != std::end(kStepVerbs);
+      if (!stepVerb && !CallModel::IsVerb(key)) continue;
+      const std::string verb = key;
       if (!line.empty()) return fail(where, "a step has one verb");
-      line = std::string(verb) + " " + word(step[verb]);
-      if (std::string(verb) == "after" && step.contains("count")) line += " " + word(step["count"]);
-      if (std::string(verb) == "event" && step.contains("params")) {
+      line = verb + " " + word(value);
+      if (verb == "after" && step.contains("count")) line += " " + word(step["count"]);
+      if (verb == "event" && step.contains("params")) {
         const json& params = step["params"];
         if (!params.is_array()) return fail(where, "params must be a list of texts");
         for (size_t k = 0; k < params.size(); ++k) {
           line += (k == 0 ? " " : ", ") + word(params[k]);
         }
       }
-      if (std::string(verb) == "snapshot") {
+      if (verb == "snapshot") {
         if (step.contains("mode")) line += " mode " + word(step["mode"]);
         if (step.contains("other")) line += " other " + word(step["other"]);
       }
@@ -216,14 +220,6 @@ bool JsonToLines(const std::string& text, const std::string& fileName, std::stri
     lines += line + "\n";
   }
   return true;
-}
-
-bool IsActionVerb(const std::string& verb) {
-  for (const char* v :
-       {"offhook", "dial", "answer", "hangup", "incoming", "busy", "idle", "dnd", "state"}) {
-    if (verb == v) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -379,7 +375,7 @@ bool Scenario::Parse(const std::string& textIn, const std::string& fileName, con
     } else if (verb == "log") {
       s.kind = Step::Kind::Log;
       s.text = Trim(line.substr(3));
-    } else if (IsActionVerb(verb)) {
+    } else if (CallModel::IsVerb(verb)) {
       // Checked now (words, devices); whether the state allows it is seen when it runs.
       CallAction action;
       std::string why;

@@ -48,7 +48,8 @@ Simulator::~Simulator() {
 }
 
 bool Simulator::Start() {
-  return link_->Start();
+  if (!link_->Start()) return false;
+  return timerThread_.Start([this] { pbx_.Calls().Timers().Run(); });
 }
 
 void Simulator::Stop() {
@@ -56,6 +57,8 @@ void Simulator::Stop() {
   StopTraffic();
   stopScenario_ = true;
   scenarioThread_.Join();
+  pbx_.Calls().Timers().Stop();
+  timerThread_.Join();
   link_->Stop();
 }
 

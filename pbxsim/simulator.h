@@ -73,6 +73,7 @@ class Simulator {
   std::unique_ptr<TrafficGenerator> traffic_;
   std::atomic<bool> trafficDone_{true};
   platform::Thread trafficThread_;
+  platform::Thread timerThread_;  // runs the call model's timed work
 };
 
 // Writes REG_SZ "COMn" = path under HKLM\SOFTWARE\Qrvn\Ports, so that the host's COMn is

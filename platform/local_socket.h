@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qrvn::platform {
 
@@ -28,6 +30,10 @@ class LocalStream {
   // the peer does not read; false when the peer has gone or the wait ran out (never raises a
   // signal).
   bool Write(std::string_view text, uint32_t waitMs = kWriteWaitMs);
+  // Writes as much of text as the socket takes now, without waiting: the number of bytes
+  // written (0 when its buffer is full), or nullopt when the peer has gone (never raises a
+  // signal). For a writer that serves many streams; see WriteWaiter.
+  std::optional<size_t> WriteSome(std::string_view text);
   // Ends the connection both ways; a thread blocked in ReadLine or Write of this stream
   // returns at once (callable from any thread).
   void Shutdown();
@@ -37,6 +43,7 @@ class LocalStream {
 
  private:
   friend class LocalListener;
+  friend class WriteWaiter;
   explicit LocalStream(int fd) : fd_(fd) {}
   int fd_;
   std::string buffer_;
@@ -80,6 +87,27 @@ class LocalListener {
   std::string path_;
   uint64_t device_;  // identify our socket file, so that only it is removed
   uint64_t inode_;
+};
+
+// Lets one thread wait until any of several streams takes more bytes, or until another thread
+// wakes it.
+class WriteWaiter {
+ public:
+  // A waiter; nullptr with a one-line reason in *error.
+  static std::unique_ptr<WriteWaiter> Create(std::string* error);
+  ~WriteWaiter();
+  WriteWaiter(const WriteWaiter&) = delete;
+  WriteWaiter& operator=(const WriteWaiter&) = delete;
+
+  // Waits (for ever) until WakeUp is called or one of streams can take bytes or has ended;
+  // ready[i] tells which streams. Returns after a WakeUp even when it came before the wait.
+  void Wait(const std::vector<LocalStream*>& streams, std::vector<bool>& ready);
+  // Ends the current or the next Wait (callable from any thread, never waits).
+  void WakeUp();
+
+ private:
+  explicit WriteWaiter(int wake) : wake_(wake) {}
+  int wake_;  // an event counter: readable while a wake-up is pending
 };
 
 }  // namespace qrvn::platform

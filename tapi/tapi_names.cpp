@@ -1,6 +1,8 @@
 // The name tables of the TAPI constant families.
 #include "tapi/tapi_names.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <span>
@@ -430,6 +432,20 @@ std::string_view TapiConstantName(TapiFamily family, DWORD value) {
     if (name.value == value) return name.name;
   }
   return {};
+}
+
+std::optional<DWORD> TapiConstantValue(TapiFamily family, std::string_view name) {
+  const Family& f = Find(family);
+  auto same = [](std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+      return std::toupper(static_cast<unsigned char>(x)) ==
+             std::toupper(static_cast<unsigned char>(y));
+    });
+  };
+  for (const TapiName& constant : f.names) {
+    if (same(constant.name, name) || same(Short(f, constant.name), name)) return constant.value;
+  }
+  return std::nullopt;
 }
 
 std::string_view TapiFamilyPrefix(TapiFamily family) {

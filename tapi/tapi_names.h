@@ -4,6 +4,7 @@
 // its value.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,9 @@ std::string_view TapiConstantName(TapiFamily family, DWORD value);
 // The full name prefix of a family's constants ("LINEDEVSTATE_"); empty for messages and
 // errors, whose names are shown whole.
 std::string_view TapiFamilyPrefix(TapiFamily family);
+// The value of a family's constant named in full or without the prefix, in any case
+// ("LINEFORWARDMODE_BUSY", "busy"); nullopt for a name the family does not have.
+std::optional<DWORD> TapiConstantValue(TapiFamily family, std::string_view name);
 // True when the family's constants are bits of a flag word.
 bool TapiIsFlagFamily(TapiFamily family);
 // The name of one value without the family prefix ("CONNECTED"; "LINE_CALLSTATE",

@@ -28,6 +28,8 @@
 
 namespace {
 
+using qrvn::bench::Spread;
+using qrvn::bench::SpreadOf;
 using qrvn::bench::SteadyClock;
 
 constexpr int kDefaultCalls = 300;
@@ -37,22 +39,6 @@ constexpr auto kEventTimeout = std::chrono::seconds(5);
 
 double Ms(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-struct Spread {
-  double median = 0;
-  double p99 = 0;
-  double max = 0;
-};
-
-Spread SpreadOf(std::vector<double> samples) {
-  Spread s;
-  if (samples.empty()) return s;
-  std::sort(samples.begin(), samples.end());
-  s.median = samples[samples.size() / 2];
-  s.p99 = samples[(samples.size() * 99 + 99) / 100 - 1];
-  s.max = samples.back();
-  return s;
 }
 
 // Round trips of a frame-sized message through a bare pseudo-terminal with an echo on its

@@ -44,6 +44,8 @@ class HostedProvider {
   const std::string& Error() const { return error_; }
   // The number of lines (all open).
   uint32_t Lines() const { return lines_; }
+  // The telephony host that runs the provider.
+  host::TelephonyHost& Host() { return *host_; }
   // Closes the lines and shuts the provider down (the destructor does it too).
   void Shutdown();
 

@@ -11,49 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/integration/link_client.h"
 #include "bench/integration/paced_line.h"
-#include "platform/module.h"
-#include "platform/registry.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qrvn::bench::BuildRequest;
+using qrvn::bench::Bytes;
 using qrvn::bench::SteadyClock;
-using ReceiveCallback = int32_t (*)(uint32_t, const uint8_t*, int32_t);
-using StatusCallback = int32_t (*)(uint32_t, int32_t, int32_t);
-using ConnectFn = int32_t (*)(uint32_t*, uint32_t, uint32_t, ReceiveCallback, StatusCallback);
-using DisConnectFn = int32_t (*)(uint32_t);
-using DataCommFn = int32_t (*)(uint32_t, const uint8_t*, int32_t, uint8_t*, int32_t);
-
-constexpr uint32_t kInstance = 0x1a;
-
-// Events and status reports are of no interest here.
-int32_t IgnoreReceive(uint32_t, const uint8_t*, int32_t) {
-  return 1;
-}
-int32_t IgnoreStatus(uint32_t, int32_t, int32_t) {
-  return 1;
-}
 
 uint32_t U16(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 8) | p[1];
-}
-
-struct Param {
-  uint8_t tag;
-  Bytes value;
-};
-
-// A request as the provider builds it: code, kind 1, sequence 0, flag 0, tag-length-values.
-Bytes Build(uint8_t code, const std::vector<Param>& params = {}) {
-  Bytes m = {code, 1, 0, 0};
-  for (const Param& p : params) {
-    m.push_back(p.tag);
-    m.push_back(static_cast<uint8_t>(p.value.size() >> 8));
-    m.push_back(static_cast<uint8_t>(p.value.size()));
-    m.insert(m.end(), p.value.begin(), p.value.end());
-  }
-  return m;
 }
 
 struct Entry {
@@ -106,63 +74,27 @@ uint32_t GroupKey(const uint8_t* r) {
   return (static_cast<uint32_t>(r[0]) << 16) | U16(r + 1);
 }
 
-// The link driver connected to the simulator's COM port; each exchange is checked just enough
-// to keep the dialogue on its path, and the first failure ends it.
+// The start-up dialogue through the link driver; each exchange is checked just enough to
+// keep the dialogue on its path, and the first failure ends it.
 class Dialogue {
  public:
-  // Loads the driver and connects instance 0x1a; Error() is set when that fails.
-  Dialogue() {
-    module_ = qrvn::platform::Module::Load(QRVN_LINKDRIVER_MODULE, &error_);
-    if (!module_) return;
-    connect_ = module_->Function<ConnectFn>("Connect");
-    disconnect_ = module_->Function<DisConnectFn>("DisConnect");
-    dataComm_ = module_->Function<DataCommFn>("DataComm");
-    if (connect_ == nullptr || disconnect_ == nullptr || dataComm_ == nullptr) {
-      error_ = "the link driver lacks Connect, DisConnect or DataComm";
-      return;
-    }
-    if (connect_(&handle_, kInstance, 0, IgnoreReceive, IgnoreStatus) != 0) {
-      error_ = "Connect failed";
-      return;
-    }
-    connected_ = true;
-  }
-  ~Dialogue() {
-    if (connected_) disconnect_(handle_);
-  }
-  Dialogue(const Dialogue&) = delete;
-  Dialogue& operator=(const Dialogue&) = delete;
+  // Connects the link driver at baud; Error() is set when that fails.
+  explicit Dialogue(uint32_t baud) : link_(QRVN_LINKDRIVER_MODULE, baud) {}
 
   // Runs the whole start-up dialogue; false with Error() set at the first failure.
   bool Run();
-  const std::string& Error() const { return error_; }
+  const std::string& Error() const { return link_.Error(); }
 
  private:
-  // One exchange through DataComm; false (and Error()) unless a positive reply came back.
   bool Exchange(const Bytes& request, Bytes& reply, size_t replySize = 2048) {
-    reply.assign(replySize, 0);
-    int32_t n = dataComm_(handle_, request.data(), static_cast<int32_t>(request.size()),
-                          reply.data(), static_cast<int32_t>(reply.size()));
-    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    if (reply.size() < 4 || reply[0] != request[0] || reply[1] != 2) {
-      error_ = "no positive reply to code " + std::to_string(request[0]) + " (DataComm " +
-               std::to_string(n) + ")";
-      return false;
-    }
-    return true;
+    return link_.Exchange(request, reply, replySize);
   }
   // Pages through one device class; appends every record byte to *all.
   bool Download(uint8_t deviceClass, size_t countBytes, size_t bufferSize,
                 size_t (*recordSize)(const uint8_t*), uint32_t (*keyOf)(const uint8_t*),
                 Bytes* all = nullptr);
 
-  std::unique_ptr<qrvn::platform::Module> module_;
-  ConnectFn connect_ = nullptr;
-  DisConnectFn disconnect_ = nullptr;
-  DataCommFn dataComm_ = nullptr;
-  uint32_t handle_ = 0;
-  bool connected_ = false;
-  std::string error_;
+  qrvn::bench::LinkClient link_;
 };
 
 bool Dialogue::Download(uint8_t deviceClass, size_t countBytes, size_t bufferSize,
@@ -174,12 +106,13 @@ bool Dialogue::Download(uint8_t deviceClass, size_t countBytes, size_t bufferSiz
     Bytes k = {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
                static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
     Bytes r;
-    if (!Exchange(Build(143, {{1, {deviceClass}}, {2, {0xFF, 0xFF}}, {3, k}}), r, bufferSize)) {
+    if (!Exchange(BuildRequest(143, {{1, {deviceClass}}, {2, {0xFF, 0xFF}}, {3, k}}), r,
+                  bufferSize)) {
       return false;
     }
     std::vector<Entry> e = Parse(r);
     if (e.size() < 2) {
-      error_ = "class " + std::to_string(deviceClass) + ": no record count";
+      link_.Fail("class " + std::to_string(deviceClass) + ": no record count");
       return false;
     }
     uint32_t n = e[1].length == 0 ? 0 : countBytes == 2 ? U16(&r[e[1].offset]) : r[e[1].offset];
@@ -191,27 +124,27 @@ bool Dialogue::Download(uint8_t deviceClass, size_t countBytes, size_t bufferSiz
       p += recordSize(&r[p]);
     }
     if (last == nullptr || p != r.size()) {
-      error_ = "class " + std::to_string(deviceClass) + ": records do not end with the reply";
+      link_.Fail("class " + std::to_string(deviceClass) + ": records do not end with the reply");
       return false;
     }
     if (all != nullptr) all->insert(all->end(), r.begin() + static_cast<long>(start), r.end());
     key = keyOf(last);
   }
-  error_ = "class " + std::to_string(deviceClass) + ": no end of the pages";
+  link_.Fail("class " + std::to_string(deviceClass) + ": no end of the pages");
   return false;
 }
 
 bool Dialogue::Run() {
-  if (!connected_) return false;
+  if (!link_.Ok()) return false;
   Bytes r;
-  if (!Exchange(Build(1), r)) return false;  // session open
+  if (!Exchange(BuildRequest(1), r)) return false;  // session open
 
-  if (!Exchange(Build(185, {{1, {1}}, {2, {'1', '.', '3', '2', '0'}}}), r)) return false;
+  if (!Exchange(BuildRequest(185, {{1, {1}}, {2, {'1', '.', '3', '2', '0'}}}), r)) return false;
   std::vector<Entry> v = Parse(r);
   const Entry* extensions = ByTag(v, 6);
   const Entry* trunks = ByTag(v, 7);
   if (extensions == nullptr || trunks == nullptr) {
-    error_ = "the version reply lacks the line counts";
+    link_.Fail("the version reply lacks the line counts");
     return false;
   }
   const size_t extensionBuffer = 66 * U16(&r[extensions->offset]);
@@ -220,7 +153,7 @@ bool Dialogue::Run() {
   if (!Download(2, 2, trunkBuffer, TrunkRecordSize, TwoByteKey)) return false;
 
   for (uint8_t number : {18, 19, 26, 24, 23}) {  // feature access codes
-    if (!Exchange(Build(188, {{1, {1}}, {2, {1}}, {3, {0, number}}}), r)) return false;
+    if (!Exchange(BuildRequest(188, {{1, {1}}, {2, {1}}, {3, {0, number}}}), r)) return false;
   }
   if (!Download(4, 1, 4096, IndexedRecordSize, IndexedKey)) return false;   // DISA numbers
   if (!Download(28, 1, 4096, IndexedRecordSize, IndexedKey)) return false;  // feature numbers
@@ -232,8 +165,8 @@ bool Dialogue::Run() {
     uint8_t type = groups[p];
     uint8_t sub = type == 23 ? 2 : type == 38 ? 4 : type >= 35 ? 3 : 1;
     Bytes group = {33, 0, 0, sub, groups[p + 1], groups[p + 2], 0, 0};
-    if (!Exchange(Build(143, {{1, {32}}, {2, group}}), r)) return false;
-    if (!Exchange(Build(106, {{1, group}}), r)) return false;
+    if (!Exchange(BuildRequest(143, {{1, {32}}, {2, group}}), r)) return false;
+    if (!Exchange(BuildRequest(106, {{1, group}}), r)) return false;
   }
 
   // Event registration of a CTI 1.3 and later PBX.
@@ -241,7 +174,8 @@ bool Dialogue::Run() {
                              {0x21, 0, 0, 1, 0xFF, 0xFF, 0, 0}, {0x21, 0, 0, 2, 0xFF, 0xFF, 0, 0},
                              {0x21, 0, 0, 3, 0xFF, 0xFF, 0, 0}, {0x21, 0, 0, 4, 0xFF, 0xFF, 0, 0}};
   for (const Bytes& s : selectors) {
-    if (!Exchange(Build(33, {{1, s}, {2, {0x7F, 0x1F, 0xFF, 0xF7}}, {3, {0x06, 0x1E}}}), r)) {
+    if (!Exchange(BuildRequest(33, {{1, s}, {2, {0x7F, 0x1F, 0xFF, 0xF7}}, {3, {0x06, 0x1E}}}),
+                  r)) {
       return false;
     }
   }
@@ -263,16 +197,11 @@ bool RunAt(uint32_t baud, Result& result) {
     std::fprintf(stderr, "simulator: %s\n", pbx.Error().c_str());
     return false;
   }
-  qrvn::platform::RegistryKey key;
-  if (qrvn::platform::RegistryKey::Create("SOFTWARE\\Tervolin\\VN2448\\PBX0000001a", key) !=
-      qrvn::platform::RegResult::Ok) {
-    std::fprintf(stderr, "cannot write the instance's registry key\n");
+  Dialogue dialogue(baud);  // connecting resets the line first; not part of the measurement
+  if (!dialogue.Error().empty()) {
+    std::fprintf(stderr, "link driver: %s\n", dialogue.Error().c_str());
     return false;
   }
-  key.SetDword("COMPORTNO", 3);
-  key.SetDword("COMSPEED", baud != 0 ? baud : 19200);
-
-  Dialogue dialogue;  // connecting resets the line first; not part of the measurement
   pbx.RestartWire();
   SteadyClock::time_point start = SteadyClock::now();
   bool ok = dialogue.Run();

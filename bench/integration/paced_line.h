@@ -3,6 +3,7 @@
 // and notes when the first and the last of them passed.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pbxsim/simulator.h"
 
@@ -27,6 +29,22 @@ inline double MsSince(SteadyClock::time_point start) {
 // The time bytes take on a line of this speed: ten bits a byte (start, eight data, stop).
 inline double WireMs(uint64_t bytes, uint32_t baud) {
   return static_cast<double>(bytes) * 10.0 * 1000.0 / baud;
+}
+
+// Median, 99th percentile and maximum of a set of samples.
+struct Spread {
+  double median = 0;
+  double p99 = 0;
+  double max = 0;
+};
+inline Spread SpreadOf(std::vector<double> samples) {
+  Spread s;
+  if (samples.empty()) return s;
+  std::sort(samples.begin(), samples.end());
+  s.median = samples[samples.size() / 2];
+  s.p99 = samples[(samples.size() * 99 + 99) / 100 - 1];
+  s.max = samples.back();
+  return s;
 }
 
 // Paced bytes keep their real timing, so every other wait must run at real speed too; this

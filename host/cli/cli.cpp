@@ -21,6 +21,9 @@ constexpr Command kCommands[] = {
     {"show", "show one line's capabilities and status, decoded", RunShowCommand},
     {"monitor", "print the events of lines as they arrive until interrupted", RunMonitorCommand},
     {"calls", "list the current calls of the telephony service", RunCallsCommand},
+    {"call", "make, answer, drop, hold, redirect and pick up calls (qrvn call --help)",
+     RunCallCommand},
+    {"line", "forward a line, do-not-disturb, message waiting (qrvn line --help)", RunLineCommand},
     {"serve", "run the telephony service for programs on a local socket", RunServeCommand},
 };
 

@@ -36,6 +36,10 @@ int RunShowCommand(std::span<const std::string> args, CommandIo& io);
 int RunMonitorCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn calls [LINE] [--json]`: the telephony service's current calls.
 int RunCallsCommand(std::span<const std::string> args, CommandIo& io);
+// Runs `qrvn call ACTION ...`: call control through the telephony service.
+int RunCallCommand(std::span<const std::string> args, CommandIo& io);
+// Runs `qrvn line ACTION LINE ...`: forwarding, do-not-disturb, message waiting.
+int RunLineCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn serve [--socket PATH]`, the telephony service, until stopped.
 int RunServeCommand(std::span<const std::string> args, CommandIo& io);
 

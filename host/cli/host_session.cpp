@@ -83,11 +83,17 @@ service::Json LineParam(const std::string& arg) {
   return arg;
 }
 
-HostArgs ParseHostArgs(std::span<const std::string> args) {
+HostArgs ParseHostArgs(std::span<const std::string> args,
+                       const std::vector<std::string_view>& valueOptions) {
   HostArgs parsed;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--socket" && i + 1 < args.size()) {
+    const bool valued =
+        std::find(valueOptions.begin(), valueOptions.end(), arg) != valueOptions.end();
+    if (valued && i + 1 < args.size()) {
+      parsed.options.emplace_back(arg, args[i + 1]);
+      ++i;
+    } else if (arg == "--socket" && i + 1 < args.size()) {
       parsed.socket = args[++i];
     } else if (arg == "--json") {
       parsed.json = true;

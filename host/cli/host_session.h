@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/lib/telephony_host.h"
@@ -38,10 +39,14 @@ struct HostArgs {
   bool help = false;
   std::string socket;  // --socket PATH; empty: the service's default socket
   std::vector<std::string> positional;
-  std::string badOption;  // the first unknown option, if any
+  // The options of valueOptions with their values, in command-line order.
+  std::vector<std::pair<std::string, std::string>> options;
+  std::string badOption;  // the first unknown option (or one without its value), if any
 };
-// Splits args into options and positional arguments.
-HostArgs ParseHostArgs(std::span<const std::string> args);
+// Splits args into options and positional arguments; the options named in valueOptions
+// ("--busy") take the argument after them as their value.
+HostArgs ParseHostArgs(std::span<const std::string> args,
+                       const std::vector<std::string_view>& valueOptions = {});
 
 // The service's socket: socket, or $QRVN_ROOT/run/qrvn.sock when empty.
 std::string ServiceSocket(const std::string& socket);

@@ -18,6 +18,8 @@ namespace qrvn::host {
 
 // Converts UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
+// Converts UTF-8 to UTF-16; nullopt for bytes that are not UTF-8.
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 
 // A provider's answer: a TAPI structure at the start of a buffer.
 class TapiAnswer {

@@ -381,6 +381,39 @@ void TelephonyHost::AbandonRequest(DRV_REQUESTID id) {
   pending_.erase(id);
 }
 
+LONG TelephonyHost::RequestCall(uint32_t deviceId, DRV_REQUESTID id,
+                                const std::function<LONG(HTAPICALL, HDRVCALL*)>& request,
+                                HTAPICALL* call) {
+  Call* raw = nullptr;
+  {
+    std::lock_guard guard(mutex_);
+    Line* line = FindLine(deviceId);
+    if (line == nullptr || Serving(line) == nullptr) return LINEERR_BADDEVICEID;
+    auto made = std::make_unique<Call>();
+    made->line = line;
+    raw = made.get();
+    calls_[raw] = std::move(made);
+    if (auto it = pending_.find(id); it != pending_.end()) it->second.newCall = raw;
+  }
+  // Both handles are written before the provider lets the command go to the PBX, so that the
+  // completion and every event of the new call come after them.
+  if (call != nullptr) *call = reinterpret_cast<HTAPICALL>(raw);
+  const LONG result = request(reinterpret_cast<HTAPICALL>(raw), &raw->hdCall);
+  if (result != static_cast<LONG>(id)) {
+    std::lock_guard guard(mutex_);
+    calls_.erase(raw);
+    if (auto it = pending_.find(id); it != pending_.end()) it->second.newCall = nullptr;
+    return result;
+  }
+  return result;
+}
+
+HDRVCALL TelephonyHost::DriverCall(HTAPICALL call) const {
+  std::lock_guard guard(mutex_);
+  auto it = calls_.find(reinterpret_cast<Call*>(call));
+  return it != calls_.end() ? it->second->hdCall : nullptr;
+}
+
 bool TelephonyHost::WaitForReply(DRV_REQUESTID id, uint32_t timeoutMs, LONG& result) {
   std::unique_lock lock(mutex_);
   auto ready = [&] {
@@ -459,6 +492,9 @@ void TelephonyHost::OnCompletion(DRV_REQUESTID id, LONG result) {
     std::lock_guard guard(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // not ours, or already abandoned
+    // A call-making request that failed: the provider has undone its call.
+    if (result != 0 && it->second.newCall != nullptr) calls_.erase(it->second.newCall);
+    it->second.newCall = nullptr;
     if (it->second.eventOnly) {
       pending_.erase(it);
     } else {

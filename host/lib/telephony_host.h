@@ -117,6 +117,17 @@ class TelephonyHost {
   // Waits up to timeoutMs for the completion of request id; false on time-out.
   bool WaitForReply(DRV_REQUESTID id, uint32_t timeoutMs, LONG& result);
 
+  // Runs request id, which makes a call on deviceId (TSPI_lineMakeCall, TSPI_linePickup):
+  // request receives the host's handle of the new call and where the provider writes its own.
+  // *call receives the host's handle before the request runs; the host knows the call from
+  // then on, and forgets it again when the request fails at once or its completion carries
+  // an error (the provider has undone the call then).
+  // LINEERR_BADDEVICEID when no provider serves deviceId.
+  LONG RequestCall(uint32_t deviceId, DRV_REQUESTID id,
+                   const std::function<LONG(HTAPICALL, HDRVCALL*)>& request, HTAPICALL* call);
+  // The provider's handle of a call the host knows, or null.
+  HDRVCALL DriverCall(HTAPICALL call) const;
+
  private:
   struct Provider;
   struct Line;
@@ -124,7 +135,8 @@ class TelephonyHost {
   struct Pending {
     bool done = false;
     LONG result = 0;
-    bool eventOnly = false;  // NewEventRequest: forgotten at its completion
+    bool eventOnly = false;   // NewEventRequest: forgotten at its completion
+    Call* newCall = nullptr;  // RequestCall: the call that a failed completion undoes
   };
 
   static void LineEventThunk(HTAPILINE htLine, HTAPICALL htCall, DWORD msg, DWORD_PTR p1,

@@ -146,6 +146,27 @@ uint64_t CallView::Apply(const host::HostEvent& event, const std::string& lineNa
   return id;
 }
 
+uint64_t CallView::Adopt(HTAPICALL call, uint32_t deviceId, HDRVCALL hdCall,
+                         const std::string& lineName) {
+  {
+    std::lock_guard guard(mutex_);
+    if (auto it = calls_.find(call); it != calls_.end()) return it->second.id;
+  }
+  host::HostEvent event;
+  event.deviceId = deviceId;
+  event.call = call;
+  event.hdCall = hdCall;
+  return Apply(event, lineName);
+}
+
+std::optional<CallView::Target> CallView::TargetOf(uint64_t id) const {
+  std::lock_guard guard(mutex_);
+  for (const auto& [handle, entry] : calls_) {
+    if (entry.id == id) return Target{entry.deviceId, handle, entry.hdCall};
+  }
+  return std::nullopt;
+}
+
 void CallView::ForgetLines(uint32_t first, uint32_t count) {
   std::lock_guard guard(mutex_);
   std::erase_if(calls_, [&](const auto& item) {

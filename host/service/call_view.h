@@ -25,6 +25,17 @@ class CallView {
   // idle); returns the service's ID of the call it concerns, or 0. A call that went idle
   // leaves the view.
   uint64_t Apply(const host::HostEvent& event, const std::string& lineName);
+  // Takes in a call that a request of the service made (before any event of it may have
+  // arrived); returns its ID (the one it already has when an event came first).
+  uint64_t Adopt(HTAPICALL call, uint32_t deviceId, HDRVCALL hdCall, const std::string& lineName);
+  // What a call-control request needs of a call: its line and both handles.
+  struct Target {
+    uint32_t deviceId = 0;
+    HTAPICALL call = nullptr;
+    HDRVCALL hdCall = nullptr;
+  };
+  // The call with this ID, or nullopt.
+  std::optional<Target> TargetOf(uint64_t id) const;
   // Forgets the calls of device IDs [first, first + count): their provider has gone.
   void ForgetLines(uint32_t first, uint32_t count);
   // The calls (of one line, or all), each as {id, line, name, state, mode, origin, reason,

@@ -1,10 +1,16 @@
 #include "host/service/client_session.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/thread.h"
 
 namespace qrvn::service {
+namespace {
+
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+
+}  // namespace
 
 void ThreadCount::Enter() {
   std::lock_guard guard(mutex_);
@@ -24,30 +30,19 @@ void ThreadCount::WaitForNone() {
 }
 
 ClientSession::ClientSession(std::unique_ptr<platform::LocalStream> stream, uint64_t number,
-                             Limits limits)
-    : stream_(std::move(stream)), number_(number), limits_(limits) {}
+                             Limits limits, ClientWriter& writer)
+    : stream_(std::move(stream)), number_(number), limits_(limits), writer_(writer) {}
 
 ClientSession::~ClientSession() = default;
 
 bool ClientSession::Start(LineHandler onLine, EndHandler onEnd, ThreadCount& threads) {
   std::shared_ptr<ClientSession> self = shared_from_this();
   threads.Enter();
-  const bool writer = platform::StartDetachedThread([self, &threads]() mutable {
-    self->WriteLoop();
-    self.reset();  // the session may end here: before the count says so
-    threads.Leave();
-  });
-  if (!writer) {
-    threads.Leave();
-    Close();
-    return false;
-  }
-  threads.Enter();
   const bool reader = platform::StartDetachedThread(
       [self, onLine = std::move(onLine), onEnd = std::move(onEnd), &threads]() mutable {
         self->ReadLoop(onLine);
         onEnd(*self);
-        self.reset();
+        self.reset();  // the session may end here: before the count says so
         threads.Leave();
       });
   if (!reader) {
@@ -64,7 +59,7 @@ void ClientSession::ReadLoop(const LineHandler& onLine) {
     {
       // A client that sends requests without reading the answers waits here, alone.
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return closed_ || queuedAnswers_ < limits_.maxAnswers; });
+      cv_.wait(lock, [this] { return closed_ || unsentAnswers_ < limits_.maxAnswers; });
       if (closed_ || drainThenEnd_) return;
     }
     // One byte more than allowed tells an overlong line from one of the largest size.
@@ -82,47 +77,85 @@ void ClientSession::ReadLoop(const LineHandler& onLine) {
     onLine(*this, line);
   }
   // The client has gone, or stopped sending: what is queued still goes out, then the end.
-  std::lock_guard guard(mutex_);
-  drainThenEnd_ = true;
-  allLines_ = false;
-  lines_.clear();
-  cv_.notify_all();
+  bool schedule = false;
+  {
+    std::lock_guard guard(mutex_);
+    drainThenEnd_ = true;
+    allLines_ = false;
+    lines_.clear();
+    ScheduleLocked(schedule);
+  }
+  if (schedule) writer_.Schedule(shared_from_this());
 }
 
-void ClientSession::WriteLoop() {
-  for (;;) {
-    std::shared_ptr<const std::string> line;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] {
-        return closed_ || !queue_.empty() || droppedSinceNotice_ > 0 || drainThenEnd_;
-      });
-      if (closed_) break;
-      if (droppedSinceNotice_ > 0) {
-        // The notice stands where the lost events stood: before those that are left.
-        line = std::make_shared<const std::string>(
-            NotificationLine("overflow", Json{{"dropped", std::exchange(droppedSinceNotice_, 0)}}));
-      } else if (!queue_.empty()) {
-        Outgoing next = std::move(queue_.front());
-        queue_.pop_front();
-        --(next.event ? queuedEvents_ : queuedAnswers_);
-        line = std::move(next.line);
-        cv_.notify_all();  // a reader waiting for room in the answers
-      } else {
-        break;  // drained, and the end was asked for
+void ClientSession::ScheduleLocked(bool& schedule) {
+  schedule = !closed_ && !std::exchange(scheduled_, true);
+}
+
+ClientSession::Flushed ClientSession::Flush() {
+  // Two batches at most per turn, so that a busy client cannot keep the others waiting.
+  for (int batch = 0;; ++batch) {
+    if (outDone_ == out_.size()) {
+      bool answersWritten = false;
+      {
+        std::lock_guard guard(mutex_);
+        if (closed_) break;
+        if (outAnswers_ > 0) {
+          unsentAnswers_ -= std::exchange(outAnswers_, 0);
+          answersWritten = true;
+        }
+        out_.clear();
+        outDone_ = 0;
+        if (batch == 2 && (!queue_.empty() || droppedSinceNotice_ > 0)) return Flushed::More;
+        if (droppedSinceNotice_ > 0) {
+          // The notice stands where the lost events stood: before those that are left.
+          out_ += NotificationLine("overflow",
+                                   Json{{"dropped", std::exchange(droppedSinceNotice_, 0)}});
+          out_ += '\n';
+        }
+        for (const Outgoing& message : queue_) {
+          out_ += *message.line;
+          out_ += '\n';
+          if (!message.event) ++outAnswers_;
+        }
+        queue_.clear();
+        queuedEvents_ = 0;
+        if (out_.empty()) {
+          if (drainThenEnd_) break;  // drained, and the end was asked for
+          scheduled_ = false;
+        }
       }
+      if (answersWritten) cv_.notify_all();  // a reader waiting for room in the answers
+      if (out_.empty()) {
+        // A burst for a slow client leaves a large buffer: give it back.
+        if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
+        return Flushed::Idle;
+      }
+    } else {
+      std::lock_guard guard(mutex_);
+      if (closed_) break;  // Close ends the connection at once, unsent bytes or not
     }
-    // Waits as long as the client does not read: only this client's thread waits.
-    if (!stream_->Write(*line + "\n", platform::kInfinite)) break;
+    const std::optional<size_t> written =
+        stream_->WriteSome(std::string_view(out_).substr(outDone_));
+    if (!written) break;  // the client has gone
+    outDone_ += *written;
+    if (outDone_ < out_.size()) return Flushed::Full;
   }
+  return End();
+}
+
+ClientSession::Flushed ClientSession::End() {
   {
     std::lock_guard guard(mutex_);
     closed_ = true;
     queue_.clear();
-    queuedEvents_ = queuedAnswers_ = 0;
+    queuedEvents_ = unsentAnswers_ = 0;
   }
   cv_.notify_all();
   stream_->Shutdown();  // the reader, if still waiting for a line, ends too
+  std::string().swap(out_);
+  outDone_ = outAnswers_ = 0;
+  return Flushed::Ended;
 }
 
 void ClientSession::Close() {
@@ -132,19 +165,24 @@ void ClientSession::Close() {
   }
   cv_.notify_all();
   stream_->Shutdown();
+  // The writer lets go of the session in its next turn.
+  writer_.Schedule(shared_from_this());
 }
 
 void ClientSession::SendAnswer(std::string line) {
+  bool schedule = false;
   {
     std::lock_guard guard(mutex_);
     if (closed_) return;
     queue_.push_back({std::make_shared<const std::string>(std::move(line)), false});
-    ++queuedAnswers_;
+    ++unsentAnswers_;
+    ScheduleLocked(schedule);
   }
-  cv_.notify_all();
+  if (schedule) writer_.Schedule(shared_from_this());
 }
 
 void ClientSession::SendEvent(const std::shared_ptr<const std::string>& line) {
+  bool schedule = false;
   {
     std::lock_guard guard(mutex_);
     if (closed_ || drainThenEnd_) return;
@@ -160,8 +198,9 @@ void ClientSession::SendEvent(const std::shared_ptr<const std::string>& line) {
     }
     queue_.push_back({line, true});
     ++queuedEvents_;
+    ScheduleLocked(schedule);
   }
-  cv_.notify_all();
+  if (schedule) writer_.Schedule(shared_from_this());
 }
 
 uint64_t ClientSession::DroppedEvents() const {

@@ -1,8 +1,8 @@
 // One client of the telephony service on its local socket: a reader thread that hands each
-// request line to the service, and a writer thread that sends the client's answers and
-// events from a queue of its own. Events are bounded: a client that does not read loses the
-// oldest ones and is told how many with an `overflow` notification; nothing that queues a
-// message ever waits for the client.
+// request line to the service, and a queue of answers and events that the service's one
+// ClientWriter sends. Events are bounded: a client that does not read loses the oldest ones
+// and is told how many with an `overflow` notification; nothing that queues a message ever
+// waits for the client.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/service/client_writer.h"
 #include "host/service/json_rpc.h"
 #include "platform/local_socket.h"
 
@@ -48,13 +49,15 @@ class ClientSession final : public RpcPeer, public std::enable_shared_from_this<
   // Runs once on the reader thread when the client has gone or the session was closed.
   using EndHandler = std::function<void(ClientSession& session)>;
 
-  ClientSession(std::unique_ptr<platform::LocalStream> stream, uint64_t number, Limits limits);
+  // writer sends what the session queues; it must outlive the session's connection.
+  ClientSession(std::unique_ptr<platform::LocalStream> stream, uint64_t number, Limits limits,
+                ClientWriter& writer);
   ~ClientSession() override;
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
-  // Starts the reader and writer threads; both are counted in threads until they end. False
-  // when no thread can be had (the session is then closed).
+  // Starts the reader thread, counted in threads until it ends. False when no thread can be
+  // had (the session is then closed).
   bool Start(LineHandler onLine, EndHandler onEnd, ThreadCount& threads);
   // Ends the connection now; queued messages are dropped (any thread).
   void Close();
@@ -82,22 +85,41 @@ class ClientSession final : public RpcPeer, public std::enable_shared_from_this<
   bool Subscribed() const;
 
  private:
+  friend class ClientWriter;
   struct Outgoing {
     std::shared_ptr<const std::string> line;
     bool event;
   };
+  enum class Flushed {
+    Idle,   // everything is written
+    Full,   // the socket takes no more until the client reads
+    More,   // more was queued meanwhile: another turn, after the other clients'
+    Ended,  // the connection is over
+  };
   void ReadLoop(const LineHandler& onLine);
-  void WriteLoop();
+  // Gives the writer a turn for this session unless it has one already.
+  void ScheduleLocked(bool& schedule);
+  // The writer's turn: writes what is queued, without waiting (writer thread only).
+  Flushed Flush();
+  // Ends the connection and drops what is unsent (writer thread, or its owner after it).
+  Flushed End();
   Json SubscriptionLocked() const;
 
   std::unique_ptr<platform::LocalStream> stream_;
   const uint64_t number_;
   const Limits limits_;
-  mutable std::mutex mutex_;  // everything below
-  std::condition_variable cv_;
+  ClientWriter& writer_;
+  // The writer's alone: the bytes taken from the queue and how many of them are written.
+  std::string out_;
+  size_t outDone_ = 0;
+  size_t outAnswers_ = 0;          // answers in out_
+  bool waitingForSocket_ = false;  // in the writer's list of full sockets
+  mutable std::mutex mutex_;       // everything below
+  std::condition_variable cv_;     // a reader waiting for room in the answers
   std::deque<Outgoing> queue_;
   size_t queuedEvents_ = 0;
-  size_t queuedAnswers_ = 0;
+  size_t unsentAnswers_ = 0;  // queued or in out_
+  bool scheduled_ = false;    // the writer has the session in hand
   uint64_t droppedSinceNotice_ = 0;
   uint64_t droppedTotal_ = 0;
   bool closed_ = false;        // nothing more is sent

@@ -1,5 +1,7 @@
 #include "host/service/json_rpc.h"
 
+#include <algorithm>
+
 #include "host/service/json_forms.h"
 
 namespace qrvn::service {
@@ -20,6 +22,17 @@ bool ValidId(const Json& id) {
 
 RpcError TapiError(LONG result, std::string message) {
   return {kTapiError, std::move(message), result};
+}
+
+bool KnownParams(const Json& params, std::initializer_list<std::string_view> names,
+                 RpcError& error) {
+  for (const auto& [key, value] : params.items()) {
+    if (std::find(names.begin(), names.end(), key) == names.end()) {
+      error = InvalidParams("unknown parameter \"" + key + "\"");
+      return false;
+    }
+  }
+  return true;
 }
 
 RpcError InvalidParams(std::string message) {

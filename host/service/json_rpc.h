@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,10 @@ struct RpcError {
 RpcError TapiError(LONG result, std::string message);
 // Wrong parameters: code -32602.
 RpcError InvalidParams(std::string message);
+// Refuses parameters a method does not know (a misspelt name would otherwise go unnoticed):
+// false with the error when params has a name outside names.
+bool KnownParams(const Json& params, std::initializer_list<std::string_view> names,
+                 RpcError& error);
 
 // Where a client's answers go. SendAnswer never blocks and never drops the answer.
 class RpcPeer {

@@ -9,6 +9,7 @@
 #include "host/lib/event_decoder.h"
 #include "host/lib/line_queries.h"
 #include "host/lib/provider_list.h"
+#include "host/service/call_methods.h"
 #include "host/service/json_forms.h"
 #include "host/service/line_report.h"
 #include "platform/process.h"
@@ -21,18 +22,6 @@ constexpr uint32_t kSocketMode = 0660;  // the owner and the group; nobody else
 std::string Folder(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-// Refuses parameters the method does not know: a misspelt name would otherwise go unnoticed.
-bool KnownParams(const Json& params, std::initializer_list<std::string_view> names,
-                 RpcError& error) {
-  for (const auto& [key, value] : params.items()) {
-    if (std::find(names.begin(), names.end(), key) == names.end()) {
-      error = InvalidParams("unknown parameter \"" + key + "\"");
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string Lower(std::string text) {
@@ -51,6 +40,7 @@ TelephonyService::TelephonyService(ServiceOptions options,
     : options_(std::move(options)), log_(std::move(log)) {
   if (options_.socketPath.empty()) options_.socketPath = DefaultSocketPath();
   AddMethods();
+  AddCallControlMethods(*this);
 }
 
 TelephonyService::~TelephonyService() {
@@ -64,6 +54,7 @@ TelephonyService::~TelephonyService() {
 bool TelephonyService::Start(std::string* error) {
   auto fail = [&](std::string why) {
     if (error) *error = std::move(why);
+    writer_.Stop();
     lock_.reset();
     listener_.reset();
     return false;
@@ -91,6 +82,7 @@ bool TelephonyService::Start(std::string* error) {
   // A socket left by a service that crashed is replaced; a live one is refused.
   listener_ = platform::LocalListener::Listen(options_.socketPath, &listenError, kSocketMode);
   if (!listener_) return fail(listenError);
+  if (std::string writerError; !writer_.Start(&writerError)) return fail(writerError);
 
   std::vector<host::ProviderEntry> entries;
   if (host::ReadProviderList(entries) != platform::RegResult::Ok) {
@@ -147,6 +139,7 @@ bool TelephonyService::Stop() {
   host_->Shutdown();  // lines closed, providers shut down; their last events still go out
   closeClients();
   sessionThreads_.WaitForNone();
+  writer_.Stop();
   running_ = false;
   lock_.reset();
   return true;
@@ -160,7 +153,8 @@ void TelephonyService::AcceptLoop() {
       std::lock_guard guard(sessionsMutex_);
       if (!accepting_) return;
       if (!stream) continue;
-      session = std::make_shared<ClientSession>(std::move(stream), nextSession_++, options_.limits);
+      session = std::make_shared<ClientSession>(std::move(stream), nextSession_++, options_.limits,
+                                                writer_);
       sessions_[session->Number()] = session;
     }
     const bool started = session->Start(

@@ -5,7 +5,8 @@
 //
 // Threads: the host's dispatch thread takes in events and hands them to every subscribed
 // client's queue without waiting for any client; one thread accepts clients; each client has
-// a reader and a writer thread; the supervisor starts and stops providers.
+// a reader thread; one writer thread (ClientWriter) sends to every client; the supervisor
+// starts and stops providers.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "host/lib/telephony_host.h"
 #include "host/service/call_view.h"
 #include "host/service/client_session.h"
+#include "host/service/client_writer.h"
 #include "host/service/json_rpc.h"
 #include "host/service/provider_supervisor.h"
 #include "platform/files.h"
@@ -64,6 +66,12 @@ class TelephonyService {
                           PendingReplies::OnReply onReply);
   // The telephony host (valid between Start and Stop).
   host::TelephonyHost& Host() { return *host_; }
+  // The live view of calls (valid between Start and Stop).
+  CallView& Calls() { return *calls_; }
+  // The name of line deviceId as its provider gives it ("EXT0101"), or empty.
+  std::string LineNameOf(uint32_t deviceId) const;
+  // The device ID a parameter names (a device ID or a line name), or an error.
+  std::optional<uint32_t> ResolveLine(const Json& value, RpcError& error) const;
 
   // The socket the service listens on.
   const std::string& SocketPath() const { return options_.socketPath; }
@@ -85,9 +93,6 @@ class TelephonyService {
   void OnProviderChange(const ProviderSupervisor::Change& change);
   // Sends a notification to every client that wants it (deviceId kNoDevice: every subscriber).
   void Broadcast(const std::string& line, uint32_t deviceId);
-  std::string LineNameOf(uint32_t deviceId) const;
-  // The device ID a parameter names (a device ID or a line name), or an error.
-  std::optional<uint32_t> ResolveLine(const Json& value, RpcError& error) const;
   std::optional<std::set<uint32_t>> ResolveLines(const Json& params, RpcError& error) const;
   void Log(const std::string& text) { log_(text); }
 
@@ -101,6 +106,7 @@ class TelephonyService {
   RpcDispatcher dispatcher_;
   PendingReplies pending_;
   platform::Thread acceptThread_;
+  ClientWriter writer_;  // before sessions_: the sessions refer to it
   ThreadCount sessionThreads_;
   mutable std::mutex sessionsMutex_;  // sessions_, nextSession_, accepting_
   std::map<uint64_t, std::shared_ptr<ClientSession>> sessions_;

@@ -1,9 +1,10 @@
 // POSIX local stream sockets (AF_UNIX, SOCK_STREAM), non-blocking, waited for with poll; the
-// listener wakes from Accept through a pipe.
+// listener wakes from Accept through a pipe, a WriteWaiter through an eventfd.
 #include "platform/local_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -130,6 +131,15 @@ bool LocalStream::Write(std::string_view text, uint32_t waitMs) {
   return true;
 }
 
+std::optional<size_t> LocalStream::WriteSome(std::string_view text) {
+  for (;;) {
+    const ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
 void LocalStream::Shutdown() {
   shutdown(fd_, SHUT_RDWR);
 }
@@ -210,6 +220,49 @@ std::unique_ptr<LocalStream> LocalListener::Accept(uint32_t timeoutMs) {
 void LocalListener::WakeUp() {
   char one = 1;
   ssize_t ignored = write(wakeWrite_, &one, 1);
+  (void)ignored;
+}
+
+std::unique_ptr<WriteWaiter> WriteWaiter::Create(std::string* error) {
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    if (error) *error = Reason("eventfd");
+    return nullptr;
+  }
+  return std::unique_ptr<WriteWaiter>(new WriteWaiter(wake));
+}
+
+WriteWaiter::~WriteWaiter() {
+  close(wake_);
+}
+
+void WriteWaiter::Wait(const std::vector<LocalStream*>& streams, std::vector<bool>& ready) {
+  std::vector<pollfd> fds;
+  fds.reserve(streams.size() + 1);
+  fds.push_back({wake_, POLLIN, 0});
+  for (const LocalStream* stream : streams) fds.push_back({stream->fd_, POLLOUT, 0});
+  ready.assign(streams.size(), false);
+  int r = 0;
+  do {
+    r = poll(fds.data(), fds.size(), -1);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    // Cannot happen with valid descriptors; every stream is then worth another try.
+    ready.assign(streams.size(), true);
+    return;
+  }
+  if ((fds[0].revents & POLLIN) != 0) {
+    uint64_t count = 0;
+    ssize_t ignored = read(wake_, &count, sizeof count);
+    (void)ignored;
+  }
+  // An error or a hang-up counts as ready too: the next write tells what happened.
+  for (size_t i = 0; i < streams.size(); ++i) ready[i] = fds[i + 1].revents != 0;
+}
+
+void WriteWaiter::WakeUp() {
+  const uint64_t one = 1;
+  ssize_t ignored = write(wake_, &one, sizeof one);
   (void)ignored;
 }
 

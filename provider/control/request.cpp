@@ -110,6 +110,7 @@ LONG RunRequest(const RequestSpec& spec) {
   WriteProviderLog(
       LogFormat("%s( %s=x%" PRIxPTR " )", spec.name, onCall ? "hdCall" : "hdLine", handle));
   const LONG result = OnWorkerThread([&spec] { return RunAdmitted(spec); });
+  if (spec.afterWorker) spec.afterWorker();
   if (result == LINEERR_NOMEM) {
     WriteProviderLog(LogFormat("%s = LINEERR_NOMEM", spec.name));
   } else {

@@ -73,10 +73,14 @@ struct RequestSpec {
   // Checks of the arguments that need no admission (a dial string); 0 or the error. Optional.
   std::function<LONG()> precheck;
   RequestCommand command;
+  // Run by the front end once its worker has ended, before the result line: releases a
+  // completion thread that must not send its command before the request has returned.
+  // Optional.
+  std::function<void()> afterWorker;
 };
 
 // Runs one request: writes "<name>( hdCall=x%x )" (or hdLine), runs RunAdmitted on a worker
-// thread and waits for it, and writes "<name> = x%x" with the result, or
+// thread and waits for it, runs afterWorker, and writes "<name> = x%x" with the result, or
 // "<name> = LINEERR_NOMEM". Returns the result.
 LONG RunRequest(const RequestSpec& spec);
 // The worker's part of a request, on the calling thread: the argument checks, admission, the

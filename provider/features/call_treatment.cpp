@@ -3,10 +3,8 @@
 #include "provider/features/call_treatment.h"
 
 #include "provider/calls/call_table.h"
+#include "provider/control/pbx_command.h"
 #include "provider/core/cvn2448_driver.h"
-#include "provider/core/device_directory.h"
-#include "provider/core/link_binding.h"
-#include "provider/core/message_codec.h"
 
 namespace qrvn::provider {
 namespace {
@@ -18,8 +16,6 @@ constexpr uint8_t kClassMusic = 2;
 constexpr uint8_t kClassMessage = 3;
 // The first byte of every treatment value.
 constexpr uint8_t kTreatmentLead = 5;
-// Room for an encoded device.
-constexpr uint32_t kDeviceRoom = 100;
 
 // A run of treatment IDs first..last with selectors from firstSelector on.
 struct TreatmentRange {
@@ -80,19 +76,6 @@ LONG TargetOf(CallRecord* call, uint32_t state, DWORD treatment, uint32_t& key) 
   return 0;
 }
 
-// Sends one command and tells whether the PBX accepted it.
-bool CommandAccepted(CVN2448Driver& owner, uint8_t code, const MessageParam* params,
-                     int32_t count) {
-  uint8_t command[kMaxMessage];
-  uint8_t reply[kMaxMessage];
-  const int32_t length =
-      BuildMessage(owner.parts.session.get(), code, command, sizeof command, params, count);
-  if (length < 0) return false;
-  const int32_t answered = SendRequest(owner, owner.link.handle, command, length, reply,
-                                       static_cast<int32_t>(sizeof reply));
-  return answered >= 2 && reply[1] != kKindNegativeReply;
-}
-
 }  // namespace
 
 std::optional<std::array<uint8_t, 3>> TreatmentValue(DWORD treatment, PbxModel model) {
@@ -116,14 +99,12 @@ LONG CallTreatmentStep(AdmittedRequest& request, DRV_REQUESTID requestId, DWORD 
   if (LONG target = TargetOf(call, call->pCallStatus->dwCallState, treatment, key); target != 0) {
     return target;
   }
-  const PbxDeviceDirectory* directory = DirectoryOf(owner);
-  uint8_t device[kDeviceRoom] = {};
-  const int32_t deviceLength =
-      directory != nullptr ? directory->EncodeDevice(key, device, sizeof device) : kEncodeBad;
-  if (deviceLength <= 0) return LINEERR_INVALCALLHANDLE;
-  const MessageParam params[] = {{1, device, static_cast<uint32_t>(deviceLength)},
-                                 {2, value->data(), static_cast<uint32_t>(value->size())}};
-  if (!CommandAccepted(owner, kCallTreatmentCommand, params, 2)) return LINEERR_OPERATIONFAILED;
+  const DeviceParam device = EncodeKey(owner, key);
+  if (!device.Valid()) return LINEERR_INVALCALLHANDLE;
+  if (!CommandAccepted(owner, kCallTreatmentCommand,
+                       {device.As(1), {2, value->data(), static_cast<uint32_t>(value->size())}})) {
+    return LINEERR_OPERATIONFAILED;
+  }
   info->dwCallTreatment = treatment;
   return static_cast<LONG>(requestId);
 }

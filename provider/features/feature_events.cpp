@@ -2,11 +2,13 @@
 
 #include "provider/core/event_dispatch.h"
 #include "provider/features/digit_gathering.h"
+#include "provider/features/hold_events.h"
 
 namespace qrvn::provider {
 
 void InstallFeatureEventHandlers() {
   SetEventHandler(kReportDTMF, &ReportDTMF);
+  InstallHoldEventHandlers();
 }
 
 }  // namespace qrvn::provider

@@ -150,6 +150,16 @@ TEST(TapiAnswer, ConvertsUtf16ToUtf8) {
       << "unpaired surrogates";
 }
 
+TEST(TapiAnswer, ConvertsUtf8ToUtf16AndRefusesWhatIsNotUtf8) {
+  EXPECT_EQ(Utf8ToUtf16("102"), u"102");
+  EXPECT_EQ(Utf8ToUtf16("\xC3\x96\xCE\xA9\xD0\x96"), u"\u00D6\u03A9\u0416");
+  EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x93\x9E"), u"\U0001F4DE");
+  for (const char* bad : {"\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
+                          "a\xC3", "\xC3\x28"}) {
+    EXPECT_EQ(Utf8ToUtf16(bad), std::nullopt) << "overlong, surrogate, too big or cut short";
+  }
+}
+
 TEST(LineKind, ComesFromTheLineName) {
   const std::pair<const char*, const char*> cases[] = {
       {"SYSTEM", "system"},          {"QIO0001", "queue"}, {"TR0001", "TR"},

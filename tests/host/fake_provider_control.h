@@ -50,6 +50,11 @@ class FakeProviderControl {
   int Inits() { return Fn<int (*)()>("FakeProvider_Inits")(); }
   // The request ID of the last accepted TSPI_lineDrop.
   DRV_REQUESTID LastRequest() { return Fn<DRV_REQUESTID (*)()>("FakeProvider_LastRequest")(); }
+  // What the last TSPI_lineMakeCall or TSPI_lineForward carried ("makeCall 1 102",
+  // "forward all 0x10=105").
+  std::string LastText() { return Fn<const char* (*)()>("FakeProvider_LastText")(); }
+  // The host's handle given to the last TSPI_lineMakeCall.
+  HTAPICALL LastMadeCall() { return Fn<HTAPICALL (*)()>("FakeProvider_LastMadeCall")(); }
   int Shutdowns() { return Fn<int (*)()>("FakeProvider_Shutdowns")(); }
   int ClosedCalls() { return Fn<int (*)()>("FakeProvider_ClosedCalls")(); }
   HDRVCALL LastClosedCall() { return Fn<HDRVCALL (*)()>("FakeProvider_LastClosedCall")(); }

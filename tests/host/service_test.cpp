@@ -249,7 +249,7 @@ TEST_F(ServiceTest, BadRequestsGetErrorsAndTheConnectionStays) {
       {R"({"jsonrpc":"1.0","id":2,"method":"lines"})", -32600, 2},
       {R"({"jsonrpc":"2.0","id":3,"method":7})", -32600, 3},
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"lines"})", -32600, nullptr},
-      {R"({"jsonrpc":"2.0","id":"x","method":"dial"})", -32601, "x"},
+      {R"({"jsonrpc":"2.0","id":"x","method":"teleport"})", -32601, "x"},
       {R"({"jsonrpc":"2.0","id":4,"method":"line","params":[1]})", -32602, 4},
       {R"({"jsonrpc":"2.0","id":5,"method":"line","params":{"line":true}})", -32602, 5},
       {R"({"jsonrpc":"2.0","id":6,"method":"line","params":{}})", -32602, 6},
@@ -273,7 +273,7 @@ TEST_F(ServiceTest, BadRequestsGetErrorsAndTheConnectionStays) {
   EXPECT_EQ(noLine["error"]["data"]["lineerr"], "LINEERR_BADDEVICEID");
 
   // Notifications get no answer, even when they fail; the next answer is the next request's.
-  client.SendLine(R"({"jsonrpc":"2.0","method":"dial"})");
+  client.SendLine(R"({"jsonrpc":"2.0","method":"teleport"})");
   client.SendLine(R"({"jsonrpc":"2.0","method":"lines"})");
   EXPECT_EQ(client.Call("providers")["result"].size(), 1u);
 
@@ -338,6 +338,28 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(received + dropped, kEvents);
   EXPECT_EQ(afterNotice, 64) << "the queue kept its newest events";
+}
+
+TEST_F(ServiceTest, StopEndsEveryClientWhateverItHasUnread) {
+  auto service = StartService();
+  Client sleeper(service->SocketPath());
+  Client reader(service->SocketPath());
+  Client quiet(service->SocketPath());
+  ASSERT_EQ(sleeper.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(reader.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(quiet.Call("providers")["result"].size(), 1u);
+  // Enough events to fill the sleeper's socket; the reader takes every one.
+  constexpr int kEvents = 2000;
+  for (int i = 0; i < kEvents; ++i) fake_.PostRaw(0, nullptr, LINE_DEVSPECIFIC, i, 0, 0);
+  for (int i = 0; i < kEvents; ++i) {
+    const json event = reader.Next("event");
+    ASSERT_FALSE(event.is_null()) << "event " << i << " never came";
+  }
+  EXPECT_TRUE(service->Stop());
+  EXPECT_EQ(service->ClientCount(), 0u);
+  EXPECT_TRUE(sleeper.Ended());
+  EXPECT_TRUE(reader.Ended());
+  EXPECT_TRUE(quiet.Ended());
 }
 
 TEST_F(ServiceTest, ProviderAskingForReinitIsStartedAgainWithGrowingPauses) {

@@ -10,95 +10,16 @@
 #include <vector>
 
 #include "pbxsim/pbx.h"
+#include "tests/pbxsim/call_reading.h"
 
 namespace qrvn::pbxsim {
 namespace {
 
-// A device parameter as the host reads it: an extension by the number text from byte 5 (its
-// ID at bytes 3-4 must be the model's), a trunk by the number at bytes 3-4, a door phone by
-// byte 1, a paging group by bytes 1 and 3, a dialled number by its digits. Anything that the
-// host would not find in its directory reads "bad ...".
-std::string ReadDevice(const Bytes& p, const Model& model, uint32_t cti) {
-  if (p.empty()) return "empty";
-  switch (p[0]) {
-    case 1: {
-      if (p.size() < 7 || p[1] != 0 || p[2] != 0 || p.back() != 0) return "bad ext " + Hex(p);
-      std::string number(p.begin() + 5, p.end() - 1);
-      for (const Extension& e : model.extensions) {
-        uint32_t id = cti >= 0x13000 ? e.device : 0;
-        if (e.number == number && GetU16(&p[3]) == id) return "ext " + number;
-      }
-      return "bad ext " + Hex(p);
-    }
-    case 2: {
-      if (p.size() != 5) return "bad trunk " + Hex(p);
-      uint32_t number = GetU16(&p[3]);
-      for (const Trunk& t : model.trunks) {
-        if (t.number == number) return "trunk " + std::to_string(number);
-      }
-      return "bad trunk " + Hex(p);
-    }
-    case 3:
-      return "dialled " + std::string(p.begin() + 1, p.end());
-    case 10:
-      if (p.size() == 2 && p[1] >= 1 && p[1] <= model.doorPhones) {
-        return "door " + std::to_string(p[1]);
-      }
-      return "bad door " + Hex(p);
-    case 12:
-      if (p.size() == 4 && p[1] == 2 && p[2] == 1 && p[3] >= 1 && p[3] <= model.pagingOut) {
-        return "page-out " + std::to_string(p[3]);
-      }
-      if (p.size() == 4 && p[1] == 3 && p[2] == 2 && p[3] >= 1 && p[3] <= model.pagingIn) {
-        return "page-in " + std::to_string(p[3]);
-      }
-      return "bad paging " + Hex(p);
-    default:
-      return "bad kind " + Hex(p);
-  }
-}
-
-// "AcceptInform 1=ext 102 2=ext 101": the code's name and every parameter by tag; a one-byte
-// value that is not a device (a cause, a feature item, a state) is shown as its number.
-std::string ReadEvent(const Bytes& bytes, const Model& model, uint32_t cti) {
-  auto m = Decode(bytes);
-  if (!m) return "short " + Hex(bytes);
-  std::string out(CodeName(m->code, m->kind == 1));
-  if (m->kind == 2) out += " positive";
-  if (m->kind == 3) {
-    // A refusal: cause bytes 9 and the cause.
-    const Param* p = m->Find(1);
-    bool form = p && p->value.size() == 2 && p->value[0] == 9;
-    return out + " negative cause " + (form ? std::to_string(p->value[1]) : "?");
-  }
-  if (m->kind == 1 && m->sequence != 0) out += " seq?";
-  for (const Param& p : m->params) {
-    out += " " + std::to_string(p.tag) + "=";
-    out += p.value.size() == 1 ? std::to_string(p.value[0]) : ReadDevice(p.value, model, cti);
-  }
-  if (!m->trailer.empty()) out += " +trailer";
-  return out;
-}
-
-// A call model on a model whose events are collected as text.
-struct Harness {
-  explicit Harness(Model m = DefaultModel()) : model(std::move(m)), calls(model, Cti()) {
-    calls.SetSink([this](const Bytes& e) { events.push_back(ReadEvent(e, model, Cti())); });
-  }
-  uint32_t Cti() const { return CtiWord(model.ctiVersion); }
-  // Runs an action; its events, or "error: ..." alone.
-  std::vector<std::string> Do(const std::string& action) {
-    events.clear();
-    Outcome o = calls.Run(action);
-    if (!o.ok) return {"error: " + o.text};
-    return events;
-  }
-  Model model;
-  CallModel calls;
-  std::vector<std::string> events;
-};
-
-using Events = std::vector<std::string>;
+using testing_calls::Command;
+using testing_calls::Events;
+using testing_calls::Harness;
+using testing_calls::ReadDevice;
+using testing_calls::ReadEvent;
 
 struct Step {
   const char* action;
@@ -242,7 +163,7 @@ TEST(CallModel, ActionsRefusedWithTheirReason) {
       {"", "empty action"},
       {"ring 101",
        "unknown action \"ring\" (offhook, dial, answer, hangup, incoming, busy, idle, "
-       "dnd, state)"},
+       "dnd, state, hold, retrieve, forward, msgwait, refuse, delay, accept)"},
       {"answer 999", "no device \"999\""},
       {"answer", "usage: answer DEVICE"},
       {"dial 104 12a", "\"12a\" is not a number to dial (1 to 32 of 0-9, * and #)"},
@@ -329,16 +250,6 @@ TEST(CallModel, SnapshotAnswersFromTheState) {
     pbx.SetDeviceState(pbx.Calls().DeviceParam(pbx.Calls().Find("104")), {7, {}});
     EXPECT_EQ(snapshot("104"), "7");
   }
-}
-
-// A command as the host sends it: code, kind 1, its sequence number, parameters.
-Bytes Command(uint8_t code, uint8_t sequence, std::vector<Param> params) {
-  Message m;
-  m.code = code;
-  m.kind = 1;
-  m.sequence = sequence;
-  m.params = std::move(params);
-  return Encode(m);
 }
 
 TEST(CallModel, CommandsAnswerThenReportTheTransition) {

@@ -96,12 +96,14 @@ TEST(Scenario, JsonStepsMeanTheSameAsTextLines) {
   ASSERT_TRUE(
       Scenario::Parse("after EventRegistration 6\nwait 300\n"
                       "event ConnectInform ext 101, trunk 3\n"
-                      "snapshot ext 101 mode 4 other trunk 3\nfault nak 2\n",
+                      "snapshot ext 101 mode 4 other trunk 3\nfault nak 2\n"
+                      "forward 105 busy 106\nrefuse MakeCall 21 once\n",
                       "s.txt", pbx, text, &error))
       << error;
   ASSERT_TRUE(Scenario::Parse(R"([{"after": "EventRegistration", "count": 6}, {"wait": 300},
       {"event": "ConnectInform", "params": ["ext 101", "trunk 3"]},
-      {"snapshot": "ext 101", "mode": 4, "other": "trunk 3"}, {"fault": "nak 2"}])",
+      {"snapshot": "ext 101", "mode": 4, "other": "trunk 3"}, {"fault": "nak 2"},
+      {"forward": "105 busy 106"}, {"refuse": "MakeCall 21 once"}])",
                               "s.json", pbx, json, &error))
       << error;
   ASSERT_EQ(json.Steps().size(), text.Steps().size());
@@ -114,6 +116,7 @@ TEST(Scenario, JsonStepsMeanTheSameAsTextLines) {
     EXPECT_EQ(a.message, b.message);
     EXPECT_EQ(a.state.other, b.state.other);
     EXPECT_EQ(a.number, b.number);
+    EXPECT_EQ(a.text, b.text);
   }
   Scenario bad;
   EXPECT_FALSE(Scenario::Parse(R"([{"wait": 1}, {"jump": 2}])", "s.json", pbx, bad, &error));

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/thread.h"
 #include "tests/support/temp_root.h"
@@ -107,6 +109,53 @@ TEST(LocalSocket, WakeUpEndsAWaitingAccept) {
   listener->WakeUp();
   ASSERT_TRUE(waiter.Join(kSafetyMs));
   EXPECT_TRUE(returned);
+}
+
+TEST(LocalSocket, WritesWithoutWaitingAndWaitsForRoom) {
+  testing::TempRoot root;
+  std::string error;
+  auto listener = LocalListener::Listen(root.File("s.sock"), &error);
+  ASSERT_TRUE(listener) << error;
+  auto client = LocalStream::Connect(listener->Path(), &error);
+  ASSERT_TRUE(client) << error;
+  auto server = listener->Accept(kSafetyMs);
+  ASSERT_TRUE(server);
+  auto waiter = WriteWaiter::Create(&error);
+  ASSERT_TRUE(waiter) << error;
+
+  // The socket takes lines until it is full, then nothing; no write waits.
+  const std::string text = std::string(1000, 'x') + "\n";
+  size_t written = 0;
+  for (;;) {
+    const std::optional<size_t> n = server->WriteSome(text);
+    ASSERT_TRUE(n.has_value());
+    written += *n;
+    if (*n < text.size()) break;
+  }
+  EXPECT_EQ(server->WriteSome(text), 0u);
+
+  // A wake-up that came before the wait ends it; the full stream is not ready.
+  std::vector<bool> ready;
+  waiter->WakeUp();
+  waiter->WakeUp();
+  waiter->Wait({server.get()}, ready);
+  EXPECT_EQ(ready, std::vector<bool>{false});
+
+  // Once the peer reads everything, the stream is ready again.
+  std::string line;
+  size_t read = 0;
+  while (read < written - written % text.size()) {
+    ASSERT_EQ(client->ReadLine(line, kSafetyMs, 2 * text.size()), Read::Line);
+    read += line.size() + 1;
+  }
+  waiter->Wait({server.get()}, ready);
+  EXPECT_EQ(ready, std::vector<bool>{true});
+
+  // A peer that has gone: the wait reports the stream, the write says so.
+  client.reset();
+  waiter->Wait({server.get()}, ready);
+  EXPECT_EQ(ready, std::vector<bool>{true});
+  EXPECT_FALSE(server->WriteSome(text).has_value());
 }
 
 }  // namespace

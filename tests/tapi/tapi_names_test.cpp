@@ -2,6 +2,7 @@
 // of single constants.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,28 @@ TEST(TapiNames, GivesFullConstantNames) {
   for (const NameCase& c : cases) {
     EXPECT_EQ(TapiConstantName(c.family, c.value), c.expected)
         << "family " << static_cast<int>(c.family) << " value " << TapiHex(c.value);
+  }
+}
+
+// Names that people and clients type, full or short and in any case, back to their values.
+TEST(TapiNames, FindsValuesByName) {
+  struct ValueCase {
+    TapiFamily family;
+    const char* name;
+    std::optional<DWORD> expected;
+  };
+  const ValueCase cases[] = {
+      {TapiFamily::ForwardMode, "LINEFORWARDMODE_BUSYNA", LINEFORWARDMODE_BUSYNA},
+      {TapiFamily::ForwardMode, "busyInternal", LINEFORWARDMODE_BUSYINTERNAL},
+      {TapiFamily::ForwardMode, "uncond", LINEFORWARDMODE_UNCOND},
+      {TapiFamily::ForwardMode, "LINEFORWARDMODE_", std::nullopt},
+      {TapiFamily::ForwardMode, "", std::nullopt},
+      {TapiFamily::ForwardMode, "always", std::nullopt},
+      {TapiFamily::CallState, "busy", LINECALLSTATE_BUSY},
+      {TapiFamily::LineError, "LINEERR_NOMEM", static_cast<DWORD>(LINEERR_NOMEM)},
+  };
+  for (const ValueCase& c : cases) {
+    EXPECT_EQ(TapiConstantValue(c.family, c.name), c.expected) << c.name;
   }
 }
 

@@ -3,6 +3,8 @@
 // completions on the test's command through the FakeProvider_ exports. Several instances of the
 // module (one per provider entry) share the device table below.
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,6 +52,9 @@ std::atomic<HDRVCALL> lastClosedCall{nullptr};
 std::atomic<int> inits{0};
 std::atomic<int> failingInits{0};
 std::atomic<DRV_REQUESTID> lastRequest{0};
+// What the last accepted request carried, as text ("makeCall 7 102", "forward 0x10=105").
+std::string lastText;
+std::atomic<HTAPICALL> lastMadeCall{nullptr};
 
 // What TSPI_lineGetCallInfo and TSPI_lineGetCallStatus answer for a call the test described.
 struct CallModel {
@@ -384,6 +389,66 @@ TSPIAPI LONG TSPI_lineDrop(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, LPCSTR, D
   if (FindCall(hdCall) == nullptr) return LINEERR_INVALCALLHANDLE;
   lastRequest = dwRequestID;
   return static_cast<LONG>(dwRequestID);
+}
+
+// A call-making request: accepted unless the number is empty; the new call's handle is the
+// one the test describes next with FakeProvider_SetCall (7).
+TSPIAPI LONG TSPI_lineMakeCall(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, HTAPICALL htCall,
+                               LPHDRVCALL lphdCall, LPCWSTR lpszDestAddress, DWORD,
+                               const LINECALLPARAMS*) {
+  std::lock_guard guard(mutex);
+  if (DeviceOfLine(hdLine) == kMaxDevices) return LINEERR_INVALLINEHANDLE;
+  if (lpszDestAddress == nullptr || *lpszDestAddress == 0) return LINEERR_INVALADDRESS;
+  *lphdCall = reinterpret_cast<HDRVCALL>(uintptr_t{7});
+  lastMadeCall = htCall;
+  lastRequest = dwRequestID;
+  lastText = "makeCall " + std::to_string(DeviceOfLine(hdLine)) + " ";
+  for (const char16_t* c = lpszDestAddress; *c != 0; ++c) lastText += static_cast<char>(*c);
+  return static_cast<LONG>(dwRequestID);
+}
+
+// Forwarding: the list is read back as "forward MODE=NUMBER ..." (hex modes; "cancel" for
+// none), so that a test sees what the host built.
+TSPIAPI LONG TSPI_lineForward(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DWORD bAllAddresses,
+                              DWORD dwAddressID, const LINEFORWARDLIST* lpForwardList, DWORD,
+                              HTAPICALL, LPHDRVCALL, const LINECALLPARAMS*) {
+  std::lock_guard guard(mutex);
+  if (DeviceOfLine(hdLine) == kMaxDevices) return LINEERR_INVALLINEHANDLE;
+  std::string text = "forward";
+  text += bAllAddresses != 0 ? " all" : " address " + std::to_string(dwAddressID);
+  if (lpForwardList == nullptr) text += " cancel";
+  const auto* base = reinterpret_cast<const uint8_t*>(lpForwardList);
+  for (DWORD i = 0; lpForwardList != nullptr && i < lpForwardList->dwNumEntries; ++i) {
+    LINEFORWARD entry;
+    std::memcpy(&entry, base + offsetof(LINEFORWARDLIST, ForwardList) + i * sizeof entry,
+                sizeof entry);
+    if (entry.dwDestAddressOffset + entry.dwDestAddressSize > lpForwardList->dwTotalSize) {
+      return LINEERR_INVALPARAM;
+    }
+    char mode[16];
+    std::snprintf(mode, sizeof mode, " 0x%X=", static_cast<unsigned>(entry.dwForwardMode));
+    text += mode;
+    for (DWORD at = 0; at + 2 <= entry.dwDestAddressSize; at += 2) {
+      char16_t c = 0;
+      std::memcpy(&c, base + entry.dwDestAddressOffset + at, sizeof c);
+      if (c == 0) break;
+      text += static_cast<char>(c);
+    }
+  }
+  lastText = text;
+  lastRequest = dwRequestID;
+  return static_cast<LONG>(dwRequestID);
+}
+
+// Test control: what the last call-making or forwarding request carried.
+TSPIAPI const char* FakeProvider_LastText() {
+  std::lock_guard guard(mutex);
+  static std::string copy;
+  copy = lastText;
+  return copy.c_str();
+}
+TSPIAPI HTAPICALL FakeProvider_LastMadeCall() {
+  return lastMadeCall;
 }
 
 // Test control: describes a call for the call queries (state 0 forgets it).

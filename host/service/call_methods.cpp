@@ -1,0 +1,417 @@
+#include "host/service/call_methods.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/lib/tapi_answer.h"
+#include "host/service/telephony_service.h"
+#include "tapi/tapi_names.h"
+
+namespace qrvn::service {
+namespace {
+
+using tapi::TapiFamily;
+
+// A line that a request acts on: the provider serving it and its open handle.
+struct LineTarget {
+  uint32_t deviceId = 0;
+  HDRVLINE hdLine = nullptr;
+  const host::TspiTable* tspi = nullptr;
+};
+
+// A call that a request acts on.
+struct CallTarget {
+  CallView::Target call;
+  const host::TspiTable* tspi = nullptr;
+};
+
+// The line named by params["line"], open and served by a running provider.
+std::optional<LineTarget> LineOf(TelephonyService& service, const Json& params, RpcError& error) {
+  if (!params.contains("line")) {
+    error = InvalidParams("give a line (a device ID or a line name)");
+    return std::nullopt;
+  }
+  std::optional<uint32_t> id = service.ResolveLine(params["line"], error);
+  if (!id) return std::nullopt;
+  LineTarget line{*id, service.Host().DriverLine(*id), service.Host().ProviderOf(*id)};
+  if (line.tspi == nullptr) {
+    error = TapiError(LINEERR_NODEVICE, "the line's provider is not running");
+    return std::nullopt;
+  }
+  if (line.hdLine == nullptr) {
+    error = TapiError(LINEERR_INVALLINEHANDLE, "the line is not open");
+    return std::nullopt;
+  }
+  return line;
+}
+
+// The call named by params["call"] (an ID from the calls method).
+std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, RpcError& error) {
+  const auto id = params.find("call");
+  if (id == params.end() || !id->is_number_unsigned()) {
+    error = InvalidParams("call is a call ID (a number from calls)");
+    return std::nullopt;
+  }
+  std::optional<CallView::Target> call = service.Calls().TargetOf(id->get<uint64_t>());
+  if (!call) {
+    error = TapiError(LINEERR_INVALCALLHANDLE, "no call " + id->dump());
+    return std::nullopt;
+  }
+  const host::TspiTable* tspi = service.Host().ProviderOf(call->deviceId);
+  if (tspi == nullptr) {
+    error = TapiError(LINEERR_NODEVICE, "the call's provider is not running");
+    return std::nullopt;
+  }
+  return CallTarget{*call, tspi};
+}
+
+// A text parameter as the provider takes it (UTF-16); nullopt with the error when it is
+// missing (and required) or not a string.
+std::optional<std::u16string> TextOf(const Json& params, const char* name, bool required,
+                                     RpcError& error) {
+  const auto value = params.find(name);
+  if (value == params.end() || value->is_null()) {
+    if (!required) return std::u16string();
+    error = InvalidParams(std::string("give ") + name);
+    return std::nullopt;
+  }
+  if (!value->is_string()) {
+    error = InvalidParams(std::string(name) + " is a text");
+    return std::nullopt;
+  }
+  // The JSON reader takes only UTF-8, so this conversion fails only for what it let through.
+  std::optional<std::u16string> text = host::Utf8ToUtf16(value->get<std::string>());
+  if (!text) error = InvalidParams(std::string(name) + " is not UTF-8");
+  return text;
+}
+
+// LINEERR_OPERATIONUNAVAIL for a provider without the function.
+template <typename Fn>
+bool Offered(Fn fn, RpcError& error) {
+  if (fn != nullptr) return true;
+  error = TapiError(LINEERR_OPERATIONUNAVAIL, "the provider does not offer this request");
+  return false;
+}
+
+RpcOutcome Done(LONG) {
+  return RpcOutcome::Result(Json::object());
+}
+
+// A forwarding list as TSPI_lineForward takes it: the head, the entries, then their
+// destinations (UTF-16 with a terminator).
+struct ForwardEntry {
+  DWORD mode = 0;
+  std::u16string destination;
+};
+std::vector<uint8_t> ForwardListBytes(const std::vector<ForwardEntry>& entries) {
+  const size_t head = offsetof(LINEFORWARDLIST, ForwardList) + entries.size() * sizeof(LINEFORWARD);
+  size_t total = head;
+  for (const ForwardEntry& e : entries) {
+    if (!e.destination.empty()) total += (e.destination.size() + 1) * sizeof(char16_t);
+  }
+  std::vector<uint8_t> bytes(total, 0);
+  auto* list = reinterpret_cast<LINEFORWARDLIST*>(bytes.data());
+  list->dwTotalSize = static_cast<DWORD>(total);
+  list->dwNumEntries = static_cast<DWORD>(entries.size());
+  size_t at = head;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    LINEFORWARD forward{};
+    forward.dwForwardMode = entries[i].mode;
+    if (!entries[i].destination.empty()) {
+      const size_t size = (entries[i].destination.size() + 1) * sizeof(char16_t);
+      std::memcpy(bytes.data() + at, entries[i].destination.c_str(), size);
+      forward.dwDestAddressSize = static_cast<DWORD>(size);
+      forward.dwDestAddressOffset = static_cast<DWORD>(at);
+      at += size;
+    }
+    std::memcpy(bytes.data() + offsetof(LINEFORWARDLIST, ForwardList) + i * sizeof(LINEFORWARD),
+                &forward, sizeof forward);
+  }
+  return bytes;
+}
+
+// params["forward"]: null or [] cancels all forwarding; else entries {mode, to}.
+std::optional<std::vector<ForwardEntry>> ForwardEntriesOf(const Json& params, RpcError& error) {
+  std::vector<ForwardEntry> entries;
+  const auto list = params.find("forward");
+  if (list == params.end() || list->is_null()) return entries;
+  if (!list->is_array()) {
+    error = InvalidParams("forward is a list of {\"mode\", \"to\"} entries, or null");
+    return std::nullopt;
+  }
+  for (const Json& item : *list) {
+    if (!item.is_object()) {
+      error = InvalidParams("a forward entry is {\"mode\": ..., \"to\": ...}");
+      return std::nullopt;
+    }
+    if (!KnownParams(item, {"mode", "to"}, error)) return std::nullopt;
+    const auto mode = item.find("mode");
+    std::optional<DWORD> value;
+    if (mode != item.end() && mode->is_string()) {
+      value = tapi::TapiConstantValue(TapiFamily::ForwardMode, mode->get<std::string>());
+    }
+    if (!value) {
+      error = InvalidParams("mode is a forwarding mode (uncond, busy, noansw, busyna, ...)");
+      return std::nullopt;
+    }
+    std::optional<std::u16string> to = TextOf(item, "to", false, error);
+    if (!to) return std::nullopt;
+    entries.push_back({*value, std::move(*to)});
+  }
+  return entries;
+}
+
+// The line device status flags named by params["flags"].
+std::optional<DWORD> StatusFlagsOf(const Json& params, RpcError& error) {
+  const auto flags = params.find("flags");
+  if (flags == params.end() || !flags->is_array() || flags->empty()) {
+    error = InvalidParams("flags is a list of connected, msgwait, inservice");
+    return std::nullopt;
+  }
+  DWORD value = 0;
+  for (const Json& flag : *flags) {
+    std::optional<DWORD> bit;
+    if (flag.is_string()) {
+      bit = tapi::TapiConstantValue(TapiFamily::DevStatusFlags, flag.get<std::string>());
+    }
+    if (!bit) {
+      error = InvalidParams("flags is a list of connected, msgwait, inservice");
+      return std::nullopt;
+    }
+    value |= *bit;
+  }
+  return value;
+}
+
+// A method on one call with no argument besides it.
+using CallRequest = LONG (*)(const host::TspiTable&, DRV_REQUESTID, HDRVCALL);
+
+void AddSimpleCallMethod(TelephonyService& service, const char* name, CallRequest request) {
+  service.AddMethod(name, [&service, request](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"call"}, error)) return RpcOutcome::Error(error);
+    std::optional<CallTarget> target = CallOf(service, call.params, error);
+    if (!target) return RpcOutcome::Error(error);
+    const HDRVCALL hdCall = target->call.hdCall;
+    const host::TspiTable& tspi = *target->tspi;
+    return service.CallProvider(
+        call, [&](DRV_REQUESTID id) { return request(tspi, id, hdCall); }, Done);
+  });
+}
+
+// What a call-making request answers: the new call's ID in the service's view.
+PendingReplies::OnReply NewCallAnswer(TelephonyService& service, std::shared_ptr<HTAPICALL> made,
+                                      uint32_t deviceId) {
+  return [&service, made, deviceId](LONG) {
+    const HDRVCALL hdCall = service.Host().DriverCall(*made);
+    const uint64_t id =
+        service.Calls().Adopt(*made, deviceId, hdCall, service.LineNameOf(deviceId));
+    return RpcOutcome::Result(Json{{"call", id}});
+  };
+}
+
+}  // namespace
+
+void AddCallControlMethods(TelephonyService& service) {
+  TelephonyService& s = service;
+
+  s.AddMethod("makeCall", [&s](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"line", "to"}, error)) return RpcOutcome::Error(error);
+    std::optional<LineTarget> line = LineOf(s, call.params, error);
+    if (!line) return RpcOutcome::Error(error);
+    std::optional<std::u16string> to = TextOf(call.params, "to", true, error);
+    if (!to || !Offered(line->tspi->TSPI_lineMakeCall, error)) return RpcOutcome::Error(error);
+    auto made = std::make_shared<HTAPICALL>(nullptr);
+    return s.CallProvider(
+        call,
+        [&](DRV_REQUESTID id) {
+          return s.Host().RequestCall(
+              line->deviceId, id,
+              [&](HTAPICALL htCall, HDRVCALL* hdCall) {
+                return line->tspi->TSPI_lineMakeCall(id, line->hdLine, htCall, hdCall, to->c_str(),
+                                                     0, nullptr);
+              },
+              made.get());
+        },
+        NewCallAnswer(s, made, line->deviceId));
+  });
+
+  s.AddMethod("pickup", [&s](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"line", "address", "from", "group"}, error)) {
+      return RpcOutcome::Error(error);
+    }
+    std::optional<LineTarget> line = LineOf(s, call.params, error);
+    if (!line) return RpcOutcome::Error(error);
+    const bool hasFrom = call.params.contains("from") && !call.params["from"].is_null();
+    const bool hasGroup = call.params.contains("group") && !call.params["group"].is_null();
+    if (hasFrom == hasGroup) {
+      return RpcOutcome::Error(
+          InvalidParams("give from (the ringing extension) or group (a trunk's name), not both"));
+    }
+    std::optional<std::u16string> from = TextOf(call.params, "from", false, error);
+    std::optional<std::u16string> group = TextOf(call.params, "group", false, error);
+    if (!from || !group) return RpcOutcome::Error(error);
+    const Json address = call.params.value("address", Json(0));
+    if (!address.is_number_unsigned()) {
+      return RpcOutcome::Error(InvalidParams("address is an address ID (0 and up)"));
+    }
+    if (!Offered(line->tspi->TSPI_linePickup, error)) return RpcOutcome::Error(error);
+    auto made = std::make_shared<HTAPICALL>(nullptr);
+    const auto addressId = static_cast<DWORD>(address.get<uint64_t>());
+    return s.CallProvider(
+        call,
+        [&](DRV_REQUESTID id) {
+          return s.Host().RequestCall(
+              line->deviceId, id,
+              [&](HTAPICALL htCall, HDRVCALL* hdCall) {
+                return line->tspi->TSPI_linePickup(id, line->hdLine, addressId, htCall, hdCall,
+                                                   hasFrom ? from->c_str() : nullptr,
+                                                   hasGroup ? group->c_str() : nullptr);
+              },
+              made.get());
+        },
+        NewCallAnswer(s, made, line->deviceId));
+  });
+
+  // Requests on a call that take a number: dial (digits) and redirect (to).
+  auto numberMethod =
+      [&s](const char* name, const char* argument,
+           LONG (*request)(const host::TspiTable&, DRV_REQUESTID, HDRVCALL, LPCWSTR)) {
+        s.AddMethod(name, [&s, argument, request](RpcCall& call) {
+          RpcError error;
+          if (!KnownParams(call.params, {"call", argument}, error)) return RpcOutcome::Error(error);
+          std::optional<CallTarget> target = CallOf(s, call.params, error);
+          if (!target) return RpcOutcome::Error(error);
+          std::optional<std::u16string> number = TextOf(call.params, argument, true, error);
+          if (!number) return RpcOutcome::Error(error);
+          return s.CallProvider(
+              call,
+              [&](DRV_REQUESTID id) {
+                return request(*target->tspi, id, target->call.hdCall, number->c_str());
+              },
+              Done);
+        });
+      };
+  numberMethod("dial", "digits",
+               [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL c, LPCWSTR n) {
+                 return t.TSPI_lineDial ? t.TSPI_lineDial(id, c, n, 0) : LINEERR_OPERATIONUNAVAIL;
+               });
+  numberMethod(
+      "redirect", "to", [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL c, LPCWSTR n) {
+        return t.TSPI_lineRedirect ? t.TSPI_lineRedirect(id, c, n, 0) : LINEERR_OPERATIONUNAVAIL;
+      });
+
+  AddSimpleCallMethod(s, "answer", [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL c) {
+    return t.TSPI_lineAnswer ? t.TSPI_lineAnswer(id, c, nullptr, 0) : LINEERR_OPERATIONUNAVAIL;
+  });
+  AddSimpleCallMethod(s, "drop", [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL c) {
+    return t.TSPI_lineDrop ? t.TSPI_lineDrop(id, c, nullptr, 0) : LINEERR_OPERATIONUNAVAIL;
+  });
+  AddSimpleCallMethod(s, "hold", [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL c) {
+    return t.TSPI_lineHold ? t.TSPI_lineHold(id, c) : LINEERR_OPERATIONUNAVAIL;
+  });
+  AddSimpleCallMethod(s, "unhold", [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL c) {
+    return t.TSPI_lineUnhold ? t.TSPI_lineUnhold(id, c) : LINEERR_OPERATIONUNAVAIL;
+  });
+
+  s.AddMethod("completeCall", [&s](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"call", "mode"}, error)) return RpcOutcome::Error(error);
+    std::optional<CallTarget> target = CallOf(s, call.params, error);
+    if (!target) return RpcOutcome::Error(error);
+    const std::string mode = call.params.value("mode", Json("callback")).is_string()
+                                 ? call.params.value("mode", std::string("callback"))
+                                 : std::string();
+    const std::optional<DWORD> value = tapi::TapiConstantValue(TapiFamily::CallComplMode, mode);
+    if (!value) return RpcOutcome::Error(InvalidParams("mode is callback or intrude"));
+    if (!Offered(target->tspi->TSPI_lineCompleteCall, error)) return RpcOutcome::Error(error);
+    auto completionId = std::make_shared<DWORD>(0);
+    return s.CallProvider(
+        call,
+        [&](DRV_REQUESTID id) {
+          return target->tspi->TSPI_lineCompleteCall(id, target->call.hdCall, completionId.get(),
+                                                     *value, 0);
+        },
+        [completionId](LONG) {
+          return RpcOutcome::Result(Json{{"completionId", *completionId}});
+        });
+  });
+
+  s.AddMethod("uncompleteCall", [&s](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"line", "completionId"}, error)) {
+      return RpcOutcome::Error(error);
+    }
+    std::optional<LineTarget> line = LineOf(s, call.params, error);
+    if (!line) return RpcOutcome::Error(error);
+    const Json completion = call.params.value("completionId", Json(1));
+    if (!completion.is_number_unsigned()) {
+      return RpcOutcome::Error(InvalidParams("completionId is a number from completeCall"));
+    }
+    if (!Offered(line->tspi->TSPI_lineUncompleteCall, error)) return RpcOutcome::Error(error);
+    const auto completionId = static_cast<DWORD>(completion.get<uint64_t>());
+    return s.CallProvider(
+        call,
+        [&](DRV_REQUESTID id) {
+          return line->tspi->TSPI_lineUncompleteCall(id, line->hdLine, completionId);
+        },
+        Done);
+  });
+
+  s.AddMethod("forward", [&s](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"line", "address", "forward"}, error)) {
+      return RpcOutcome::Error(error);
+    }
+    std::optional<LineTarget> line = LineOf(s, call.params, error);
+    if (!line) return RpcOutcome::Error(error);
+    std::optional<std::vector<ForwardEntry>> entries = ForwardEntriesOf(call.params, error);
+    if (!entries) return RpcOutcome::Error(error);
+    const bool allAddresses = !call.params.contains("address");
+    const Json address = call.params.value("address", Json(0));
+    if (!address.is_number_unsigned()) {
+      return RpcOutcome::Error(InvalidParams("address is an address ID (0 and up)"));
+    }
+    if (!Offered(line->tspi->TSPI_lineForward, error)) return RpcOutcome::Error(error);
+    const std::vector<uint8_t> list = ForwardListBytes(*entries);
+    const auto* forwardList =
+        entries->empty() ? nullptr : reinterpret_cast<const LINEFORWARDLIST*>(list.data());
+    const auto addressId = static_cast<DWORD>(address.get<uint64_t>());
+    return s.CallProvider(
+        call,
+        [&](DRV_REQUESTID id) {
+          HDRVCALL consult = nullptr;
+          return line->tspi->TSPI_lineForward(id, line->hdLine, allAddresses ? 1 : 0, addressId,
+                                              forwardList, 0, nullptr, &consult, nullptr);
+        },
+        Done);
+  });
+
+  s.AddMethod("setLineStatus", [&s](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"line", "flags", "on"}, error)) return RpcOutcome::Error(error);
+    std::optional<LineTarget> line = LineOf(s, call.params, error);
+    if (!line) return RpcOutcome::Error(error);
+    std::optional<DWORD> flags = StatusFlagsOf(call.params, error);
+    if (!flags) return RpcOutcome::Error(error);
+    const auto on = call.params.find("on");
+    if (on == call.params.end() || !on->is_boolean()) {
+      return RpcOutcome::Error(InvalidParams("on is true (set the flags) or false (clear them)"));
+    }
+    if (!Offered(line->tspi->TSPI_lineSetLineDevStatus, error)) return RpcOutcome::Error(error);
+    const DWORD status = on->get<bool>() ? 0xFFFFFFFFu : 0;
+    return s.CallProvider(
+        call,
+        [&](DRV_REQUESTID id) {
+          return line->tspi->TSPI_lineSetLineDevStatus(id, line->hdLine, *flags, status);
+        },
+        Done);
+  });
+}
+
+}  // namespace qrvn::service

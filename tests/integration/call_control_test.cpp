@@ -1,0 +1,117 @@
+// Call control end to end: a client of the telephony service makes, answers, holds, picks up,
+// redirects and drops calls, forwards lines and sets their features, and the PBX simulator
+// carries each request out; the outcome is seen in the events and in the service's calls.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/cli/cli.h"
+#include "tests/integration/service_fixture.h"
+
+namespace {
+
+using json = nlohmann::json;
+using qrvn::testing::Client;
+
+class CallControlEndToEnd : public qrvn::testing::ServiceEndToEnd {
+ protected:
+  // Starts the service and a subscribed client, and waits until the lines are up.
+  Client& Ready() {
+    StartService();
+    client_ = std::make_unique<Client>(service_->SocketPath());
+    WaitUntilUp(*client_);
+    return *client_;
+  }
+  // The result of a method, failing the test on an error answer.
+  json Result(const std::string& method, const json& params) {
+    const json answer = client_->Call(method, params);
+    EXPECT_TRUE(answer.contains("result")) << method << " " << params << ": " << answer;
+    return answer.value("result", json());
+  }
+  // Waits for the call state of a call (by call ID) or of a line's call (by name).
+  json WaitForState(const json& match, const std::string& state) {
+    json wanted = match;
+    wanted["state"] = state;
+    const json event = client_->WaitFor("event", wanted);
+    EXPECT_FALSE(event.is_null()) << "no " << state << " for " << match;
+    return event.is_null() ? json() : event["params"];
+  }
+  // The service's call on a line, or null.
+  json CallOn(const std::string& line) {
+    const json calls = Result("calls", {{"line", line}});
+    return calls.empty() ? json() : calls[0];
+  }
+  // Runs `qrvn ARGS...` in-process; the exit status, standard output in *out.
+  int Qrvn(const std::vector<std::string>& args, std::string* out) {
+    std::istringstream in;
+    std::ostringstream o;
+    std::ostringstream e;
+    qrvn::cli::CommandIo io{in, o, e};
+    const int status = qrvn::cli::RunCli(args, io);
+    *out = o.str();
+    if (status != 0) ADD_FAILURE() << "qrvn: " << e.str();
+    return status;
+  }
+
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(CallControlEndToEnd, MakeAnswerHoldUnholdDrop) {
+  Ready();
+  const json made = Result("makeCall", {{"line", "EXT0101"}, {"to", "102"}});
+  ASSERT_TRUE(made.contains("call")) << made;
+  const json id = made["call"];
+  WaitForState({{"callId", id}}, "DIALTONE");
+  WaitForState({{"callId", id}}, "RINGBACK");
+  const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  EXPECT_EQ(CallOn("EXT0101")["state"], "RINGBACK");
+
+  // The called extension answers through the service too.
+  Result("answer", {{"call", ringing["callId"]}});
+  WaitForState({{"callId", id}}, "CONNECTED");
+  Result("hold", {{"call", id}});
+  WaitForState({{"callId", id}}, "ONHOLD");
+  EXPECT_EQ(CallOn("EXT0101")["state"], "ONHOLD");
+  Result("unhold", {{"call", id}});
+  WaitForState({{"callId", id}}, "CONNECTED");
+  Result("drop", {{"call", id}});
+  WaitForState({{"callId", id}}, "IDLE");
+  EXPECT_TRUE(CallOn("EXT0101").is_null());
+  Act("hangup 102");
+}
+
+TEST_F(CallControlEndToEnd, RefusalsComeBackWithTheirTapiErrors) {
+  Client& client = Ready();
+  // The provider refuses at once: an empty number, a call that does not exist.
+  EXPECT_EQ(client.Call("makeCall", {{"line", "EXT0101"}, {"to", ""}})["error"]["data"]["lineerr"],
+            "LINEERR_INVALADDRESS");
+  EXPECT_EQ(client.Call("drop", {{"call", 999}})["error"]["data"]["lineerr"],
+            "LINEERR_INVALCALLHANDLE");
+  EXPECT_EQ(client.Call("makeCall", {{"line", "EXT0101"}})["error"]["code"], -32602);
+
+  // A call in the wrong state: answering a call that is not ringing.
+  const json id = Result("makeCall", {{"line", "EXT0101"}, {"to", "102"}})["call"];
+  WaitForState({{"callId", id}}, "RINGBACK");
+  EXPECT_EQ(client.Call("answer", {{"call", id}})["error"]["data"]["lineerr"],
+            "LINEERR_INVALCALLSTATE");
+  // Nothing was left behind: the next request on the same call works.
+  Result("drop", {{"call", id}});
+  WaitForState({{"callId", id}}, "IDLE");
+}
+
+TEST_F(CallControlEndToEnd, CommandLineMakesAndDropsACall) {
+  Ready();
+  std::string out;
+  ASSERT_EQ(Qrvn({"call", "make", "EXT0101", "102"}, &out), 0);
+  const json id = json::parse(out);
+  WaitForState({{"callId", id}}, "RINGBACK");
+  ASSERT_EQ(Qrvn({"calls", "EXT0101"}, &out), 0);
+  EXPECT_NE(out.find("RINGBACK"), std::string::npos) << out;
+  ASSERT_EQ(Qrvn({"call", "drop", id.dump()}, &out), 0);
+  WaitForState({{"callId", id}}, "IDLE");
+}
+
+}  // namespace

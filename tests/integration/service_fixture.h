@@ -1,0 +1,167 @@
+// The telephony service end to end, for the tests that use it: the PBX simulator on COM1, the
+// provider installed for it, the service started in-process, and a JSON-RPC client of its
+// socket that keeps the notifications it passes while it waits for an answer.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/lib/provider_list.h"
+#include "host/service/telephony_service.h"
+#include "pbxsim/control.h"
+#include "pbxsim/simulator.h"
+#include "platform/local_socket.h"
+#include "platform/registry.h"
+#include "tests/integration/simulated_pbx.h"
+#include "tests/support/temp_root.h"
+
+namespace qrvn::testing {
+
+using json = nlohmann::json;
+
+// Generous bound on a wait that only a failing test reaches (events cross the simulator, the
+// link driver and the provider's threads).
+inline constexpr uint32_t kGuardMs = 60000;
+
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    std::string error;
+    stream_ = platform::LocalStream::Connect(path, &error);
+    EXPECT_NE(stream_, nullptr) << error;
+  }
+  json Read() {
+    std::string line;
+    if (!stream_ ||
+        stream_->ReadLine(line, kGuardMs, 1 << 20) != platform::LocalStream::ReadResult::Line) {
+      return nullptr;
+    }
+    return json::parse(line);
+  }
+  json Call(const std::string& method, json params = json::object()) {
+    const int id = ++lastId_;
+    stream_->Write(
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n");
+    for (;;) {
+      json message = Read();
+      if (message.is_null() || message.value("id", json()) == id) return message;
+      seen_.push_back(message);
+    }
+  }
+  // Waits for a notification of method whose params contain every field of match.
+  json WaitFor(const std::string& method, const json& match = json::object()) {
+    for (size_t i = 0;; ++i) {
+      if (i == seen_.size()) {
+        json message = Read();
+        if (message.is_null()) return nullptr;
+        seen_.push_back(message);
+      }
+      const json& m = seen_[i];
+      if (m.value("method", "") != method) continue;
+      bool all = true;
+      for (const auto& [key, value] : match.items())
+        all = all && m["params"].value(key, json()) == value;
+      if (all) {
+        json found = m;
+        seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(i) + 1);
+        return found;
+      }
+    }
+  }
+  bool Ended() {
+    std::string line;
+    for (;;) {
+      auto r = stream_->ReadLine(line, kGuardMs);
+      if (r != platform::LocalStream::ReadResult::Line)
+        return r == platform::LocalStream::ReadResult::Closed;
+    }
+  }
+
+ private:
+  std::unique_ptr<platform::LocalStream> stream_;
+  std::vector<json> seen_;
+  int lastId_ = 0;
+};
+
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    sim_ = qrvn::testing::StartSimulatedPbx(
+        root_,
+        [this](const std::string& line) {
+          std::lock_guard lock(logMutex_);
+          simLog_ += line + "\n";
+        },
+        control_, error);
+    ASSERT_NE(sim_, nullptr) << error;
+    RegisterProvider(1);
+  }
+
+  void TearDown() override {
+    if (service_) service_->Stop();
+    if (sim_) sim_->Stop();
+    if (!HasFailure()) return;
+    std::lock_guard logLock(logMutex_);
+    std::fprintf(stderr, "simulator log:\n%s\nservice log:\n%s", simLog_.c_str(),
+                 serviceLog_.c_str());
+  }
+
+  // Installs the provider on COMn; timeoutMs (when not 0) is how long it waits for a reply.
+  void RegisterProvider(uint32_t comPort, uint32_t timeoutMs = 0) {
+    uint32_t providerId = 0;
+    ASSERT_EQ(qrvn::host::AddProvider(QRVN_PROVIDER_MODULE, providerId), platform::RegResult::Ok);
+    char keyName[64];
+    std::snprintf(keyName, sizeof keyName, "SOFTWARE\\Tervolin\\VN2448\\PBX%08x", providerId);
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(keyName, key), platform::RegResult::Ok);
+    key.SetDword("COMPORTNO", comPort);
+    key.SetDword("COMSPEED", 19200);
+    key.SetDword("INITMSGWAIT", 0);
+    key.SetDword("KEEPALIVETIME", 2);  // a lost PBX is noticed within two (scaled) seconds
+    if (timeoutMs != 0) key.SetDword("TIMEOUT", timeoutMs);
+  }
+
+  // Starts the service; its first start of the provider learns the line count and fails, the
+  // next one, a (scaled) second later, brings the lines up.
+  void StartService() {
+    service_ = std::make_unique<qrvn::service::TelephonyService>(qrvn::service::ServiceOptions{},
+                                                                 [this](const std::string& line) {
+                                                                   std::lock_guard lock(logMutex_);
+                                                                   serviceLog_ += line + "\n";
+                                                                 });
+    std::string error;
+    ASSERT_TRUE(service_->Start(&error)) << error;
+  }
+
+  void Act(const std::string& action) {
+    std::vector<std::string> answers;
+    std::string error;
+    ASSERT_TRUE(qrvn::pbxsim::SendActions(control_, {action}, answers, &error)) << error;
+    ASSERT_EQ(answers, std::vector<std::string>{"ok"}) << action;
+  }
+
+  // Subscribes client to everything and waits until the provider is up.
+  void WaitUntilUp(Client& client) {
+    ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+    if (client.Call("providers")["result"][0]["state"] != "up") {
+      ASSERT_FALSE(client.WaitFor("provider-up").is_null());
+    }
+  }
+
+  qrvn::testing::TempRoot root_;
+  std::unique_ptr<qrvn::pbxsim::Simulator> sim_;
+  std::string control_;
+  std::unique_ptr<qrvn::service::TelephonyService> service_;
+  std::mutex logMutex_;
+  std::string simLog_;
+  std::string serviceLog_;
+};
+
+}  // namespace qrvn::testing
