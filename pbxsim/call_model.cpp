@@ -328,7 +328,8 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
     return true;
   }
   if (verb == "refuse" || verb == "delay" || verb == "accept") {
-    auto code = w.size() >= 2 ? CodeByName(w[1]) : std::nullopt;
+    const std::optional<uint8_t> named = w.size() >= 2 ? CodeByName(w[1]) : std::nullopt;
+    const uint8_t code = named.value_or(0);
     bool fits =
         verb == "refuse" ? w.size() >= 2 && w.size() <= 4 : w.size() == (verb == "delay" ? 3u : 2u);
     if (!fits) {
@@ -336,17 +337,17 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
                   : verb == "delay" ? "usage: delay CODE MILLISECONDS"
                                     : "usage: accept CODE");
     }
-    if (!code) return fail("unknown command \"" + w[1] + "\"");
-    action.code = *code;
+    if (!named) return fail("unknown command \"" + w[1] + "\"");
+    action.code = code;
     if (verb == "accept") {
       action.verb = CallAction::Verb::Accept;
       return true;
     }
     if (verb == "delay") {
       action.verb = CallAction::Verb::Delay;
-      if (!AllDigits(w[2]) || w[2].size() > 5 || *code == 1) {
-        return fail(*code == 1 ? "the session open is always answered at once"
-                               : "\"" + w[2] + "\" is not a delay (0 to 99999 ms)");
+      if (!AllDigits(w[2]) || w[2].size() > 5 || code == 1) {
+        return fail(code == 1 ? "the session open is always answered at once"
+                              : "\"" + w[2] + "\" is not a delay (0 to 99999 ms)");
       }
       action.rule.delayMs = static_cast<uint32_t>(std::stoul(w[2]));
       return true;

@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   std::vector<double> samples;
   int failed = 0;
   for (int i = 0; i < calls && failed == 0; ++i) {
-    const auto& [deviceId, number] = extensions[static_cast<size_t>(i) % extensions.size()];
+    const uint32_t deviceId = extensions[static_cast<size_t>(i) % extensions.size()].first;
+    const std::string& number = extensions[static_cast<size_t>(i) % extensions.size()].second;
     const std::string& called = extensions[(static_cast<size_t>(i) + 1) % extensions.size()].second;
     const std::u16string to(called.begin(), called.end());
     const qrvn::host::TspiTable* tspi = host.ProviderOf(deviceId);

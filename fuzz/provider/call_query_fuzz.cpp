@@ -33,7 +33,11 @@ namespace {
 
 using namespace qrvn::provider;
 using qrvn::testing::CallModel;
+using qrvn::testing::DispatchMessage;
+using qrvn::testing::EventMessage;
 using qrvn::testing::MakeCallModel;
+using qrvn::testing::ModelCalls;
+using qrvn::testing::ReleaseModelCalls;
 using qrvn::testing::TestProvider;
 
 constexpr uint32_t kLines = qrvn::testing::kCallModelLines;
@@ -78,42 +82,6 @@ class Input {
   size_t size_;
   size_t at_ = 0;
 };
-
-std::vector<uint8_t> Message(uint8_t code, std::initializer_list<std::vector<uint8_t>> params) {
-  std::vector<uint8_t> message{code, kKindRequest, 0, 0};
-  uint8_t tag = 1;
-  for (const std::vector<uint8_t>& value : params) {
-    message.push_back(tag++);
-    message.push_back(static_cast<uint8_t>(value.size() >> 8));
-    message.push_back(static_cast<uint8_t>(value.size()));
-    message.insert(message.end(), value.begin(), value.end());
-  }
-  return message;
-}
-
-void Dispatch(CVN2448Driver& owner, const std::vector<uint8_t>& message) {
-  std::vector<uint8_t> record(kEventRecordHeader + message.size());
-  SetRecordHeader(record.data(), 0, 1);
-  std::memcpy(record.data() + kEventRecordHeader, message.data(), message.size());
-  DispatchEvent(owner, record.data(), static_cast<int32_t>(record.size()));
-}
-
-std::vector<CallRecord*> AllCalls(CVN2448Driver& owner) {
-  std::vector<CallRecord*> calls;
-  for (uint32_t line = 0; line < kLines; ++line) {
-    for (CallRecord* call : CallsAt(owner, MakeLineAddressKey(line))) calls.push_back(call);
-  }
-  return calls;
-}
-
-// Releases every call as a line close does.
-void ReleaseAll(CVN2448Driver& owner) {
-  for (uint32_t line = 0; line < kLines; ++line) {
-    CallPlace place;
-    if (!PlaceOf(owner, MakeLineAddressKey(line), place)) continue;
-    for (CallRecord* call : CallsOf(place.list)) CallRelease().releaseAtClose(*place.address, call);
-  }
-}
 
 // Writes a stretch of input bytes into a block from byte 12 on; the old bytes come back with
 // Restore.
@@ -177,7 +145,7 @@ void CheckEnded(Setup& setup) {
   for (uint32_t line = 0; line < kLines; ++line) {
     if (setup.provider->Line(line).requestCount != 0) __builtin_trap();
   }
-  for (CallRecord* call : AllCalls(owner)) {
+  for (CallRecord* call : ModelCalls(owner)) {
     if (call->dwRequestsInProgress.load() != 0) __builtin_trap();
   }
 }
@@ -193,18 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> ext2 = {kParamExtension, 0, 2, 0, 0};
   const std::vector<uint8_t> ext3 = {kParamExtension, 0, 3, 0, 0};
   const std::vector<uint8_t> trunk = {kParamTrunk, 0, 0, 0, 1};
-  Dispatch(owner, Message(kServiceBeginInform, {ext1}));
-  Dispatch(owner, Message(kDialingInform, {ext1, ext2}));
-  Dispatch(owner, Message(kAcceptInform, {ext2, ext1}));
-  Dispatch(owner, Message(kConnectInform, {ext2, ext1}));
-  Dispatch(owner, Message(kServiceBeginInform, {trunk}));
-  Dispatch(owner, Message(kDialingInform, {trunk, {kParamDialled, '0'}, {0, '0', '1', '2', '3'}}));
+  DispatchMessage(owner, EventMessage(kServiceBeginInform, {ext1}));
+  DispatchMessage(owner, EventMessage(kDialingInform, {ext1, ext2}));
+  DispatchMessage(owner, EventMessage(kAcceptInform, {ext2, ext1}));
+  DispatchMessage(owner, EventMessage(kConnectInform, {ext2, ext1}));
+  DispatchMessage(owner, EventMessage(kServiceBeginInform, {trunk}));
+  DispatchMessage(
+      owner, EventMessage(kDialingInform, {trunk, {kParamDialled, '0'}, {0, '0', '1', '2', '3'}}));
   NewCall(owner, MakeLineAddressKey(kQueueLine), LINECALLSTATE_OFFERING, 0x00010002);
-  const std::vector<CallRecord*> live = AllCalls(owner);
+  const std::vector<CallRecord*> live = ModelCalls(owner);
   if (live.size() < 4) __builtin_trap();
   // The last call made is closed at once: its handle is stale, and nothing reuses its block
   // before the queries run.
-  Dispatch(owner, Message(kServiceBeginInform, {ext3}));
+  DispatchMessage(owner, EventMessage(kServiceBeginInform, {ext3}));
   const std::vector<CallRecord*> at103 = CallsAt(owner, MakeLineAddressKey(3));
   if (at103.size() != 1) __builtin_trap();
   CallRecord* released = at103[0];
@@ -291,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckEnded(setup);
   status.Restore();
   info.Restore();
-  ReleaseAll(owner);
+  ReleaseModelCalls(owner);
   if (ProcessPool().Count() != before) __builtin_trap();
   return 0;
 }

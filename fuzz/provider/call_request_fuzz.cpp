@@ -35,32 +35,15 @@ namespace {
 
 using namespace qrvn::provider;
 using qrvn::testing::CallModel;
+using qrvn::testing::DispatchMessage;
+using qrvn::testing::EventMessage;
 using qrvn::testing::MakeCallModel;
+using qrvn::testing::ModelCalls;
+using qrvn::testing::ModelDirectoryLines;
+using qrvn::testing::ReleaseModelCalls;
 using qrvn::testing::TestProvider;
 
 constexpr uint32_t kLines = qrvn::testing::kCallModelLines;
-
-// The model's lines as the device directory encodes them.
-class FuzzLines final : public DirectoryLines {
- public:
-  explicit FuzzLines(CVN2448Driver& owner) : owner_(owner) {}
-  uint32_t LineCount() const override { return owner_.parts.session->LineCount(); }
-  bool DescribeLine(uint32_t index, DirectoryLine& out) const override {
-    const LineDevice* line = owner_.parts.session->Line(index);
-    if (line == nullptr) return false;
-    out = {};
-    out.kind = line->lineKind;
-    std::memcpy(out.name, line->namePrefix, sizeof out.name);
-    std::memcpy(out.dialNumber, line->addressTable[0]->dialNumber, 4);
-    if (line->lineKind == kLineExtension && line->rawRecord != nullptr) {
-      out.deviceId = static_cast<uint16_t>((line->rawRecord[0] << 8) | line->rawRecord[1]);
-    }
-    return true;
-  }
-
- private:
-  CVN2448Driver& owner_;
-};
 
 // The PBX's answer to every command of one input.
 struct Answer {
@@ -94,7 +77,7 @@ struct Setup {
     if (model.provider == nullptr) __builtin_trap();
     provider = std::move(model.provider);
     CVN2448Driver& owner = provider->Instance();
-    lines = std::make_unique<FuzzLines>(owner);
+    lines = std::make_unique<ModelDirectoryLines>(owner);
     model.directory->SetLines(lines.get());
     owner.link.dataComm = &FuzzDataComm;
     owner.completion = &Completion;
@@ -107,7 +90,7 @@ struct Setup {
   CVN2448Driver& Owner() { return provider->Instance(); }
 
   std::unique_ptr<TestProvider> provider;
-  std::unique_ptr<FuzzLines> lines;
+  std::unique_ptr<ModelDirectoryLines> lines;
 };
 
 class Input {
@@ -137,41 +120,6 @@ class Input {
   size_t at_ = 0;
 };
 
-std::vector<uint8_t> Message(uint8_t code, std::initializer_list<std::vector<uint8_t>> params) {
-  std::vector<uint8_t> message{code, kKindRequest, 0, 0};
-  uint8_t tag = 1;
-  for (const std::vector<uint8_t>& value : params) {
-    message.push_back(tag++);
-    message.push_back(static_cast<uint8_t>(value.size() >> 8));
-    message.push_back(static_cast<uint8_t>(value.size()));
-    message.insert(message.end(), value.begin(), value.end());
-  }
-  return message;
-}
-
-void Dispatch(CVN2448Driver& owner, const std::vector<uint8_t>& message) {
-  std::vector<uint8_t> record(kEventRecordHeader + message.size());
-  SetRecordHeader(record.data(), 0, 1);
-  std::memcpy(record.data() + kEventRecordHeader, message.data(), message.size());
-  DispatchEvent(owner, record.data(), static_cast<int32_t>(record.size()));
-}
-
-std::vector<CallRecord*> AllCalls(CVN2448Driver& owner) {
-  std::vector<CallRecord*> calls;
-  for (uint32_t line = 0; line < kLines; ++line) {
-    for (CallRecord* call : CallsAt(owner, MakeLineAddressKey(line))) calls.push_back(call);
-  }
-  return calls;
-}
-
-void ReleaseAll(CVN2448Driver& owner) {
-  for (uint32_t line = 0; line < kLines; ++line) {
-    CallPlace place;
-    if (!PlaceOf(owner, MakeLineAddressKey(line), place)) continue;
-    for (CallRecord* call : CallsOf(place.list)) CallRelease().releaseAtClose(*place.address, call);
-  }
-}
-
 // Waits for the completion threads and reply jobs of the request.
 void Settle() {
   while (Process().outstandingAsyncCount.load() != 0) std::this_thread::yield();
@@ -187,7 +135,7 @@ void CheckEnded(Setup& setup) {
   for (uint32_t line = 0; line < kLines; ++line) {
     if (setup.provider->Line(line).requestCount != 0) __builtin_trap();
   }
-  for (CallRecord* call : AllCalls(owner)) {
+  for (CallRecord* call : ModelCalls(owner)) {
     if (call->dwRequestsInProgress.load() != 0 || call->bCommandPending.load() != 0) {
       __builtin_trap();
     }
@@ -204,19 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> ext2 = {kParamExtension, 0, 2, 0, 0};
   const std::vector<uint8_t> ext3 = {kParamExtension, 0, 3, 0, 0};
   // 101 -> 102 connected; 103 -> 101 offered; 101 holds a call against the trunk.
-  Dispatch(owner, Message(kServiceBeginInform, {ext1}));
-  Dispatch(owner, Message(kDialingInform, {ext1, ext2}));
-  Dispatch(owner, Message(kAcceptInform, {ext2, ext1}));
-  Dispatch(owner, Message(kConnectInform, {ext2, ext1}));
-  Dispatch(owner, Message(kServiceBeginInform, {ext3}));
-  Dispatch(owner, Message(kDialingInform, {ext3, ext1}));
-  Dispatch(owner, Message(kAcceptInform, {ext1, ext3}));
+  DispatchMessage(owner, EventMessage(kServiceBeginInform, {ext1}));
+  DispatchMessage(owner, EventMessage(kDialingInform, {ext1, ext2}));
+  DispatchMessage(owner, EventMessage(kAcceptInform, {ext2, ext1}));
+  DispatchMessage(owner, EventMessage(kConnectInform, {ext2, ext1}));
+  DispatchMessage(owner, EventMessage(kServiceBeginInform, {ext3}));
+  DispatchMessage(owner, EventMessage(kDialingInform, {ext3, ext1}));
+  DispatchMessage(owner, EventMessage(kAcceptInform, {ext1, ext3}));
   CallRecord* held = NewCall(owner, MakeLineAddressKey(1), LINECALLSTATE_ONHOLD);
   CallRecord* trunk = NewCall(owner, MakeLineAddressKey(4), LINECALLSTATE_CONNECTED);
   if (held == nullptr || trunk == nullptr || CreateCallLink(owner, trunk, held, {}, 0) == nullptr) {
     __builtin_trap();
   }
-  const std::vector<CallRecord*> live = AllCalls(owner);
+  const std::vector<CallRecord*> live = ModelCalls(owner);
   if (live.size() < 5) __builtin_trap();
   // A call made and closed at once: its handle is stale.
   CallRecord* released = NewCall(owner, MakeLineAddressKey(3), LINECALLSTATE_DIALTONE);
@@ -304,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A handle that names no live record is never accepted.
   if (refused && result == static_cast<LONG>(id)) __builtin_trap();
   CheckEnded(setup);
-  ReleaseAll(owner);
+  ReleaseModelCalls(owner);
   if (ProcessPool().Count() != before) __builtin_trap();
   return 0;
 }

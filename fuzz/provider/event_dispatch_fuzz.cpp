@@ -29,7 +29,10 @@ namespace {
 
 using namespace qrvn::provider;
 using qrvn::testing::CallModel;
+using qrvn::testing::DispatchMessage;
+using qrvn::testing::EventMessage;
 using qrvn::testing::MakeCallModel;
+using qrvn::testing::ReleaseModelCalls;
 using qrvn::testing::TestProvider;
 
 // A handler that reads every parameter of its event, as the real handlers do.
@@ -76,25 +79,6 @@ struct Setup {
   EventAnalyzer* analyzer = nullptr;
 };
 
-std::vector<uint8_t> Message(uint8_t code, std::initializer_list<std::vector<uint8_t>> params) {
-  std::vector<uint8_t> message{code, kKindRequest, 0, 0};
-  uint8_t tag = 1;
-  for (const std::vector<uint8_t>& value : params) {
-    message.push_back(tag++);
-    message.push_back(static_cast<uint8_t>(value.size() >> 8));
-    message.push_back(static_cast<uint8_t>(value.size()));
-    message.insert(message.end(), value.begin(), value.end());
-  }
-  return message;
-}
-
-void Dispatch(CVN2448Driver& owner, const std::vector<uint8_t>& message) {
-  std::vector<uint8_t> record(kEventRecordHeader + message.size());
-  SetRecordHeader(record.data(), 0, 1);
-  std::memcpy(record.data() + kEventRecordHeader, message.data(), message.size());
-  DispatchEvent(owner, record.data(), static_cast<int32_t>(record.size()));
-}
-
 // Every record of every list must be a valid call of that list.
 void CheckTable(CVN2448Driver& owner) {
   for (uint32_t line = 0; line < kLines; ++line) {
@@ -110,15 +94,6 @@ void CheckTable(CVN2448Driver& owner) {
   }
 }
 
-// Releases every call as a line close does.
-void ReleaseAll(CVN2448Driver& owner) {
-  for (uint32_t line = 0; line < kLines; ++line) {
-    CallPlace place;
-    if (!PlaceOf(owner, MakeLineAddressKey(line), place)) continue;
-    for (CallRecord* call : CallsOf(place.list)) CallRelease().releaseAtClose(*place.address, call);
-  }
-}
-
 void RunCallEvents(Setup& setup, const uint8_t* data, size_t size) {
   CVN2448Driver& owner = setup.Owner();
   // The first byte chooses which lines are open; the next ones the snapshot's mode.
@@ -128,17 +103,18 @@ void RunCallEvents(Setup& setup, const uint8_t* data, size_t size) {
     setup.provider->Line(line).eventProc = isOpen ? &LineCallback : nullptr;
     owner.lineFlags.Set(line, isOpen ? 1 : 0);
   }
-  g_snapshot = Message(0x26, {{static_cast<uint8_t>(size > 1 ? data[1] % 8 : 0)}, {1, 0, 1, 0, 0}});
+  g_snapshot =
+      EventMessage(0x26, {{static_cast<uint8_t>(size > 1 ? data[1] % 8 : 0)}, {1, 0, 1, 0, 0}});
   const uint32_t before = ProcessPool().Count();
   // A call 101 -> 102, connected, and a dial tone at 103.
   const std::vector<uint8_t> ext1 = {1, 0, 1, 0, 0};
   const std::vector<uint8_t> ext2 = {1, 0, 2, 0, 0};
   const std::vector<uint8_t> ext3 = {1, 0, 3, 0, 0};
-  Dispatch(owner, Message(kServiceBeginInform, {ext1}));
-  Dispatch(owner, Message(kDialingInform, {ext1, ext2}));
-  Dispatch(owner, Message(kAcceptInform, {ext2, ext1}));
-  Dispatch(owner, Message(kConnectInform, {ext2, ext1}));
-  Dispatch(owner, Message(kServiceBeginInform, {ext3}));
+  DispatchMessage(owner, EventMessage(kServiceBeginInform, {ext1}));
+  DispatchMessage(owner, EventMessage(kDialingInform, {ext1, ext2}));
+  DispatchMessage(owner, EventMessage(kAcceptInform, {ext2, ext1}));
+  DispatchMessage(owner, EventMessage(kConnectInform, {ext2, ext1}));
+  DispatchMessage(owner, EventMessage(kServiceBeginInform, {ext3}));
   CheckTable(owner);
   // The input, cut into messages: a length byte, then that many bytes.
   size_t at = size > 2 ? 2 : size;
@@ -148,7 +124,7 @@ void RunCallEvents(Setup& setup, const uint8_t* data, size_t size) {
     std::vector<uint8_t> message(data + at, data + at + take);
     at += take;
     if (message.size() < 4) continue;
-    Dispatch(owner, message);
+    DispatchMessage(owner, message);
     CheckTable(owner);
   }
   // Deferred events come round once more, then the queue is emptied.
@@ -160,7 +136,7 @@ void RunCallEvents(Setup& setup, const uint8_t* data, size_t size) {
     CheckTable(owner);
   }
   setup.analyzer->Queue().Clear();
-  ReleaseAll(owner);
+  ReleaseModelCalls(owner);
   // Links shared by calls that went first stay until their last call; none may remain now.
   if (ProcessPool().Count() != before) __builtin_trap();
 }
@@ -186,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DispatchEvent(owner, record.data(),
                 static_cast<int32_t>(record.size() > 0x7FFFFFFF ? 0x7FFFFFFF : record.size()));
   setup.analyzer->Queue().Clear();
-  ReleaseAll(owner);
+  ReleaseModelCalls(owner);
   // As a sequence of call events against calls in the table.
   RunCallEvents(setup, data, size);
   return 0;

@@ -203,8 +203,8 @@ void AddSimpleCallMethod(TelephonyService& service, const char* name, CallReques
 }
 
 // What a call-making request answers: the new call's ID in the service's view.
-PendingReplies::OnReply NewCallAnswer(TelephonyService& service, std::shared_ptr<HTAPICALL> made,
-                                      uint32_t deviceId) {
+PendingReplies::OnReply NewCallAnswer(TelephonyService& service,
+                                      const std::shared_ptr<HTAPICALL>& made, uint32_t deviceId) {
   return [&service, made, deviceId](LONG) {
     const HDRVCALL hdCall = service.Host().DriverCall(*made);
     const uint64_t id =
@@ -256,7 +256,7 @@ void AddCallControlMethods(TelephonyService& service) {
     std::optional<std::u16string> from = TextOf(call.params, "from", false, error);
     std::optional<std::u16string> group = TextOf(call.params, "group", false, error);
     if (!from || !group) return RpcOutcome::Error(error);
-    const Json address = call.params.value("address", Json(0));
+    const Json address = call.params.value("address", Json(0u));
     if (!address.is_number_unsigned()) {
       return RpcOutcome::Error(InvalidParams("address is an address ID (0 and up)"));
     }
@@ -349,7 +349,7 @@ void AddCallControlMethods(TelephonyService& service) {
     }
     std::optional<LineTarget> line = LineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
-    const Json completion = call.params.value("completionId", Json(1));
+    const Json completion = call.params.value("completionId", Json(1u));
     if (!completion.is_number_unsigned()) {
       return RpcOutcome::Error(InvalidParams("completionId is a number from completeCall"));
     }
@@ -373,7 +373,7 @@ void AddCallControlMethods(TelephonyService& service) {
     std::optional<std::vector<ForwardEntry>> entries = ForwardEntriesOf(call.params, error);
     if (!entries) return RpcOutcome::Error(error);
     const bool allAddresses = !call.params.contains("address");
-    const Json address = call.params.value("address", Json(0));
+    const Json address = call.params.value("address", Json(0u));
     if (!address.is_number_unsigned()) {
       return RpcOutcome::Error(InvalidParams("address is an address ID (0 and up)"));
     }

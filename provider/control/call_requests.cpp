@@ -194,13 +194,6 @@ RequestSpec CallRequest(const char* name, DRV_REQUESTID requestId, HDRVCALL hdCa
 
 }  // namespace
 
-LONG ReplyWithoutCall(AdmittedRequest& request, DRV_REQUESTID requestId) {
-  if (PostReply(*request.instance, std::move(request.hold), requestId, 0, nullptr) != 0) {
-    return LINEERR_NOMEM;
-  }
-  return static_cast<LONG>(requestId);
-}
-
 LONG DropConferenceCall(AdmittedRequest& /*request*/, DRV_REQUESTID /*requestId*/) {
   // Stands in until the conference drop of the multi-party requests replaces it.
   return LINEERR_OPERATIONUNAVAIL;

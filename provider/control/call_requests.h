@@ -15,11 +15,6 @@ inline constexpr uint32_t kAnswerCommand = 19;
 inline constexpr uint32_t kDropCommand = 20;
 inline constexpr uint32_t kRetrieveCommand = 22;  // answer by retrieve, held trunk call pickup
 
-// Completes an accepted request whose outcome concerns no call: PostReply (requestId, 0, no
-// call) takes over the instance and gives it back before the completion. requestId, or
-// LINEERR_NOMEM (the instance still held) when the reply could not be started.
-LONG ReplyWithoutCall(AdmittedRequest& request, DRV_REQUESTID requestId);
-
 // The drop of a CONFERENCED or ONHOLDPENDCONF call: requestId or a LINEERR_ code. Runs
 // admitted, as TSPI_lineDrop's command. Until the conference requests bring the conference
 // drop, which replaces it, it answers LINEERR_OPERATIONUNAVAIL.

@@ -40,16 +40,6 @@ bool CountConferenced(CVN2448Driver& owner, const LineDevice& line, size_t& coun
   return true;
 }
 
-// Completes an accepted request on no call: the instance is given back before the telephony
-// service hears the result. LINEERR_NOMEM when the completion cannot be started (the worker
-// then gives the instance back itself).
-LONG CompleteOnNoCall(AdmittedRequest& request, DRV_REQUESTID requestId) {
-  if (PostReply(*request.instance, std::move(request.hold), requestId, 0, nullptr) != 0) {
-    return LINEERR_NOMEM;
-  }
-  return static_cast<LONG>(requestId);
-}
-
 // The conference call itself is held locally, pending the addition of a party.
 LONG HoldPendingConference(AdmittedRequest& request, DRV_REQUESTID requestId) {
   CVN2448Driver& owner = *request.instance;
@@ -58,7 +48,7 @@ LONG HoldPendingConference(AdmittedRequest& request, DRV_REQUESTID requestId) {
   if (conferenced >= kMaxConferencedForHold) return LINEERR_RESOURCEUNAVAIL;
   // The call stays in the call counts it is in.
   ReportState(owner, request.call, LINECALLSTATE_ONHOLDPENDCONF);
-  return CompleteOnNoCall(request, requestId);
+  return ReplyWithoutCall(request, requestId);
 }
 
 LONG HoldCommand(AdmittedRequest& request, DRV_REQUESTID requestId) {
@@ -88,7 +78,7 @@ LONG HoldCommand(AdmittedRequest& request, DRV_REQUESTID requestId) {
   if (!CommandAccepted(*request.instance, kHoldCommand, {device.As(1), {2, &kHoldValue, 1}})) {
     return LINEERR_OPERATIONFAILED;
   }
-  return CompleteOnNoCall(request, requestId);
+  return ReplyWithoutCall(request, requestId);
 }
 
 // A call held locally pending a conference goes back to the conference when a party is still
@@ -100,7 +90,7 @@ LONG UnholdPendingConference(AdmittedRequest& request, DRV_REQUESTID requestId) 
   if (!CountConferenced(owner, *request.line, conferenced)) return LINEERR_INVALCALLHANDLE;
   if (conferenced == 0) CountCallAs(owner, request.call, CallCount::None);
   ReportState(owner, request.call, conferenced > 0 ? LINECALLSTATE_CONNECTED : LINECALLSTATE_IDLE);
-  return CompleteOnNoCall(request, requestId);
+  return ReplyWithoutCall(request, requestId);
 }
 
 LONG UnholdCommand(AdmittedRequest& request, DRV_REQUESTID requestId) {
@@ -129,7 +119,7 @@ LONG UnholdCommand(AdmittedRequest& request, DRV_REQUESTID requestId) {
                        {ownDevice.As(1), ownDevice.As(2), otherDevice.As(3)})) {
     return LINEERR_OPERATIONFAILED;
   }
-  return CompleteOnNoCall(request, requestId);
+  return ReplyWithoutCall(request, requestId);
 }
 
 RequestSpec CallSpec(const char* name, DRV_REQUESTID requestId, HDRVCALL hdCall,

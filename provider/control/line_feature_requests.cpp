@@ -172,8 +172,7 @@ LONG CompleteCallStep(AdmittedRequest& request, DRV_REQUESTID requestId, LPDWORD
   }
   // Everything is reported before the instance goes to the completion, which concerns no call
   // and so gives the instance back before the telephony service hears the result.
-  if (PostReply(owner, std::move(request.hold), requestId, 0, nullptr) != 0) return LINEERR_NOMEM;
-  return static_cast<LONG>(requestId);
+  return ReplyWithoutCall(request, requestId);
 }
 
 LONG UncompleteCallStep(AdmittedRequest& request, DRV_REQUESTID requestId) {

@@ -40,6 +40,13 @@ LONG RunAdmitted(const RequestSpec& spec) {
   return result;
 }
 
+LONG ReplyWithoutCall(AdmittedRequest& request, DRV_REQUESTID requestId) {
+  if (PostReply(*request.instance, std::move(request.hold), requestId, 0, nullptr) != 0) {
+    return LINEERR_NOMEM;
+  }
+  return static_cast<LONG>(requestId);
+}
+
 LONG RunningInstanceOf(const LineDevice& line, bool slotInUse, CVN2448Driver*& instance) {
   const ProviderSlot* slot =
       line.providerSlot < kProviderSlots ? &Process().providerTable[line.providerSlot] : nullptr;

@@ -79,6 +79,11 @@ struct RequestSpec {
   std::function<void()> afterWorker;
 };
 
+// Completes an accepted request whose outcome concerns no call, from its command: PostReply
+// (requestId, 0, no call) takes over the instance and gives it back before the completion.
+// requestId, or LINEERR_NOMEM (the instance still held) when the reply could not be started.
+LONG ReplyWithoutCall(AdmittedRequest& request, DRV_REQUESTID requestId);
+
 // Runs one request: writes "<name>( hdCall=x%x )" (or hdLine), runs RunAdmitted on a worker
 // thread and waits for it, runs afterWorker, and writes "<name> = x%x" with the result, or
 // "<name> = LINEERR_NOMEM". Returns the result.

@@ -469,6 +469,152 @@ TEST_F(ServiceTest, ProviderRequestsAreAnsweredWhenTheirReplyArrives) {
   EXPECT_EQ(client.Call("providers")["result"].size(), 1u);
 }
 
+// The call-control methods reach the provider with what the client asked for, and a call
+// that a request makes is the service's from its reply on, or never when the reply fails.
+TEST_F(ServiceTest, CallControlMethodsReachTheProviderAndAdoptTheCallsTheyMake) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  // Sends a request whose answer waits for the provider's reply; the answer after completing it.
+  int nextId = 100;
+  auto completed = [&](const std::string& method, const json& params, const std::string& text,
+                       LONG result) {
+    const int id = ++nextId;
+    const DRV_REQUESTID before = fake_.LastRequest();
+    client.SendLine(
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    // An answer now is an error of the service's or the provider's: no reply is owed.
+    if (!Eventually([&] { return fake_.LastRequest() != before && fake_.LastText() == text; })) {
+      return client.AnswerTo(id);
+    }
+    fake_.Complete(fake_.LastRequest(), result);
+    return client.AnswerTo(id);
+  };
+
+  json made = completed("makeCall", {{"line", "EXT0101"}, {"to", "102"}}, "makeCall 1 102", 0);
+  ASSERT_TRUE(made["result"].contains("call")) << made;
+  const json callId = made["result"]["call"];
+  ASSERT_EQ(client.Call("calls")["result"].size(), 1u);
+  EXPECT_EQ(client.Call("calls")["result"][0]["id"], callId);
+  const HTAPICALL htCall = fake_.LastMadeCall();
+  fake_.PostRaw(1, htCall, LINE_CALLSTATE, LINECALLSTATE_DIALTONE, LINEDIALTONEMODE_NORMAL, 0);
+  EXPECT_EQ(client.Next("event")["params"]["callId"], callId) << "its events name it";
+
+  // The PBX refuses the next one: an error answer, and the call never appears.
+  json refused = completed("makeCall", {{"line", 1}, {"to", "0612"}}, "makeCall 1 0612",
+                           LINEERR_OPERATIONUNAVAIL);
+  EXPECT_EQ(refused["error"]["data"]["lineerr"], "LINEERR_OPERATIONUNAVAIL");
+  fake_.PostRaw(1, fake_.LastMadeCall(), LINE_CALLSTATE, LINECALLSTATE_DIALTONE, 0, 0);
+  EXPECT_FALSE(client.Next("event")["params"].contains("callId")) << "the host forgot it";
+  EXPECT_EQ(client.Call("calls")["result"].size(), 1u);
+
+  // Refused by the provider at once: nothing owed.
+  EXPECT_EQ(client.Call("makeCall", {{"line", "EXT0101"}, {"to", ""}})["error"]["data"]["lineerr"],
+            "LINEERR_INVALADDRESS");
+  EXPECT_EQ(service->OwedAnswers(), 0u);
+
+  // Forwarding lists as the provider reads them back.
+  struct ForwardCase {
+    json forward;
+    const char* seen;
+  };
+  const ForwardCase forwards[] = {
+      {json::array(
+           {{{"mode", "busy"}, {"to", "105"}}, {{"mode", "NOANSWinternal"}, {"to", "106"}}}),
+       "forward all 0x10=105 0x200=106"},
+      {json::array({{{"mode", "LINEFORWARDMODE_UNCOND"}}}), "forward all 0x1="},
+      {nullptr, "forward all cancel"},
+      {json::array(), "forward all cancel"},
+  };
+  for (const ForwardCase& c : forwards) {
+    const json answer = completed("forward", {{"line", 2}, {"forward", c.forward}}, c.seen, 0);
+    EXPECT_EQ(answer.value("result", json()), json::object()) << c.forward << " " << answer;
+  }
+
+  // Wrong parameters never reach the provider.
+  const json bad[] = {
+      {{"method", "forward"}, {"params", {{"line", 2}, {"forward", {{{"mode", "sometimes"}}}}}}},
+      {{"method", "forward"}, {"params", {{"line", 2}, {"forward", {{{"to", "105"}}}}}}},
+      {{"method", "forward"}, {"params", {{"line", 2}, {"forward", "105"}}}},
+      {{"method", "setLineStatus"}, {"params", {{"line", 2}, {"flags", {"lamp"}}, {"on", true}}}},
+      {{"method", "setLineStatus"}, {"params", {{"line", 2}, {"flags", {"msgwait"}}, {"on", 1}}}},
+      {{"method", "pickup"}, {"params", {{"line", 2}, {"from", "101"}, {"group", "CO"}}}},
+      {{"method", "drop"}, {"params", {{"call", "one"}}}},
+      {{"method", "completeCall"}, {"params", {{"call", callId}, {"mode", "later"}}}},
+  };
+  for (const json& request : bad) {
+    EXPECT_EQ(client.Call(request["method"], request["params"])["error"]["code"], -32602)
+        << request;
+  }
+  EXPECT_EQ(client.Call("drop", {{"call", 999}})["error"]["data"]["lineerr"],
+            "LINEERR_INVALCALLHANDLE");
+  EXPECT_EQ(client.Call("hold", {{"call", callId}})["error"]["data"]["lineerr"],
+            "LINEERR_OPERATIONUNAVAIL")
+      << "a provider without the function";
+}
+
+// `qrvn call` and `qrvn line` turn their command lines into the service's methods.
+TEST_F(ServiceTest, CallAndLineCommandsUseTheService) {
+  auto service = StartService();
+  auto run = [&](const std::vector<std::string>& args, std::string* out, std::string* err) {
+    std::istringstream in;
+    std::ostringstream o;
+    std::ostringstream e;
+    cli::CommandIo io{in, o, e};
+    const int status = cli::RunCli(args, io);
+    *out = o.str();
+    *err = e.str();
+    return status;
+  };
+  // A command whose request the test completes as the provider would.
+  auto completed = [&](const std::vector<std::string>& args, const std::string& text,
+                       std::string* out) {
+    std::string err;
+    int status = -1;
+    const DRV_REQUESTID before = fake_.LastRequest();
+    std::thread command([&] { status = run(args, out, &err); });
+    EXPECT_TRUE(Eventually([&] {
+      return fake_.LastRequest() != before && fake_.LastText() == text;
+    })) << fake_.LastText();
+    fake_.Complete(fake_.LastRequest(), 0);
+    command.join();
+    EXPECT_EQ(err, "");
+    return status;
+  };
+  std::string out;
+  std::string err;
+  EXPECT_EQ(completed({"call", "make", "EXT0101", "103"}, "makeCall 1 103", &out), 0);
+  Client client(service->SocketPath());
+  const json calls = client.Call("calls")["result"];
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(out, calls[0]["id"].dump() + "\n") << "the new call's ID, for scripts";
+  EXPECT_EQ(completed({"line", "forward", "2", "--busy", "105", "--noanswer-internal", "106"},
+                      "forward all 0x10=105 0x200=106", &out),
+            0);
+  EXPECT_EQ(completed({"line", "dnd", "2", "on"}, "forward all 0x1=", &out), 0);
+  EXPECT_EQ(completed({"line", "forward", "2", "off"}, "forward all cancel", &out), 0);
+
+  struct Refused {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Refused refused[] = {
+      {{"call", "teleport", "1"}, "unknown action \"teleport\""},
+      {{"call", "drop"}, "drop takes CALL"},
+      {{"call", "drop", "x1"}, "\"x1\" is not a call ID"},
+      {{"call", "pickup", "EXT0101"}, "pickup takes --from EXT or --group TRUNK"},
+      {{"call", "drop", "1", "--from", "102"}, "--from belongs to pickup"},
+      {{"line", "dnd", "EXT0101", "maybe"}, "dnd takes LINE on|off"},
+      {{"line", "forward", "EXT0101"}, "forward takes LINE and"},
+      {{"line", "msgwait", "EXT0101", "on", "--busy", "1"}, "--busy belongs to forward"},
+      {{"call", "drop", "99"}, "LINEERR_INVALCALLHANDLE"},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(run(r.args, &out, &err), 1) << r.args[1];
+    EXPECT_NE(err.find(r.says), std::string::npos) << err;
+  }
+}
+
 TEST_F(ServiceTest, OneServicePerRootAndAStaleSocketIsReplaced) {
   // What a crashed service leaves: a socket file nobody listens on.
   const std::string path = root_.File("run/qrvn.sock");

@@ -1,10 +1,14 @@
 // The small PBX that the call tests, the call fuzz targets and the call benchmarks share:
 // extensions 101, 102 and 103, trunk CO0001, a door phone, an outgoing paging group, the QO
 // queue line and a DISA port, with the device directory, an event analyzer (not started) and
-// the call table with its release operations. Event handlers are installed by the user.
+// the call table with its release operations. Event handlers are installed by the user. Beside
+// it, what the users share: the directory's view of its lines, event messages handed to their
+// handlers, and every call of its lines.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -12,6 +16,8 @@
 #include "provider/calls/call_table.h"
 #include "provider/control/call_release.h"
 #include "provider/core/device_directory.h"
+#include "provider/core/event_dispatch.h"
+#include "provider/core/message_codec.h"
 #include "provider/core/notice_analyzer.h"
 
 namespace qrvn::testing {
@@ -95,6 +101,73 @@ inline CallModel MakeCallModel(uint32_t lineDeviceIdBase) {
   CallRelease() = CallTableRelease();
   model.provider = std::move(provider);
   return model;
+}
+
+// The model's lines as the device directory encodes them (given to the directory by tests
+// whose provider encodes its own devices).
+class ModelDirectoryLines final : public provider::DirectoryLines {
+ public:
+  explicit ModelDirectoryLines(provider::CVN2448Driver& owner) : owner_(owner) {}
+  uint32_t LineCount() const override { return owner_.parts.session->LineCount(); }
+  bool DescribeLine(uint32_t index, provider::DirectoryLine& out) const override {
+    const provider::LineDevice* line = owner_.parts.session->Line(index);
+    if (line == nullptr) return false;
+    out = {};
+    out.kind = line->lineKind;
+    std::memcpy(out.name, line->namePrefix, sizeof out.name);
+    std::memcpy(out.dialNumber, line->addressTable[0]->dialNumber, 4);
+    if (line->lineKind == provider::kLineExtension && line->rawRecord != nullptr) {
+      out.deviceId = static_cast<uint16_t>((line->rawRecord[0] << 8) | line->rawRecord[1]);
+    }
+    return true;
+  }
+
+ private:
+  provider::CVN2448Driver& owner_;
+};
+
+// A PBX event message: code, kind 1, and the parameters with tags 1, 2, ...
+inline std::vector<uint8_t> EventMessage(uint8_t code,
+                                         std::initializer_list<std::vector<uint8_t>> params) {
+  std::vector<uint8_t> message{code, provider::kKindRequest, 0, 0};
+  uint8_t tag = 1;
+  for (const std::vector<uint8_t>& value : params) {
+    message.push_back(tag++);
+    message.push_back(static_cast<uint8_t>(value.size() >> 8));
+    message.push_back(static_cast<uint8_t>(value.size()));
+    message.insert(message.end(), value.begin(), value.end());
+  }
+  return message;
+}
+
+// Hands one event message to its handler as the event thread would, with a fresh record.
+inline void DispatchMessage(provider::CVN2448Driver& owner, const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> record(provider::kEventRecordHeader + message.size());
+  provider::SetRecordHeader(record.data(), 0, 1);
+  std::memcpy(record.data() + provider::kEventRecordHeader, message.data(), message.size());
+  provider::DispatchEvent(owner, record.data(), static_cast<int32_t>(record.size()));
+}
+
+// Every call of the model's lines.
+inline std::vector<provider::CallRecord*> ModelCalls(provider::CVN2448Driver& owner) {
+  std::vector<provider::CallRecord*> calls;
+  for (uint32_t line = 0; line < kCallModelLines; ++line) {
+    for (provider::CallRecord* call : provider::CallsAt(owner, KeyOfLine(line))) {
+      calls.push_back(call);
+    }
+  }
+  return calls;
+}
+
+// Releases every call of the model's lines as a line close does.
+inline void ReleaseModelCalls(provider::CVN2448Driver& owner) {
+  for (uint32_t line = 0; line < kCallModelLines; ++line) {
+    provider::CallPlace place;
+    if (!provider::PlaceOf(owner, KeyOfLine(line), place)) continue;
+    for (provider::CallRecord* call : provider::CallsOf(place.list)) {
+      provider::CallRelease().releaseAtClose(*place.address, call);
+    }
+  }
 }
 
 }  // namespace qrvn::testing

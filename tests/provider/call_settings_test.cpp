@@ -28,28 +28,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr DRV_REQUESTID kRequestId = 0x2A;
 
-// The model's lines as the device directory encodes them.
-class FixtureLines final : public DirectoryLines {
- public:
-  explicit FixtureLines(CVN2448Driver& owner) : owner_(owner) {}
-  uint32_t LineCount() const override { return owner_.parts.session->LineCount(); }
-  bool DescribeLine(uint32_t index, DirectoryLine& out) const override {
-    const LineDevice* line = owner_.parts.session->Line(index);
-    if (line == nullptr) return false;
-    out = {};
-    out.kind = line->lineKind;
-    std::memcpy(out.name, line->namePrefix, sizeof out.name);
-    std::memcpy(out.dialNumber, line->addressTable[0]->dialNumber, 4);
-    if (line->lineKind == kLineExtension && line->rawRecord != nullptr) {
-      out.deviceId = static_cast<uint16_t>((line->rawRecord[0] << 8) | line->rawRecord[1]);
-    }
-    return true;
-  }
-
- private:
-  CVN2448Driver& owner_;
-};
-
 // The PBX of the tests: it records every command and accepts, refuses or ignores it.
 struct CommandPbx {
   enum class Answer { Accept, Refuse, Fail };
@@ -103,7 +81,7 @@ class CallSettingsTest : public CallFixture {
   void SetUp() override {
     CallFixture::SetUp();
     g_pbx = &pbx_;
-    lines_ = std::make_unique<FixtureLines>(Owner());
+    lines_ = std::make_unique<ModelDirectoryLines>(Owner());
     directory_->SetLines(lines_.get());
     Owner().link.dataComm = &PbxDataComm;
     Owner().completion = &RecordCompletion;
@@ -154,7 +132,7 @@ class CallSettingsTest : public CallFixture {
   }
 
   CommandPbx pbx_;
-  std::unique_ptr<FixtureLines> lines_;
+  std::unique_ptr<ModelDirectoryLines> lines_;
 };
 
 // ---- Call data ----

@@ -21,28 +21,6 @@ namespace qrvn::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// The model's lines as the device directory encodes them.
-class ModelDirectoryLines final : public provider::DirectoryLines {
- public:
-  explicit ModelDirectoryLines(provider::CVN2448Driver& owner) : owner_(owner) {}
-  uint32_t LineCount() const override { return owner_.parts.session->LineCount(); }
-  bool DescribeLine(uint32_t index, provider::DirectoryLine& out) const override {
-    const provider::LineDevice* line = owner_.parts.session->Line(index);
-    if (line == nullptr) return false;
-    out = {};
-    out.kind = line->lineKind;
-    std::memcpy(out.name, line->namePrefix, sizeof out.name);
-    std::memcpy(out.dialNumber, line->addressTable[0]->dialNumber, 4);
-    if (line->lineKind == provider::kLineExtension && line->rawRecord != nullptr) {
-      out.deviceId = static_cast<uint16_t>((line->rawRecord[0] << 8) | line->rawRecord[1]);
-    }
-    return true;
-  }
-
- private:
-  provider::CVN2448Driver& owner_;
-};
-
 // One scripted answer.
 struct PbxAnswer {
   enum class Kind { Accept, Refuse, Fail };
