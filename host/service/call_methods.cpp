@@ -100,6 +100,15 @@ RpcOutcome Done(LONG) {
   return RpcOutcome::Result(Json::object());
 }
 
+// The answer of a request on a call: the provider may have changed the call's information
+// without an event (call completion sets its reason), so the view reads it again first.
+PendingReplies::OnReply RefreshedAnswer(TelephonyService& service, HTAPICALL call) {
+  return [&service, call](LONG) {
+    service.Calls().RefreshCall(call);
+    return RpcOutcome::Result(Json::object());
+  };
+}
+
 // A forwarding list as TSPI_lineForward takes it: the head, the entries, then their
 // destinations (UTF-16 with a terminator).
 struct ForwardEntry {
@@ -198,7 +207,8 @@ void AddSimpleCallMethod(TelephonyService& service, const char* name, CallReques
     const HDRVCALL hdCall = target->call.hdCall;
     const host::TspiTable& tspi = *target->tspi;
     return service.CallProvider(
-        call, [&](DRV_REQUESTID id) { return request(tspi, id, hdCall); }, Done);
+        call, [&](DRV_REQUESTID id) { return request(tspi, id, hdCall); },
+        RefreshedAnswer(service, target->call.call));
   });
 }
 
@@ -294,7 +304,7 @@ void AddCallControlMethods(TelephonyService& service) {
               [&](DRV_REQUESTID id) {
                 return request(*target->tspi, id, target->call.hdCall, number->c_str());
               },
-              Done);
+              RefreshedAnswer(s, target->call.call));
         });
       };
   numberMethod("dial", "digits",
@@ -337,7 +347,8 @@ void AddCallControlMethods(TelephonyService& service) {
           return target->tspi->TSPI_lineCompleteCall(id, target->call.hdCall, completionId.get(),
                                                      *value, 0);
         },
-        [completionId](LONG) {
+        [&s, completionId, htCall = target->call.call](LONG) {
+          s.Calls().RefreshCall(htCall);
           return RpcOutcome::Result(Json{{"completionId", *completionId}});
         });
   });

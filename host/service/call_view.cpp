@@ -159,6 +159,21 @@ uint64_t CallView::Adopt(HTAPICALL call, uint32_t deviceId, HDRVCALL hdCall,
   return Apply(event, lineName);
 }
 
+void CallView::RefreshCall(HTAPICALL call) {
+  host::HostEvent event;
+  std::string lineName;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = calls_.find(call);
+    if (it == calls_.end()) return;
+    event.deviceId = it->second.deviceId;
+    event.hdCall = it->second.hdCall;
+    lineName = it->second.lineName;
+  }
+  event.call = call;
+  Apply(event, lineName);
+}
+
 std::optional<CallView::Target> CallView::TargetOf(uint64_t id) const {
   std::lock_guard guard(mutex_);
   for (const auto& [handle, entry] : calls_) {

@@ -28,6 +28,9 @@ class CallView {
   // Takes in a call that a request of the service made (before any event of it may have
   // arrived); returns its ID (the one it already has when an event came first).
   uint64_t Adopt(HTAPICALL call, uint32_t deviceId, HDRVCALL hdCall, const std::string& lineName);
+  // Reads a known call's answers from the provider again (after a request that may have
+  // changed them without an event); nothing for a call the view does not have.
+  void RefreshCall(HTAPICALL call);
   // What a call-control request needs of a call: its line and both handles.
   struct Target {
     uint32_t deviceId = 0;

@@ -2,6 +2,7 @@
 
 #include "provider/core/event_dispatch.h"
 #include "provider/features/digit_gathering.h"
+#include "provider/features/diversion_events.h"
 #include "provider/features/hold_events.h"
 
 namespace qrvn::provider {
@@ -9,6 +10,7 @@ namespace qrvn::provider {
 void InstallFeatureEventHandlers() {
   SetEventHandler(kReportDTMF, &ReportDTMF);
   InstallHoldEventHandlers();
+  InstallDiversionEventHandlers();
 }
 
 }  // namespace qrvn::provider

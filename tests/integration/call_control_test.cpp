@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/cli/cli.h"
+#include "pbxsim/control.h"
 #include "tests/integration/service_fixture.h"
 
 namespace {
@@ -31,12 +32,14 @@ class CallControlEndToEnd : public qrvn::testing::ServiceEndToEnd {
     EXPECT_TRUE(answer.contains("result")) << method << " " << params << ": " << answer;
     return answer.value("result", json());
   }
-  // Waits for the call state of a call (by call ID) or of a line's call (by name).
+  // Waits for the call state of a call (by call ID) or of a line's call (by name), whatever
+  // came before it.
   json WaitForState(const json& match, const std::string& state) {
     json wanted = match;
     wanted["state"] = state;
-    const json event = client_->WaitFor("event", wanted);
-    EXPECT_FALSE(event.is_null()) << "no " << state << " for " << match;
+    const json event = client_->Take("event", wanted);
+    EXPECT_FALSE(event.is_null()) << "no " << state << " for " << match
+                                  << "; the calls now: " << client_->Call("calls")["result"];
     return event.is_null() ? json() : event["params"];
   }
   // The service's call on a line, or null.
@@ -54,6 +57,14 @@ class CallControlEndToEnd : public qrvn::testing::ServiceEndToEnd {
     *out = o.str();
     if (status != 0) ADD_FAILURE() << "qrvn: " << e.str();
     return status;
+  }
+
+  // What the simulated PBX says of a device ("102 idle, dnd").
+  std::string PbxState(const std::string& device) {
+    std::vector<std::string> answers;
+    std::string error;
+    EXPECT_TRUE(qrvn::pbxsim::SendActions(control_, {"state " + device}, answers, &error)) << error;
+    return answers.empty() ? std::string() : answers[0];
   }
 
   std::unique_ptr<Client> client_;
@@ -112,6 +123,86 @@ TEST_F(CallControlEndToEnd, CommandLineMakesAndDropsACall) {
   EXPECT_NE(out.find("RINGBACK"), std::string::npos) << out;
   ASSERT_EQ(Qrvn({"call", "drop", id.dump()}, &out), 0);
   WaitForState({{"callId", id}}, "IDLE");
+}
+
+TEST_F(CallControlEndToEnd, RingingCallRedirectedThenPickedUpFromAnotherExtension) {
+  Ready();
+  Act("dial 101 102");
+  const json caller = WaitForState({{"name", "EXT0101"}}, "RINGBACK");
+  const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
+
+  // Redirected: the call rings at 103 instead.
+  Result("redirect", {{"call", ringing["callId"]}, {"to", "103"}});
+  const json moved = WaitForState({{"name", "EXT0103"}}, "OFFERING");
+  WaitForState({{"callId", ringing["callId"]}}, "IDLE");
+  EXPECT_EQ(CallOn("EXT0103")["caller"], "101");
+
+  // Picked up at 102 from 103: 102 talks with 101, 103 stops ringing.
+  const json picked = Result("pickup", {{"line", "EXT0102"}, {"from", "103"}});
+  ASSERT_TRUE(picked.contains("call")) << picked;
+  WaitForState({{"callId", moved["callId"]}}, "IDLE");
+  WaitForState({{"callId", picked["call"]}}, "CONNECTED");
+  WaitForState({{"callId", caller["callId"]}}, "CONNECTED");
+  EXPECT_TRUE(CallOn("EXT0103").is_null());
+  EXPECT_EQ(CallOn("EXT0102")["state"], "CONNECTED");
+
+  Result("drop", {{"call", picked["call"]}});
+  WaitForState({{"callId", picked["call"]}}, "IDLE");
+  Act("hangup 101");
+}
+
+TEST_F(CallControlEndToEnd, ForwardingOnBusyDoNotDisturbAndMessageWaiting) {
+  Client& client = Ready();
+  // Forwarding on busy: a call to 102 while it is busy rings at 103.
+  Result("forward", {{"line", "EXT0102"}, {"forward", {{{"mode", "busy"}, {"to", "103"}}}}});
+  EXPECT_NE(PbxState("102").find("forwarded busy to 103"), std::string::npos) << PbxState("102");
+  Act("busy 102");
+  Act("dial 101 102");
+  const json caller = WaitForState({{"name", "EXT0101"}}, "RINGBACK");
+  WaitForState({{"name", "EXT0103"}}, "OFFERING");
+  EXPECT_EQ(CallOn("EXT0103")["state"], "OFFERING");
+  Act("hangup 101");
+  WaitForState({{"name", "EXT0103"}}, "IDLE");
+  WaitForState({{"callId", caller["callId"]}}, "IDLE");
+  Act("idle 102");
+  Result("forward", {{"line", "EXT0102"}, {"forward", nullptr}});
+  EXPECT_EQ(PbxState("102").find("forwarded"), std::string::npos) << PbxState("102");
+
+  // Do-not-disturb: a forwarding entry without a destination; the caller is refused.
+  Result("forward", {{"line", "EXT0102"}, {"forward", {{{"mode", "uncond"}}}}});
+  EXPECT_NE(PbxState("102").find("dnd"), std::string::npos) << PbxState("102");
+  Act("dial 101 102");
+  WaitForState({{"name", "EXT0101"}, {"mode", "DONOTDISTURB"}}, "DISCONNECTED");
+  Act("hangup 101");
+  Result("forward", {{"line", "EXT0102"}, {"forward", nullptr}});
+  EXPECT_EQ(PbxState("102").find("dnd"), std::string::npos) << PbxState("102");
+
+  // Message waiting, on and off: the line reports it after the request's reply.
+  Result("setLineStatus", {{"line", "EXT0102"}, {"flags", {"msgwait"}}, {"on", true}});
+  EXPECT_FALSE(
+      client.WaitFor("event", {{"name", "EXT0102"}, {"message", "LINE_LINEDEVSTATE"}}).is_null());
+  EXPECT_NE(PbxState("102").find("message"), std::string::npos) << PbxState("102");
+  // Clearing it is sent only while the line shows a waiting message, which the PBX's feature
+  // reports set; until the provider follows those, the lamp is put out at the PBX.
+  Act("msgwait 102 off");
+}
+
+TEST_F(CallControlEndToEnd, CallCompletionIsAskedForOnABusyCall) {
+  Client& client = Ready();
+  Act("busy 102");
+  const json id = Result("makeCall", {{"line", "EXT0101"}, {"to", "102"}})["call"];
+  WaitForState({{"callId", id}}, "BUSY");
+  // Only a busy call takes completion, and only the modes the PBX offers.
+  EXPECT_EQ(
+      client.Call("completeCall", {{"call", id}, {"mode", "campon"}})["error"]["data"]["lineerr"],
+      "LINEERR_INVALCALLCOMPLMODE");
+  const json completion = Result("completeCall", {{"call", id}, {"mode", "callback"}});
+  EXPECT_EQ(completion["completionId"], 1);
+  EXPECT_NE(PbxState("101").find("completion on 102"), std::string::npos) << PbxState("101");
+  EXPECT_EQ(Result("call", {{"call", id}})["reason"], "CALLCOMPLETION");
+  Result("drop", {{"call", id}});
+  WaitForState({{"callId", id}}, "IDLE");
+  Act("idle 102");
 }
 
 }  // namespace

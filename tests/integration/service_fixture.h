@@ -54,8 +54,26 @@ class Client {
       seen_.push_back(message);
     }
   }
-  // Waits for a notification of method whose params contain every field of match.
+  // Waits for a notification of method whose params contain every field of match; the
+  // notifications before it are dropped.
   json WaitFor(const std::string& method, const json& match = json::object()) {
+    return Find(method, match, true);
+  }
+  // The same in any order: only the one found is taken, the others stay for later waits.
+  json Take(const std::string& method, const json& match = json::object()) {
+    return Find(method, match, false);
+  }
+  bool Ended() {
+    std::string line;
+    for (;;) {
+      auto r = stream_->ReadLine(line, kGuardMs);
+      if (r != platform::LocalStream::ReadResult::Line)
+        return r == platform::LocalStream::ReadResult::Closed;
+    }
+  }
+
+ private:
+  json Find(const std::string& method, const json& match, bool dropEarlier) {
     for (size_t i = 0;; ++i) {
       if (i == seen_.size()) {
         json message = Read();
@@ -69,21 +87,13 @@ class Client {
         all = all && m["params"].value(key, json()) == value;
       if (all) {
         json found = m;
-        seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(i) + 1);
+        seen_.erase(dropEarlier ? seen_.begin() : seen_.begin() + static_cast<long>(i),
+                    seen_.begin() + static_cast<long>(i) + 1);
         return found;
       }
     }
   }
-  bool Ended() {
-    std::string line;
-    for (;;) {
-      auto r = stream_->ReadLine(line, kGuardMs);
-      if (r != platform::LocalStream::ReadResult::Line)
-        return r == platform::LocalStream::ReadResult::Closed;
-    }
-  }
 
- private:
   std::unique_ptr<platform::LocalStream> stream_;
   std::vector<json> seen_;
   int lastId_ = 0;
@@ -126,6 +136,9 @@ class ServiceEndToEnd : public ::testing::Test {
     key.SetDword("INITMSGWAIT", 0);
     key.SetDword("KEEPALIVETIME", 2);  // a lost PBX is noticed within two (scaled) seconds
     if (timeoutMs != 0) key.SetDword("TIMEOUT", timeoutMs);
+    // The number a message-waiting request names as the one to call back: the reception.
+    const uint8_t callBack[8] = {'1', '0', '1', 0, 0, 0, 0, 0};
+    key.SetBinary("MSGWAITCALLBACK", callBack);
   }
 
   // Starts the service; its first start of the provider learns the line count and fails, the
