@@ -9,6 +9,7 @@
 //
 // A request that is refused or never completes fails the run (exit status 1); the figures
 // are reported, never failed.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -180,6 +181,9 @@ int main(int argc, char** argv) {
               link.median, link.p99, link.max);
   std::printf("TSPI_lineMakeCall to LINE_REPLY (%zu): median %.3f ms, p99 %.3f ms, max %.3f ms\n",
               samples.size(), request.median, request.p99, request.max);
+  const auto slow =
+      std::count_if(samples.begin(), samples.end(), [](double ms) { return ms > 1.0; });
+  std::printf("requests over 1 ms: %lld of %zu\n", static_cast<long long>(slow), samples.size());
   std::printf("ratio request / link: median %.2f, p99 %.2f\n", request.median / link.median,
               link.p99 > 0 ? request.p99 / link.p99 : 0.0);
   if (failed > 0) {
