@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "provider/control/forward_list.h"
 #include "tapi/tapi.h"
 
 namespace qrvn::testing {
@@ -65,6 +66,18 @@ inline std::vector<uint8_t> DialledDestination(const std::string& digits) {
   std::vector<uint8_t> bytes{3};
   bytes.insert(bytes.end(), digits.begin(), digits.end());
   return bytes;
+}
+
+// Forwarding settings: extended mode or not, and the local and trunk group access codes (at
+// most four characters each, zero-padded as the PBX session keeps them).
+inline provider::ForwardSettings SettingsOf(bool extended, const char* local = "",
+                                            const char* trunk = "") {
+  provider::ForwardSettings settings;
+  settings.extended = extended;
+  std::memcpy(settings.localCode.data(), local, strnlen(local, settings.localCode.size()));
+  std::memcpy(settings.trunkGroupCode.data(), trunk,
+              strnlen(trunk, settings.trunkGroupCode.size()));
+  return settings;
 }
 
 }  // namespace qrvn::testing

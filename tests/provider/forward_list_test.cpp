@@ -21,20 +21,13 @@ using testing::DialledDestination;
 using testing::ExtensionDestination;
 using testing::ForwardEntry;
 using testing::ForwardListBuffer;
+using testing::SettingsOf;
 using Bytes = std::vector<uint8_t>;
 
 struct Leg {
   uint8_t type;
   Bytes destination;
 };
-
-ForwardSettings Settings(bool extended, const char* local = "", const char* trunk = "") {
-  ForwardSettings settings;
-  settings.extended = extended;
-  std::strncpy(settings.localCode.data(), local, settings.localCode.size());
-  std::strncpy(settings.trunkGroupCode.data(), trunk, settings.trunkGroupCode.size());
-  return settings;
-}
 
 std::optional<Leg> LegOf(const std::optional<ForwardLeg>& leg) {
   if (!leg) return std::nullopt;
@@ -64,65 +57,65 @@ TEST(ForwardListTest, ListsArePlannedOrRefusedByMode) {
     std::optional<Leg> internal;
     std::optional<Leg> external;
   } cases[] = {
-      {"no entries", Settings(kNormal), {}, 0, ForwardAction::CancelAll, none, none},
+      {"no entries", SettingsOf(kNormal), {}, 0, ForwardAction::CancelAll, none, none},
       {"normal busy",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_BUSY, "2001"}},
        0,
        ForwardAction::Forward,
        Leg{2, ExtensionDestination("2001")},
        none},
       {"normal unconditional",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_UNCOND, "2001"}},
        0,
        ForwardAction::Forward,
        Leg{1, ExtensionDestination("2001")},
        none},
       {"normal no answer",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_NOANSW, "2001"}},
        0,
        ForwardAction::Forward,
        Leg{3, ExtensionDestination("2001")},
        none},
       {"normal busy or no answer",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_BUSYNA, "2001"}},
        0,
        ForwardAction::Forward,
        Leg{4, ExtensionDestination("2001")},
        none},
       {"extended plain mode forwards both",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_NOANSW, "2001"}},
        0,
        ForwardAction::Forward,
        Leg{3, ExtensionDestination("2001")},
        Leg{3, ExtensionDestination("2001")}},
       {"extended internal alone",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_BUSYNAINTERNAL, "2001"}},
        0,
        ForwardAction::Forward,
        Leg{4, ExtensionDestination("2001")},
        none},
       {"extended external alone",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_UNCONDEXTERNAL, "2002"}},
        0,
        ForwardAction::Forward,
        none,
        Leg{1, ExtensionDestination("2002")}},
       {"extended external then internal",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_BUSYEXTERNAL, "2002"}, {LINEFORWARDMODE_BUSYINTERNAL, "2001"}},
        0,
        ForwardAction::Forward,
        Leg{2, ExtensionDestination("2001")},
        Leg{2, ExtensionDestination("2002")}},
       {"extended internal then external of other types",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_NOANSWINTERNAL, "21"}, {LINEFORWARDMODE_UNCONDEXTERNAL, "22"}},
        0,
        ForwardAction::Forward,
@@ -130,175 +123,175 @@ TEST(ForwardListTest, ListsArePlannedOrRefusedByMode) {
        Leg{1, ExtensionDestination("22")}},
       // Entry counts and mode sets.
       {"normal two entries",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_BUSY, "2001"}, {LINEFORWARDMODE_NOANSW, "2002"}},
        LINEERR_INVALPARAM},
       {"extended three entries",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_BUSYINTERNAL, "1"},
         {LINEFORWARDMODE_BUSYEXTERNAL, "2"},
         {LINEFORWARDMODE_BUSYEXTERNAL, "3"}},
        LINEERR_INVALPARAM},
       {"extended two internal",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_BUSYINTERNAL, "2001"}, {LINEFORWARDMODE_NOANSWINTERNAL, "2002"}},
        LINEERR_INVALPARAM},
       {"extended two external",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_BUSYEXTERNAL, "2001"}, {LINEFORWARDMODE_NOANSWEXTERNAL, "2002"}},
        LINEERR_INVALPARAM},
       {"extended plain with internal",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_BUSY, "2001"}, {LINEFORWARDMODE_NOANSWINTERNAL, "2002"}},
        LINEERR_INVALPARAM},
       {"normal internal mode",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_BUSYINTERNAL, "2001"}},
        LINEERR_INVALPARAM},
       {"specific mode",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_BUSYSPECIFIC, "2001"}},
        LINEERR_INVALPARAM},
       {"unknown mode with a destination",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_UNKNOWN, "2001"}},
        LINEERR_INVALPARAM},
       // Do-not-disturb: one entry without a destination.
       {"normal dnd",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_UNCOND, std::nullopt}},
        0,
        ForwardAction::DoNotDisturb,
        none,
        none},
       {"normal dnd unknown mode",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_UNKNOWN, std::nullopt}},
        0,
        ForwardAction::DoNotDisturb,
        none,
        none},
       {"dnd with an empty text",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_BUSYNA, ""}},
        0,
        ForwardAction::DoNotDisturb,
        none,
        none},
       {"normal dnd internal mode",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_NOANSWINTERNAL, std::nullopt}},
        LINEERR_INVALPARAM},
       {"extended dnd internal mode",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_NOANSWINTERNAL, std::nullopt}},
        0,
        ForwardAction::DoNotDisturb,
        none,
        none},
       {"extended dnd external mode",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_BUSYEXTERNAL, std::nullopt}},
        LINEERR_INVALPARAM},
       {"dnd with a second entry",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_BUSYINTERNAL, std::nullopt}, {LINEFORWARDMODE_BUSYEXTERNAL, "2002"}},
        LINEERR_INVALPARAM},
       // Destination characters and lengths.
-      {"blank", Settings(kNormal), {{LINEFORWARDMODE_BUSY, "20 01"}}, LINEERR_INVALADDRESS},
-      {"plus sign", Settings(kNormal), {{LINEFORWARDMODE_BUSY, "+2001"}}, LINEERR_INVALADDRESS},
+      {"blank", SettingsOf(kNormal), {{LINEFORWARDMODE_BUSY, "20 01"}}, LINEERR_INVALADDRESS},
+      {"plus sign", SettingsOf(kNormal), {{LINEFORWARDMODE_BUSY, "+2001"}}, LINEERR_INVALADDRESS},
       {"bad second destination",
-       Settings(kExtended),
+       SettingsOf(kExtended),
        {{LINEFORWARDMODE_BUSYINTERNAL, "2001"}, {LINEFORWARDMODE_BUSYEXTERNAL, "20#1"}},
        LINEERR_INVALADDRESS},
       {"separators kept",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_BUSY, "(2)-0,;"}},
        0,
        ForwardAction::Forward,
        Leg{2, ExtensionDestination("(2)-0,;")},
        none},
       {"eight characters",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_BUSY, "12345678"}},
        0,
        ForwardAction::Forward,
        Leg{2, ExtensionDestination("12345678")},
        none},
       {"nine characters",
-       Settings(kNormal),
+       SettingsOf(kNormal),
        {{LINEFORWARDMODE_BUSY, "123456789"}},
        LINEERR_INVALADDRESS},
       // The access-code rule: local code 9, trunk group code 0.
       {"unconditional to the local code",
-       Settings(kNormal, "9", "0"),
+       SettingsOf(kNormal, "9", "0"),
        {{LINEFORWARDMODE_UNCOND, "9123456789"}},
        0,
        ForwardAction::Forward,
        Leg{5, DialledDestination("9123456789")},
        none},
       {"busy to the local code keeps its type and limit",
-       Settings(kNormal, "9", "0"),
+       SettingsOf(kNormal, "9", "0"),
        {{LINEFORWARDMODE_BUSY, "9123456789"}},
        LINEERR_INVALADDRESS},
       {"busy to the local code within the limit",
-       Settings(kNormal, "9", "0"),
+       SettingsOf(kNormal, "9", "0"),
        {{LINEFORWARDMODE_BUSY, "91234567"}},
        0,
        ForwardAction::Forward,
        Leg{2, ExtensionDestination("91234567")},
        none},
       {"unconditional to the trunk group code",
-       Settings(kNormal, "9", "0"),
+       SettingsOf(kNormal, "9", "0"),
        {{LINEFORWARDMODE_UNCOND, "0123"}},
        0,
        ForwardAction::Forward,
        Leg{5, DialledDestination("0123")},
        none},
       {"unconditional to an extension",
-       Settings(kNormal, "9", "0"),
+       SettingsOf(kNormal, "9", "0"),
        {{LINEFORWARDMODE_UNCOND, "123"}},
        0,
        ForwardAction::Forward,
        Leg{1, ExtensionDestination("123")},
        none},
       {"no trunk group code",
-       Settings(kNormal, "9", ""),
+       SettingsOf(kNormal, "9", ""),
        {{LINEFORWARDMODE_UNCOND, "123"}},
        0,
        ForwardAction::Forward,
        Leg{5, DialledDestination("123")},
        none},
       {"no local code",
-       Settings(kNormal, "", "0"),
+       SettingsOf(kNormal, "", "0"),
        {{LINEFORWARDMODE_UNCOND, "0123"}},
        0,
        ForwardAction::Forward,
        Leg{1, ExtensionDestination("0123")},
        none},
       {"destination no longer than the local code",
-       Settings(kNormal, "91", ""),
+       SettingsOf(kNormal, "91", ""),
        {{LINEFORWARDMODE_UNCOND, "9"}},
        0,
        ForwardAction::Forward,
        Leg{1, ExtensionDestination("9")},
        none},
       {"extended entries each by their own destination",
-       Settings(kExtended, "9", "0"),
+       SettingsOf(kExtended, "9", "0"),
        {{LINEFORWARDMODE_UNCONDINTERNAL, "2001"}, {LINEFORWARDMODE_UNCONDEXTERNAL, "90123456789"}},
        0,
        ForwardAction::Forward,
        Leg{1, ExtensionDestination("2001")},
        Leg{5, DialledDestination("90123456789")}},
       {"128 characters dialled",
-       Settings(kNormal, "9", ""),
+       SettingsOf(kNormal, "9", ""),
        {{LINEFORWARDMODE_UNCOND, "9" + std::string(127, '5')}},
        0,
        ForwardAction::Forward,
        Leg{5, DialledDestination("9" + std::string(127, '5'))},
        none},
       {"129 characters",
-       Settings(kNormal, "9", ""),
+       SettingsOf(kNormal, "9", ""),
        {{LINEFORWARDMODE_UNCOND, "9" + std::string(128, '5')}},
        LINEERR_INVALADDRESS},
   };
@@ -316,7 +309,7 @@ TEST(ForwardListTest, ListsArePlannedOrRefusedByMode) {
 
 TEST(ForwardListTest, NoListCancelsAndCountsAreCheckedByMode) {
   ForwardPlan plan;
-  EXPECT_EQ(PlanForward(nullptr, Settings(kNormal), plan), 0);
+  EXPECT_EQ(PlanForward(nullptr, SettingsOf(kNormal), plan), 0);
   EXPECT_EQ(plan.action, ForwardAction::CancelAll);
   EXPECT_EQ(CheckForwardCount(nullptr, kNormal), 0);
   ForwardListBuffer two({{LINEFORWARDMODE_BUSYINTERNAL, "1"}, {LINEFORWARDMODE_BUSYEXTERNAL, "2"}});
@@ -330,23 +323,23 @@ TEST(ForwardListTest, PartsOutsideTheListAreNeverRead) {
     ForwardListBuffer list({{LINEFORWARDMODE_BUSY, "2001"}});
     list.List()->dwTotalSize = 20;
     ForwardPlan plan;
-    EXPECT_EQ(PlanForward(list.List(), Settings(kNormal), plan), LINEERR_INVALPARAM);
+    EXPECT_EQ(PlanForward(list.List(), SettingsOf(kNormal), plan), LINEERR_INVALPARAM);
   }
   {
     SCOPED_TRACE("destination beyond dwTotalSize");
     ForwardListBuffer list({{LINEFORWARDMODE_BUSY, "2001"}});
     list.Entry(0).dwDestAddressOffset = list.List()->dwTotalSize - 4;
     ForwardPlan plan;
-    EXPECT_EQ(PlanForward(list.List(), Settings(kNormal), plan), LINEERR_INVALADDRESS);
+    EXPECT_EQ(PlanForward(list.List(), SettingsOf(kNormal), plan), LINEERR_INVALADDRESS);
     list.Entry(0).dwDestAddressOffset = 0xFFFFFFF0;
-    EXPECT_EQ(PlanForward(list.List(), Settings(kNormal), plan), LINEERR_INVALADDRESS);
+    EXPECT_EQ(PlanForward(list.List(), SettingsOf(kNormal), plan), LINEERR_INVALADDRESS);
   }
   {
     SCOPED_TRACE("size above 258 bytes");
     ForwardListBuffer list({{LINEFORWARDMODE_UNCOND, std::string(140, '1')}});
     list.Entry(0).dwDestAddressSize = 260;
     ForwardPlan plan;
-    EXPECT_EQ(PlanForward(list.List(), Settings(kNormal, "1"), plan), LINEERR_INVALADDRESS);
+    EXPECT_EQ(PlanForward(list.List(), SettingsOf(kNormal, "1"), plan), LINEERR_INVALADDRESS);
   }
 }
 
@@ -354,7 +347,7 @@ TEST(ForwardListTest, ParamsCarryTheTagsOfThePlannedForwardings) {
   ForwardListBuffer list(
       {{LINEFORWARDMODE_BUSYEXTERNAL, "2002"}, {LINEFORWARDMODE_BUSYINTERNAL, "2001"}});
   ForwardPlan plan;
-  ASSERT_EQ(PlanForward(list.List(), Settings(kExtended), plan), 0);
+  ASSERT_EQ(PlanForward(list.List(), SettingsOf(kExtended), plan), 0);
   std::array<MessageParam, 4> params{};
   ASSERT_EQ(plan.Params(params), 4);
   const int32_t tags[] = {3, 4, 5, 6};
@@ -363,7 +356,7 @@ TEST(ForwardListTest, ParamsCarryTheTagsOfThePlannedForwardings) {
   EXPECT_EQ(params[3].length, 9u);
 
   ForwardListBuffer dnd({{LINEFORWARDMODE_UNCOND, std::nullopt}});
-  ASSERT_EQ(PlanForward(dnd.List(), Settings(kNormal), plan), 0);
+  ASSERT_EQ(PlanForward(dnd.List(), SettingsOf(kNormal), plan), 0);
   EXPECT_EQ(plan.Params(params), 0);
 }
 

@@ -50,14 +50,6 @@ Bytes Feature(uint8_t code, uint8_t item, Params more = {}) {
   return Command(code, params);
 }
 
-ForwardSettings Settings(bool extended, const char* local = "", const char* trunk = "") {
-  ForwardSettings settings;
-  settings.extended = extended;
-  std::strncpy(settings.localCode.data(), local, settings.localCode.size());
-  std::strncpy(settings.trunkGroupCode.data(), trunk, settings.trunkGroupCode.size());
-  return settings;
-}
-
 class LineFeatureRequestsTest : public ScriptedPbxFixture {
  protected:
   void SetUp() override {
@@ -201,7 +193,7 @@ TEST_F(LineFeatureRequestsTest, CancelAllInExtendedModeSendsOnlyItem13) {
     SCOPED_TRACE(c.name);
     Reset();
     pbx_.script = {c.answer};
-    EXPECT_EQ(Forward(c.list, Settings(true)), c.result);
+    EXPECT_EQ(Forward(c.list, SettingsOf(true)), c.result);
     EXPECT_EQ(Sent(), std::vector<Bytes>{Feature(kFeatureClearCommand, kItemForwardingAll)});
     EXPECT_EQ(Replies(), c.result == kAccepted ? kReplyOk : decltype(kReplyOk){});
     EXPECT_TRUE(InstanceFree());
@@ -218,35 +210,35 @@ TEST_F(LineFeatureRequestsTest, ForwardingSendsOneFeatureSetWithTheListsForwardi
     Bytes command;
   } cases[] = {
       {"normal busy",
-       Settings(false),
+       SettingsOf(false),
        {{LINEFORWARDMODE_BUSY, "2001"}},
        Feature(kFeatureSetCommand, kItemForwarding, {{3, {2}}, {4, dest2001}})},
       {"extended plain no answer",
-       Settings(true),
+       SettingsOf(true),
        {{LINEFORWARDMODE_NOANSW, "2001"}},
        Feature(kFeatureSetCommand, kItemForwarding,
                {{3, {3}}, {4, dest2001}, {5, {3}}, {6, dest2001}})},
       {"extended external and internal",
-       Settings(true),
+       SettingsOf(true),
        {{LINEFORWARDMODE_BUSYEXTERNAL, "2002"}, {LINEFORWARDMODE_BUSYINTERNAL, "2001"}},
        Feature(kFeatureSetCommand, kItemForwarding,
                {{3, {2}}, {4, dest2001}, {5, {2}}, {6, dest2002}})},
       {"extended external alone",
-       Settings(true),
+       SettingsOf(true),
        {{LINEFORWARDMODE_UNCONDEXTERNAL, "2002"}},
        Feature(kFeatureSetCommand, kItemForwarding, {{5, {1}}, {6, dest2002}})},
       {"unconditional through the local access code",
-       Settings(false, "9", "0"),
+       SettingsOf(false, "9", "0"),
        {{LINEFORWARDMODE_UNCOND, "9123456789"}},
        Feature(kFeatureSetCommand, kItemForwarding,
                {{3, {5}}, {4, DialledDestination("9123456789")}})},
       {"parentheses and hyphen kept",
-       Settings(false),
+       SettingsOf(false),
        {{LINEFORWARDMODE_BUSYNA, "(20)-1"}},
        Feature(kFeatureSetCommand, kItemForwarding,
                {{3, {4}}, {4, ExtensionDestination("(20)-1")}})},
       {"do not disturb",
-       Settings(false),
+       SettingsOf(false),
        {{LINEFORWARDMODE_UNCOND, std::nullopt}},
        Feature(kFeatureSetCommand, kItemDoNotDisturb)},
   };
@@ -311,7 +303,7 @@ TEST_F(LineFeatureRequestsTest, RefusedForwardingsLeaveNothingBehind) {
     SCOPED_TRACE("closed line");
     Reset();
     Owner().lineFlags.Set(kExt101, 0);
-    EXPECT_EQ(Forward(good.List(), Settings(false)), LINEERR_OPERATIONFAILED);
+    EXPECT_EQ(Forward(good.List(), SettingsOf(false)), LINEERR_OPERATIONFAILED);
     EXPECT_TRUE(pbx_.commands.empty());
     EXPECT_TRUE(InstanceFree());
   }
