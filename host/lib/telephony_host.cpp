@@ -403,7 +403,6 @@ LONG TelephonyHost::RequestCall(uint32_t deviceId, DRV_REQUESTID id,
     std::lock_guard guard(mutex_);
     calls_.erase(raw);
     if (auto it = pending_.find(id); it != pending_.end()) it->second.newCall = nullptr;
-    return result;
   }
   return result;
 }

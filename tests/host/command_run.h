@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
@@ -21,6 +22,13 @@ struct Outcome {
   std::string out;
   std::string err;
 };
+
+// A handle as `qrvn monitor` prints it ("0x7F3A...").
+inline std::string Hex(const void* pointer) {
+  std::ostringstream text;
+  text << "0x" << std::uppercase << std::hex << reinterpret_cast<uintptr_t>(pointer);
+  return text.str();
+}
 
 // Runs `qrvn ARGS...` to its end.
 inline Outcome Qrvn(std::vector<std::string> args) {

@@ -25,12 +25,6 @@ namespace {
 using host_testing::FakeProviderControl;
 using nlohmann::json;
 
-std::string Hex(const void* pointer) {
-  std::ostringstream text;
-  text << "0x" << std::uppercase << std::hex << reinterpret_cast<uintptr_t>(pointer);
-  return text.str();
-}
-
 class HostCommandsTest : public ::testing::Test {
  protected:
   uint32_t Add(const std::string& file) {

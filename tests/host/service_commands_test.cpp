@@ -27,12 +27,6 @@ namespace {
 using host_testing::FakeProviderControl;
 using nlohmann::json;
 
-std::string Hex(const void* pointer) {
-  std::ostringstream text;
-  text << "0x" << std::uppercase << std::hex << reinterpret_cast<uintptr_t>(pointer);
-  return text.str();
-}
-
 // Lines of text without those that start with prefix.
 std::string Without(const std::string& text, const std::string& prefix) {
   std::istringstream lines(text);

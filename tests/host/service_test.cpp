@@ -24,6 +24,7 @@
 #include "host/service/telephony_service.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
+#include "tests/host/command_run.h"
 #include "tests/host/fake_provider_control.h"
 #include "tests/support/temp_root.h"
 
@@ -556,43 +557,31 @@ TEST_F(ServiceTest, CallControlMethodsReachTheProviderAndAdoptTheCallsTheyMake) 
 // `qrvn call` and `qrvn line` turn their command lines into the service's methods.
 TEST_F(ServiceTest, CallAndLineCommandsUseTheService) {
   auto service = StartService();
-  auto run = [&](const std::vector<std::string>& args, std::string* out, std::string* err) {
-    std::istringstream in;
-    std::ostringstream o;
-    std::ostringstream e;
-    cli::CommandIo io{in, o, e};
-    const int status = cli::RunCli(args, io);
-    *out = o.str();
-    *err = e.str();
-    return status;
-  };
   // A command whose request the test completes as the provider would.
-  auto completed = [&](const std::vector<std::string>& args, const std::string& text,
-                       std::string* out) {
-    std::string err;
-    int status = -1;
+  auto completed = [&](const std::vector<std::string>& args, const std::string& text) {
+    cli::Outcome outcome{-1, "", ""};
     const DRV_REQUESTID before = fake_.LastRequest();
-    std::thread command([&] { status = run(args, out, &err); });
+    std::thread command([&] { outcome = cli::Qrvn(args); });
     EXPECT_TRUE(Eventually([&] {
       return fake_.LastRequest() != before && fake_.LastText() == text;
     })) << fake_.LastText();
     fake_.Complete(fake_.LastRequest(), 0);
     command.join();
-    EXPECT_EQ(err, "");
-    return status;
+    EXPECT_EQ(outcome.err, "");
+    return outcome;
   };
-  std::string out;
-  std::string err;
-  EXPECT_EQ(completed({"call", "make", "EXT0101", "103"}, "makeCall 1 103", &out), 0);
+  const cli::Outcome made = completed({"call", "make", "EXT0101", "103"}, "makeCall 1 103");
+  EXPECT_EQ(made.status, 0);
   Client client(service->SocketPath());
   const json calls = client.Call("calls")["result"];
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(out, calls[0]["id"].dump() + "\n") << "the new call's ID, for scripts";
+  EXPECT_EQ(made.out, calls[0]["id"].dump() + "\n") << "the new call's ID, for scripts";
   EXPECT_EQ(completed({"line", "forward", "2", "--busy", "105", "--noanswer-internal", "106"},
-                      "forward all 0x10=105 0x200=106", &out),
+                      "forward all 0x10=105 0x200=106")
+                .status,
             0);
-  EXPECT_EQ(completed({"line", "dnd", "2", "on"}, "forward all 0x1=", &out), 0);
-  EXPECT_EQ(completed({"line", "forward", "2", "off"}, "forward all cancel", &out), 0);
+  EXPECT_EQ(completed({"line", "dnd", "2", "on"}, "forward all 0x1=").status, 0);
+  EXPECT_EQ(completed({"line", "forward", "2", "off"}, "forward all cancel").status, 0);
 
   struct Refused {
     std::vector<std::string> args;
@@ -610,8 +599,9 @@ TEST_F(ServiceTest, CallAndLineCommandsUseTheService) {
       {{"call", "drop", "99"}, "LINEERR_INVALCALLHANDLE"},
   };
   for (const Refused& r : refused) {
-    EXPECT_EQ(run(r.args, &out, &err), 1) << r.args[1];
-    EXPECT_NE(err.find(r.says), std::string::npos) << err;
+    const cli::Outcome outcome = cli::Qrvn(r.args);
+    EXPECT_EQ(outcome.status, 1) << r.args[1];
+    EXPECT_NE(outcome.err.find(r.says), std::string::npos) << outcome.err;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "host/cli/cli.h"
 #include "pbxsim/control.h"
+#include "tests/host/command_run.h"
 #include "tests/integration/service_fixture.h"
 
 namespace {
@@ -47,18 +48,6 @@ class CallControlEndToEnd : public qrvn::testing::ServiceEndToEnd {
     const json calls = Result("calls", {{"line", line}});
     return calls.empty() ? json() : calls[0];
   }
-  // Runs `qrvn ARGS...` in-process; the exit status, standard output in *out.
-  int Qrvn(const std::vector<std::string>& args, std::string* out) {
-    std::istringstream in;
-    std::ostringstream o;
-    std::ostringstream e;
-    qrvn::cli::CommandIo io{in, o, e};
-    const int status = qrvn::cli::RunCli(args, io);
-    *out = o.str();
-    if (status != 0) ADD_FAILURE() << "qrvn: " << e.str();
-    return status;
-  }
-
   // What the simulated PBX says of a device ("102 idle, dnd").
   std::string PbxState(const std::string& device) {
     std::vector<std::string> answers;
@@ -74,7 +63,7 @@ TEST_F(CallControlEndToEnd, MakeAnswerHoldUnholdDrop) {
   Ready();
   const json made = Result("makeCall", {{"line", "EXT0101"}, {"to", "102"}});
   ASSERT_TRUE(made.contains("call")) << made;
-  const json id = made["call"];
+  const json& id = made["call"];
   WaitForState({{"callId", id}}, "DIALTONE");
   WaitForState({{"callId", id}}, "RINGBACK");
   const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
@@ -115,13 +104,15 @@ TEST_F(CallControlEndToEnd, RefusalsComeBackWithTheirTapiErrors) {
 
 TEST_F(CallControlEndToEnd, CommandLineMakesAndDropsACall) {
   Ready();
-  std::string out;
-  ASSERT_EQ(Qrvn({"call", "make", "EXT0101", "102"}, &out), 0);
-  const json id = json::parse(out);
+  const qrvn::cli::Outcome made = qrvn::cli::Qrvn({"call", "make", "EXT0101", "102"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const json id = json::parse(made.out);
   WaitForState({{"callId", id}}, "RINGBACK");
-  ASSERT_EQ(Qrvn({"calls", "EXT0101"}, &out), 0);
-  EXPECT_NE(out.find("RINGBACK"), std::string::npos) << out;
-  ASSERT_EQ(Qrvn({"call", "drop", id.dump()}, &out), 0);
+  const qrvn::cli::Outcome listed = qrvn::cli::Qrvn({"calls", "EXT0101"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("RINGBACK"), std::string::npos) << listed.out;
+  const qrvn::cli::Outcome dropped = qrvn::cli::Qrvn({"call", "drop", id.dump()});
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
   WaitForState({{"callId", id}}, "IDLE");
 }
 

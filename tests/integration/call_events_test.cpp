@@ -30,7 +30,6 @@ namespace {
 
 using qrvn::host::HostEvent;
 using qrvn::platform::RegistryKey;
-using qrvn::platform::RegResult;
 
 // What the provider answers for a call: its LINECALLSTATUS and LINECALLINFO, as read by the
 // telephony service.
@@ -70,15 +69,8 @@ class CallEvents : public ::testing::Test {
         control_, error);
     ASSERT_NE(sim_, nullptr) << error;
 
-    uint32_t providerId = 0;
-    ASSERT_EQ(qrvn::host::AddProvider(QRVN_PROVIDER_MODULE, providerId), RegResult::Ok);
-    char keyName[64];
-    std::snprintf(keyName, sizeof keyName, "SOFTWARE\\Tervolin\\VN2448\\PBX%08x", providerId);
     RegistryKey key;
-    ASSERT_EQ(RegistryKey::Create(keyName, key), RegResult::Ok);
-    key.SetDword("COMPORTNO", 1);
-    key.SetDword("COMSPEED", 19200);
-    key.SetDword("INITMSGWAIT", 0);
+    ASSERT_TRUE(qrvn::testing::InstallProviderOn(1, key, error)) << error;
     {
       // The first start learns the PBX's line count and asks to be started again.
       qrvn::host::TelephonyHost first;

@@ -15,12 +15,12 @@
 #include "pbxsim/model.h"
 #include "pbxsim/simulator.h"
 #include "platform/registry.h"
+#include "tests/integration/simulated_pbx.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
 using qrvn::platform::RegistryKey;
-using qrvn::platform::RegResult;
 
 std::string Numbered(const char* prefix, uint32_t n) {
   char text[16];
@@ -68,15 +68,8 @@ TEST(HostEndToEnd, QrvnLinesListsTheModelsLinesInOrder) {
   ASSERT_TRUE(qrvn::pbxsim::RegisterComPort("COM1", path, &error)) << error;
   ASSERT_TRUE(sim->Start());
 
-  uint32_t providerId = 0;
-  ASSERT_EQ(qrvn::host::AddProvider(QRVN_PROVIDER_MODULE, providerId), RegResult::Ok);
-  char keyName[64];
-  std::snprintf(keyName, sizeof keyName, "SOFTWARE\\Tervolin\\VN2448\\PBX%08x", providerId);
   RegistryKey key;
-  ASSERT_EQ(RegistryKey::Create(keyName, key), RegResult::Ok);
-  key.SetDword("COMPORTNO", 1);
-  key.SetDword("COMSPEED", 19200);
-  key.SetDword("INITMSGWAIT", 0);
+  ASSERT_TRUE(qrvn::testing::InstallProviderOn(1, key, error)) << error;
 
   auto lines = [&](std::string& out, std::string& err) {
     std::istringstream in;

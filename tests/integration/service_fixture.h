@@ -125,15 +125,9 @@ class ServiceEndToEnd : public ::testing::Test {
 
   // Installs the provider on COMn; timeoutMs (when not 0) is how long it waits for a reply.
   void RegisterProvider(uint32_t comPort, uint32_t timeoutMs = 0) {
-    uint32_t providerId = 0;
-    ASSERT_EQ(qrvn::host::AddProvider(QRVN_PROVIDER_MODULE, providerId), platform::RegResult::Ok);
-    char keyName[64];
-    std::snprintf(keyName, sizeof keyName, "SOFTWARE\\Tervolin\\VN2448\\PBX%08x", providerId);
     platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryKey::Create(keyName, key), platform::RegResult::Ok);
-    key.SetDword("COMPORTNO", comPort);
-    key.SetDword("COMSPEED", 19200);
-    key.SetDword("INITMSGWAIT", 0);
+    std::string error;
+    ASSERT_TRUE(InstallProviderOn(comPort, key, error)) << error;
     key.SetDword("KEEPALIVETIME", 2);  // a lost PBX is noticed within two (scaled) seconds
     if (timeoutMs != 0) key.SetDword("TIMEOUT", timeoutMs);
     // The number a message-waiting request names as the one to call back: the reception.

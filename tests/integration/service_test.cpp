@@ -35,10 +35,8 @@
 namespace {
 
 using json = nlohmann::json;
-using qrvn::platform::LocalStream;
 using qrvn::platform::RegResult;
 using qrvn::testing::Client;
-using qrvn::testing::kGuardMs;
 using ServiceEndToEnd = qrvn::testing::ServiceEndToEnd;
 
 TEST_F(ServiceEndToEnd, ClientListsLinesAndCallsAndFollowsACall) {

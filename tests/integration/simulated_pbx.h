@@ -1,14 +1,19 @@
 // The PBX simulator the end-to-end tests talk to: its default model on a pseudo-terminal
-// registered as COM1, with its control socket at run/pbx.sock of the test's root.
+// registered as COM1, with its control socket at run/pbx.sock of the test's root; and the
+// provider installed for it.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "host/lib/provider_list.h"
 #include "pbxsim/control.h"
 #include "pbxsim/model.h"
 #include "pbxsim/simulator.h"
+#include "platform/registry.h"
 #include "tests/support/temp_root.h"
 
 namespace qrvn::testing {
@@ -31,6 +36,27 @@ inline std::unique_ptr<pbxsim::Simulator> StartSimulatedPbx(const TempRoot& root
   control = root.File("run/pbx.sock");
   if (!sim->StartControl(control, &error)) return nullptr;
   return sim;
+}
+
+// Installs the provider module (QRVN_PROVIDER_MODULE) for COMn at 19200 baud, without the
+// initial message wait; key receives the instance's registry key for further values. False
+// with the reason in error.
+inline bool InstallProviderOn(uint32_t comPort, platform::RegistryKey& key, std::string& error) {
+  uint32_t providerId = 0;
+  if (host::AddProvider(QRVN_PROVIDER_MODULE, providerId) != platform::RegResult::Ok) {
+    error = "the provider could not be added to the provider list";
+    return false;
+  }
+  char keyName[64];
+  std::snprintf(keyName, sizeof keyName, "SOFTWARE\\Tervolin\\VN2448\\PBX%08x", providerId);
+  if (platform::RegistryKey::Create(keyName, key) != platform::RegResult::Ok) {
+    error = std::string("cannot create ") + keyName;
+    return false;
+  }
+  key.SetDword("COMPORTNO", comPort);
+  key.SetDword("COMSPEED", 19200);
+  key.SetDword("INITMSGWAIT", 0);
+  return true;
 }
 
 }  // namespace qrvn::testing
