@@ -166,12 +166,62 @@ std::vector<Bytes> EventsOf(const Change& c) {
       return {Event(kFeatureStatReportInform, std::move(params))};
     }
     case Transition::Recall:
-      // The completion is used up, then the call returns to its requester.
+      // The completion is used up; the PBX places the call from b and offers it at a as a
+      // recall (the host then offers it with the reminder reason).
       return {Event(kFeatureStatReportInform,
                     {{1, a}, {2, ByteValue(kFeatureCompletion)}, {3, ByteValue(0)}}),
-              Event(kRecall, {{1, a}, {2, ByteValue(1)}, {3, b}})};
-    case Transition::RecallEnds:
+              Event(kDialingInform, {{1, b}, {2, a}}), Event(kRingBackInform, {{1, b}, {2, a}}),
+              Event(kRecall, {{1, a}, {2, ByteValue(1)}, {3, b}}),
+              Event(kOfferringInform, {{1, a}, {2, b}})};
+    case Transition::Disconnected:
       return {Event(kClearInform, {{1, a}, {2, b}})};
+    case Transition::Consulted:
+      // The call on hold first, so that the host finds it connected; then the dial tone of the
+      // consultation, a second call of the same device.
+      return {Event(kHeldInform, {{1, a}, {2, b}}), Event(kServiceBeginInform, {{1, a}})};
+    case Transition::Swapped:
+      // The active call goes on hold before the held one comes back: the host takes a call
+      // back only while the device has no other call in progress.
+      return {Event(kHeldInform, {{1, a}, {2, b}}), Event(kRetrievedInform, {{1, a}, {2, c.c}})};
+    case Transition::Transferred:
+      // The transferring device leaves both calls and is released.
+      return {Event(kTransferredInform, {{1, a}, {2, b}, {3, c.c}}),
+              Event(kServiceEndedInform, {{1, a}})};
+    case Transition::BlindTransferred: {
+      // The call is held while the PBX transfers it without a consultation; the host then
+      // finds the held party's call marked as transferred when the destination is offered it.
+      bool trunk = !c.c.empty() && c.c[0] == 2;
+      std::vector<Bytes> out = {
+          Event(kHeldInform, {{1, a}, {2, b}}),
+          Event(kTransferredInform, {{1, a}, {2, b}, {3, trunk ? DialledNumber(c.digits) : c.c}}),
+          Event(kServiceEndedInform, {{1, a}}), Event(kAcceptInform, {{1, c.c}, {2, b}})};
+      if (!trunk) out.push_back(Event(kOfferringInform, {{1, c.c}, {2, b}}));
+      return out;
+    }
+    case Transition::Conferenced:
+      // The connected party first, the held one second.
+      return {Event(kConferencedInform, {{1, a}, {2, c.c}, {3, b}})};
+    case Transition::PartyDropped:
+      return {Event(kConfPartyDroppedInform, {{1, a}, {2, ByteValue(1)}, {3, b}})};
+    case Transition::ConferenceFallsBack:
+      // The device that leads the conference names itself as the party dropped: its two
+      // parties are joined directly.
+      return {Event(kConfPartyDroppedInform, {{1, a}, {2, ByteValue(1)}, {3, a}})};
+    case Transition::ConferenceEnds:
+      // A fourth parameter says that nobody stays in the call.
+      return {
+          Event(kConfPartyDroppedInform, {{1, a}, {2, ByteValue(1)}, {3, a}, {4, ByteValue(1)}})};
+    case Transition::Parked:
+      // The party waits in the PBX without a connection; the device gets dial tone for the next.
+      return {Event(kQueued, {{1, a}, {2, b}}), Event(kServiceBeginInform, {{1, a}})};
+    case Transition::FiveConferenced:
+    case Transition::FiveConfDropped: {
+      std::vector<Param> params = {{1, a}};
+      params.insert(params.end(), c.extra.begin(), c.extra.end());
+      return {
+          Event(c.transition == Transition::FiveConferenced ? kFiveConferenced : kFiveConfDropped,
+                std::move(params))};
+    }
   }
   return {};
 }

@@ -25,11 +25,17 @@ inline constexpr uint8_t kServiceFailedInform = 56;
 inline constexpr uint8_t kServiceEndedInform = 57;
 inline constexpr uint8_t kHeldInform = 58;
 inline constexpr uint8_t kRetrievedInform = 59;
+inline constexpr uint8_t kTransferredInform = 60;
+inline constexpr uint8_t kConferencedInform = 61;
+inline constexpr uint8_t kConfPartyDroppedInform = 62;
 inline constexpr uint8_t kDiverted = 63;
 inline constexpr uint8_t kFeatureStatReportInform = 64;
 inline constexpr uint8_t kReached = 65;
+inline constexpr uint8_t kQueued = 66;
 inline constexpr uint8_t kFeatureEventInform = 71;
 inline constexpr uint8_t kRecall = 189;
+inline constexpr uint8_t kFiveConferenced = 190;
+inline constexpr uint8_t kFiveConfDropped = 191;
 
 // Why a call attempt failed (the cause byte of ServiceFailedInform). The host shows 3 as
 // busy, 14 as do-not-disturb, 20 as congestion, 29 as a bad address and any other as
@@ -91,33 +97,45 @@ Bytes DialledNumber(const std::string& digits);
 // The transitions of the call model that the PBX reports. a, b, c, digits, cause, the flags
 // and extra of Change mean what each comment says.
 enum class Transition {
-  OffHook,            // a goes off-hook and hears dial tone
-  CallRings,          // a dialled b (an extension), which is free and rings now
-  CallSeizesTrunk,    // a dialled digits (an outside number); trunk b carries the call out
-  CallToDoorPhone,    // a dialled door phone b, which answers at once
-  CallToPaging,       // a dialled paging port b, which is connected at once
-  CallFails,          // a dialled b (a device, or digits when no device) and failed: cause
-  IncomingRings,      // the outside caller digits seized trunk a for extension b, which rings
-  IncomingFails,      // the same, but b cannot take the call: cause; the trunk is released
-  Answered,           // a answered the call of b
-  OutsideAnswers,     // the outside party (digits) of trunk b answered the call of a
-  OnHook,             // a hangs up with no call (dial tone, busy tone, the other party gone)
-  CallerAbandons,     // a hangs up while b rings; release: b is a trunk, door or paging port
-  PartyHangsUp,       // a hangs up a connected call with b; release: as above
-  DoNotDisturb,       // extension a switches do-not-disturb on (on) or off
-  Held,               // a puts its call with b on hold
-  Retrieved,          // a takes its held call with b back
-  HolderHangsUp,      // a hangs up while holding its call with b; release: as above
-  ForwardedRings,     // a dialled b, forwarded to c, which rings; a trunk c carries the call
-                      // out to the number digits
-  IncomingForwarded,  // the outside caller digits seized trunk a for extension b, forwarded
-                      // to extension c, which rings
-  Diverts,            // the call of b ringing at a goes to extension c, which rings now
-  PickedUp,           // c picks up the call of b ringing at a and is connected with b
-  TrunkPickedUp,      // c takes over trunk b's call that a held; a is released
-  FeatureReport,      // a feature status of extension a changed: the items in extra
-  Recall,             // the PBX rings a back for its completed call to b
-  RecallEnds,         // the recall of a for b ends (answered or cancelled)
+  OffHook,              // a goes off-hook and hears dial tone
+  CallRings,            // a dialled b (an extension), which is free and rings now
+  CallSeizesTrunk,      // a dialled digits (an outside number); trunk b carries the call out
+  CallToDoorPhone,      // a dialled door phone b, which answers at once
+  CallToPaging,         // a dialled paging port b, which is connected at once
+  CallFails,            // a dialled b (a device, or digits when no device) and failed: cause
+  IncomingRings,        // the outside caller digits seized trunk a for extension b, which rings
+  IncomingFails,        // the same, but b cannot take the call: cause; the trunk is released
+  Answered,             // a answered the call of b
+  OutsideAnswers,       // the outside party (digits) of trunk b answered the call of a
+  OnHook,               // a hangs up with no call (dial tone, busy tone, the other party gone)
+  CallerAbandons,       // a hangs up while b rings; release: b is a trunk, door or paging port
+  PartyHangsUp,         // a hangs up a connected call with b; release: as above
+  DoNotDisturb,         // extension a switches do-not-disturb on (on) or off
+  Held,                 // a puts its call with b on hold
+  Retrieved,            // a takes its held call with b back
+  HolderHangsUp,        // a hangs up while holding its call with b; release: as above
+  ForwardedRings,       // a dialled b, forwarded to c, which rings; a trunk c carries the call
+                        // out to the number digits
+  IncomingForwarded,    // the outside caller digits seized trunk a for extension b, forwarded
+                        // to extension c, which rings
+  Diverts,              // the call of b ringing at a goes to extension c, which rings now
+  PickedUp,             // c picks up the call of b ringing at a and is connected with b
+  TrunkPickedUp,        // c takes over trunk b's call that a held; a is released
+  FeatureReport,        // a feature status of extension a changed: the items in extra
+  Recall,               // the PBX rings a with the call to b that it completes
+  Disconnected,         // a's connection with b is cleared; a stays off-hook
+  Consulted,            // a holds its call with b and hears dial tone for a consultation
+  Swapped,              // a, consulting, holds its call with b and takes its held call with c back
+  Transferred,          // a joined its held party b with the party c of its consultation
+  BlindTransferred,     // a sent its call with b to c, which rings (a trunk c carries it out to
+                        // the number digits)
+  Conferenced,          // a joined its held party b and its consulted party c in a conference
+  PartyDropped,         // party b left a's three-party conference
+  ConferenceFallsBack,  // a left its three-party conference; its two parties talk on
+  ConferenceEnds,       // a's three-party conference ended for every party
+  Parked,               // a parked its party b for a five-party conference and hears dial tone
+  FiveConferenced,      // a joined its parked parties (extra) in a five-party conference
+  FiveConfDropped,      // a's five-party conference ended: its count and remaining parties (extra)
 };
 
 struct Change {
@@ -129,7 +147,8 @@ struct Change {
   bool release = false;
   bool on = false;
   Bytes c;
-  std::vector<Param> extra;  // FeatureReport: the parameters from tag 2 on
+  std::vector<Param> extra;  // FeatureReport and the five-party conference: the parameters
+                             // from tag 2 on
 };
 
 // The events the PBX sends for one transition, in order.

@@ -47,7 +47,7 @@ std::string CodeOf(const Model& model, uint16_t parameter) {
 
 constexpr const char* kVerbs =
     "offhook, dial, answer, hangup, incoming, busy, idle, dnd, state, hold, retrieve, forward, "
-    "msgwait, refuse, delay, accept";
+    "msgwait, refuse, delay, accept, consult, swap, transfer, blindtransfer, conference, leave";
 
 // A byte parameter.
 Bytes OneByte(uint8_t value) {
@@ -106,6 +106,8 @@ std::string_view StateName(LineState state) {
       return "busy";
     case LineState::Held:
       return "held";
+    case LineState::Conference:
+      return "conference";
   }
   return "?";
 }
@@ -252,6 +254,11 @@ DeviceState CallModel::Snapshot(const Bytes& param) const {
     case LineState::Held:
       s.mode = kModeHolding;
       break;
+    case LineState::Conference:
+      // Leading a conference is talking, with the party that joined first.
+      s.mode = kModeConnected;
+      s.other = At(d.parties.front()).param;
+      break;
   }
   if (s.mode >= kModeCalling && d.peer >= 0) s.other = At(d.peer).param;
   return s;
@@ -276,16 +283,40 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
     return true;
   };
   if (verb == "offhook" || verb == "answer" || verb == "hangup" || verb == "busy" ||
-      verb == "idle" || verb == "hold" || verb == "retrieve") {
+      verb == "idle" || verb == "hold" || verb == "retrieve" || verb == "swap" ||
+      verb == "conference" || verb == "leave") {
     if (w.size() != 2) return fail("usage: " + verb + " DEVICE");
-    action.verb = verb == "offhook"    ? CallAction::Verb::OffHook
-                  : verb == "answer"   ? CallAction::Verb::Answer
-                  : verb == "hangup"   ? CallAction::Verb::HangUp
-                  : verb == "busy"     ? CallAction::Verb::Busy
-                  : verb == "hold"     ? CallAction::Verb::Hold
-                  : verb == "retrieve" ? CallAction::Verb::Retrieve
-                                       : CallAction::Verb::Idle;
+    action.verb = verb == "offhook"      ? CallAction::Verb::OffHook
+                  : verb == "answer"     ? CallAction::Verb::Answer
+                  : verb == "hangup"     ? CallAction::Verb::HangUp
+                  : verb == "busy"       ? CallAction::Verb::Busy
+                  : verb == "hold"       ? CallAction::Verb::Hold
+                  : verb == "retrieve"   ? CallAction::Verb::Retrieve
+                  : verb == "swap"       ? CallAction::Verb::Swap
+                  : verb == "conference" ? CallAction::Verb::Conference
+                  : verb == "leave"      ? CallAction::Verb::Leave
+                                         : CallAction::Verb::Idle;
     return device(1, action.device);
+  }
+  if (verb == "consult" || verb == "transfer" || verb == "blindtransfer") {
+    // consult EXT [NUMBER], transfer EXT [PARTY], blindtransfer EXT NUMBER
+    bool blind = verb == "blindtransfer";
+    if (w.size() != 3 && (blind || w.size() != 2)) {
+      return fail(verb == "consult"    ? "usage: consult EXTENSION [NUMBER]"
+                  : verb == "transfer" ? "usage: transfer EXTENSION [PARTY]"
+                                       : "usage: blindtransfer EXTENSION NUMBER");
+    }
+    action.verb = verb == "consult"    ? CallAction::Verb::Consult
+                  : verb == "transfer" ? CallAction::Verb::Transfer
+                                       : CallAction::Verb::BlindTransfer;
+    if (!device(1, action.device)) return false;
+    if (w.size() == 2) return true;
+    if (action.verb == CallAction::Verb::Transfer) return device(2, action.target);
+    if (!IsDialString(w[2])) {
+      return fail("\"" + w[2] + "\" is not a number to dial (1 to 32 of 0-9, * and #)");
+    }
+    action.number = w[2];
+    return true;
   }
   auto extension = [&](size_t at) {
     if (!device(at, action.device)) return false;
@@ -426,8 +457,9 @@ Outcome CallModel::Run(const std::string& line) {
 
 bool CallModel::IsVerb(const std::string& word) {
   for (const char* v :
-       {"offhook", "dial", "answer", "hangup", "incoming", "busy", "idle", "dnd", "state", "hold",
-        "retrieve", "forward", "msgwait", "refuse", "delay", "accept"}) {
+       {"offhook", "dial", "answer",   "hangup",        "incoming",   "busy",   "idle",  "dnd",
+        "state",   "hold", "retrieve", "forward",       "msgwait",    "refuse", "delay", "accept",
+        "consult", "swap", "transfer", "blindtransfer", "conference", "leave"}) {
     if (Lower(word) == v) return true;
   }
   return false;
@@ -462,6 +494,26 @@ Outcome CallModel::Apply(const CallAction& a) {
       break;
     case CallAction::Verb::Retrieve:
       error = Retrieve(a.device);
+      break;
+    case CallAction::Verb::Consult:
+      error = Consult(a.device, a.number);
+      break;
+    case CallAction::Verb::Swap:
+      error = Swap(a.device);
+      break;
+    case CallAction::Verb::Transfer:
+      error = Transfer(a.device, a.target);
+      break;
+    case CallAction::Verb::BlindTransfer: {
+      uint8_t cause = 0;
+      error = BlindTransfer(a.device, a.number, &cause);
+      break;
+    }
+    case CallAction::Verb::Conference:
+      error = Conference(a.device);
+      break;
+    case CallAction::Verb::Leave:
+      error = Leave(a.device);
       break;
     case CallAction::Verb::Forward:
       if (a.type == 0) {
@@ -550,7 +602,7 @@ Outcome CallModel::Apply(const CallAction& a) {
 }
 
 bool CallModel::Handles(uint8_t code) {
-  for (uint8_t c : {17, 19, 20, 21, 22, 97, 98, 104, 145, 146, 148}) {
+  for (uint8_t c : {17, 19, 20, 21, 22, 23, 24, 25, 26, 27, 97, 98, 104, 145, 146, 148}) {
     if (code == c) return true;
   }
   return false;
@@ -587,8 +639,9 @@ std::vector<Bytes> CallModel::Command(const Message& m) {
         int holder = second ? Locate(second->value) : x;
         if (holder != x) {
           error = third ? TrunkPickup(x, holder, Locate(third->value)) : "no trunk";
-        } else if (At(x).state == LineState::Held) {
-          error = third && Locate(third->value) != At(x).peer ? "another party" : Retrieve(x);
+        } else if (At(x).state == LineState::Held || At(x).held >= 0) {
+          int heldParty = At(x).held >= 0 ? At(x).held : At(x).peer;
+          error = third && Locate(third->value) != heldParty ? "another party" : Retrieve(x);
         } else if (third && At(x).state == LineState::Ringing && !At(x).recalling &&
                    Locate(third->value) != At(x).peer) {
           error = "another caller";
@@ -611,7 +664,16 @@ std::vector<Bytes> CallModel::Command(const Message& m) {
         error = HangUp(x);
         break;
       case 21:
-        error = Hold(x);
+        // With the hold value the call is only held; without it the PBX holds it and gives
+        // dial tone for a consultation.
+        error = m.Find(2) != nullptr ? Hold(x) : Consult(x, {});
+        break;
+      case 23:
+      case 24:
+      case 25:
+      case 26:
+      case 27:
+        refusal = MultiPartyCommand(m, x, &error);
         break;
       case 148: {
         const Param* ringing = m.Find(2);
@@ -702,13 +764,29 @@ void CallModel::Flush(const std::vector<Bytes>& messages, std::vector<Bytes>* ou
 
 namespace {
 
-// A device leaves its call and is free again.
+// A device leaves its call (every call of it) and is free again.
 void Release(auto& d) {
   d.state = LineState::Idle;
   d.peer = -1;
   d.outgoing = false;
   d.outside.clear();
   d.recalling = false;
+  d.held = -1;
+  d.parties.clear();
+  d.fiveParty = false;
+  d.parked.clear();
+}
+
+// A device whose other party left stays off-hook without a call (or, not an extension, is
+// released by the PBX).
+void Abandon(auto& d) {
+  if (d.kind != DeviceKind::Extension) return Release(d);
+  d.state = LineState::Cleared;
+  d.peer = -1;
+}
+
+bool Has(const std::vector<int>& devices, int x) {
+  return std::find(devices.begin(), devices.end(), x) != devices.end();
 }
 
 }  // namespace
@@ -717,7 +795,17 @@ std::string CallModel::StateText(int x) const {
   const Device& d = At(x);
   std::string text(StateName(d.state));
   if (d.peer >= 0) text += " with " + At(d.peer).name;
-  if (d.recalling) text += " (call completion recall for " + At(d.completion).name + ")";
+  auto names = [this](const std::vector<int>& devices) {
+    std::string list;
+    for (int p : devices) list += (list.empty() ? "" : ", ") + At(p).name;
+    return list;
+  };
+  if (d.state == LineState::Conference) {
+    text += " with " + names(d.parties) + (d.fiveParty ? " (five-party)" : "");
+  }
+  if (d.held >= 0) text += ", holding " + At(d.held).name;
+  if (!d.parked.empty()) text += ", parked for its conference: " + names(d.parked);
+  if (d.recalling) text += " (call completion recall)";
   if (d.kind == DeviceKind::Trunk && !d.outside.empty()) {
     text += d.outgoing ? " (outgoing to " : " (incoming from ";
     text += d.outside + ")";
@@ -736,7 +824,7 @@ std::string CallModel::StateText(int x) const {
   }
   if (d.dnd) text += ", dnd";
   if (!d.waiting.empty()) text += ", message waiting";
-  if (d.completion >= 0 && !d.recalling) text += ", completion on " + At(d.completion).name;
+  if (d.completion >= 0) text += ", completion on " + At(d.completion).name;
   if (!d.inService) text += ", out of service";
   return text;
 }
@@ -755,6 +843,9 @@ std::string CallModel::OffHook(int x) {
     case LineState::Ringing:
       // Lifting the handset of a ringing phone answers it.
       return Answer(x);
+    case LineState::Held:
+      // Lifting the handset while a call is held starts a consultation.
+      return Consult(x, {});
     case LineState::Busy:
       return d.name + " is marked busy (idle " + d.name + " first)";
     default:
@@ -772,6 +863,9 @@ std::string CallModel::Dial(int x, const std::string& number) {
     // Dialling on-hook takes the line first.
     std::string error = OffHook(x);
     if (!error.empty()) return error;
+  } else if (d.state == LineState::Held) {
+    // Dialling while a call is held consults the number.
+    return Consult(x, number);
   } else if (d.state != LineState::DialTone) {
     return d.name + " cannot dial now: it is " + StateText(x);
   }
@@ -997,14 +1091,8 @@ void CallModel::Fail(int x, const Bytes& party, const std::string& digits, uint8
 std::string CallModel::Answer(int y) {
   Device& d = At(y);
   if (d.state != LineState::Ringing) return d.name + " is not ringing (it is " + StateText(y) + ")";
-  if (d.recalling) {
-    // The requester takes the recall: the PBX now calls the extension it was waiting for.
-    int target = d.completion;
-    d.completion = -1;
-    Release(d);
-    Report({Transition::RecallEnds, d.param, At(target).param, {}, 0, false, false, {}, {}});
-    return Dial(y, At(target).number);
-  }
+  // A call-completion recall is answered like any call from the extension it was for.
+  d.recalling = false;
   Device& caller = At(d.peer);
   d.state = caller.state = LineState::Connected;
   if (d.kind == DeviceKind::Trunk) {
@@ -1028,12 +1116,32 @@ std::string CallModel::HangUp(int x) {
     case LineState::Ringing:
       if (d.kind == DeviceKind::Trunk) return d.name + ": the outside party has not answered";
       return d.name + " is ringing (answer it, or hang up its caller)";
+    case LineState::Conference:
+      LeaderLeaves(x, true);
+      return {};
+    default:
+      break;
+  }
+  if (int leader = LeaderOf(x); leader >= 0 && At(leader).held != x) {
+    PartyLeaves(leader, x, true);
+    return {};
+  }
+  // A consulting extension ends its consultation and still holds its first call.
+  if (d.held >= 0) return EndConsultation(x);
+  EndActive(x);
+  ReleaseParked(x);
+  Release(d);
+  return {};
+}
+
+void CallModel::EndActive(int x) {
+  Device& d = At(x);
+  switch (d.state) {
     case LineState::DialTone:
     case LineState::Failed:
     case LineState::Cleared:
-      Release(d);
       Report({Transition::OnHook, d.param, {}, {}, 0, false, false, {}, {}});
-      return {};
+      return;
     case LineState::Held:
     case LineState::Ringback:
     case LineState::Connected: {
@@ -1042,19 +1150,22 @@ std::string CallModel::HangUp(int x) {
       Transition t = d.state == LineState::Ringback ? Transition::CallerAbandons
                      : d.state == LineState::Held   ? Transition::HolderHangsUp
                                                     : Transition::PartyHangsUp;
-      // A ringing extension goes back to idle; a connected (or holding) one stays off-hook.
-      if (released || t == Transition::CallerAbandons) {
+      // A ringing extension goes back to idle; a connected (or holding) one stays off-hook;
+      // one that consults while it holds this call goes on with its consultation.
+      if (other.held == x) {
+        other.held = -1;
+      } else if (released || t == Transition::CallerAbandons) {
         Release(other);
       } else {
         other.state = LineState::Cleared;
         other.peer = -1;
       }
-      Release(d);
       Report({t, d.param, other.param, {}, 0, released, false, {}, {}});
-      return {};
+      return;
     }
+    default:
+      return;
   }
-  return {};
 }
 
 std::string CallModel::Incoming(int trunk, bool anyTrunk, const std::string& number,
@@ -1101,6 +1212,7 @@ std::string CallModel::Hold(int x) {
   if (d.state != LineState::Connected) {
     return d.name + " has no call to hold (it is " + StateText(x) + ")";
   }
+  if (std::string busy = MultiParty(x); !busy.empty()) return busy;
   d.state = LineState::Held;
   Report({Transition::Held, d.param, At(d.peer).param, {}, 0, false, false, {}, {}});
   return {};
@@ -1108,6 +1220,8 @@ std::string CallModel::Hold(int x) {
 
 std::string CallModel::Retrieve(int x) {
   Device& d = At(x);
+  // Taking the held call back ends a consultation first.
+  if (d.held >= 0) EndConsultation(x);
   if (d.state != LineState::Held) return d.name + " holds no call (it is " + StateText(x) + ")";
   d.state = LineState::Connected;
   Report({Transition::Retrieved, d.param, At(d.peer).param, {}, 0, false, false, {}, {}});
@@ -1349,21 +1463,15 @@ uint8_t CallModel::Completion(int x, uint8_t item) {
       return 0;
     case 0:  // cancel
       if (d.completion < 0) return kCommandCauseWrongState;
-      if (d.recalling) {
-        Release(d);
-        Report(
-            {Transition::RecallEnds, d.param, At(d.completion).param, {}, 0, false, false, {}, {}});
-      } else {
-        Report({Transition::FeatureReport,
-                d.param,
-                {},
-                {},
-                0,
-                false,
-                false,
-                {},
-                {{2, OneByte(kFeatureCompletion)}, {3, OneByte(0)}}});
-      }
+      Report({Transition::FeatureReport,
+              d.param,
+              {},
+              {},
+              0,
+              false,
+              false,
+              {},
+              {{2, OneByte(kFeatureCompletion)}, {3, OneByte(0)}}});
       d.completion = -1;
       return 0;
     default:  // intrusion is not offered
@@ -1372,14 +1480,21 @@ uint8_t CallModel::Completion(int x, uint8_t item) {
 }
 
 void CallModel::Completions() {
-  // A requester that is free again is called back as soon as its busy extension is free.
+  // A requester that is free again is called back as soon as its busy extension is free: the
+  // completion is used up and the PBX rings the requester with a recall from that extension,
+  // which it places on the extension's behalf; answering it connects the two.
   for (int x = 0; x < DeviceCount(); ++x) {
     Device& d = At(x);
-    if (d.completion < 0 || d.recalling || d.state != LineState::Idle || !d.inService) continue;
-    if (At(d.completion).state != LineState::Idle) continue;
+    if (d.completion < 0 || d.state != LineState::Idle || !d.inService) continue;
+    Device& target = At(d.completion);
+    if (target.state != LineState::Idle || !target.inService) continue;
+    target.state = LineState::Ringback;
+    target.peer = x;
     d.state = LineState::Ringing;
+    d.peer = d.completion;
     d.recalling = true;
-    Report({Transition::Recall, d.param, At(d.completion).param, {}, 0, false, false, {}, {}});
+    d.completion = -1;
+    Report({Transition::Recall, d.param, target.param, {}, 0, false, false, {}, {}});
   }
 }
 
@@ -1415,6 +1530,378 @@ std::vector<Bytes> CallModel::FeatureQuery(const Message& m, int x) const {
     r.params.push_back({4, OneByte(0)});
   }
   return {Encode(r)};
+}
+
+}  // namespace qrvn::pbxsim
+
+namespace qrvn::pbxsim {
+
+int CallModel::LeaderOf(int x) const {
+  int leader = At(x).peer;
+  if (leader < 0) return -1;
+  const Device& l = At(leader);
+  bool member = l.state == LineState::Conference && Has(l.parties, x);
+  return l.held == x || member || Has(l.parked, x) ? leader : -1;
+}
+
+std::string CallModel::MultiParty(int x) const {
+  const Device& d = At(x);
+  if (d.state == LineState::Conference) return d.name + " leads a conference";
+  if (d.held >= 0) return d.name + " is consulting (it holds " + At(d.held).name + ")";
+  if (!d.parked.empty()) return d.name + " has parties parked for its conference";
+  if (int p = d.peer; p >= 0 && At(p).held >= 0 && At(p).peer == x) {
+    return d.name + " is consulted by " + At(p).name;
+  }
+  int leader = LeaderOf(x);
+  if (leader < 0) return {};
+  const Device& l = At(leader);
+  if (l.held == x) return d.name + " is held by " + l.name;
+  if (l.state == LineState::Conference) return d.name + " is in the conference of " + l.name;
+  return d.name + " is parked for the conference of " + l.name;
+}
+
+std::string CallModel::Consult(int x, const std::string& number) {
+  Device& d = At(x);
+  if (d.kind != DeviceKind::Extension) return d.name + " cannot consult";
+  if (d.state == LineState::Held) {
+    // The call is on hold already: only the dial tone is new.
+    d.held = d.peer;
+    d.peer = -1;
+    d.state = LineState::DialTone;
+    Report({Transition::OffHook, d.param, {}, {}, 0, false, false, {}, {}});
+  } else {
+    if (d.state != LineState::Connected) {
+      return d.name + " has no call to hold for a consultation (it is " + StateText(x) + ")";
+    }
+    if (std::string busy = MultiParty(x); !busy.empty()) return busy;
+    d.held = d.peer;
+    d.peer = -1;
+    d.state = LineState::DialTone;
+    Report({Transition::Consulted, d.param, At(d.held).param, {}, 0, false, false, {}, {}});
+  }
+  if (!number.empty()) Route(x, number);
+  return {};
+}
+
+std::string CallModel::EndConsultation(int x) {
+  Device& d = At(x);
+  int held = d.held;
+  EndActive(x);
+  d.state = LineState::Held;
+  d.peer = held;
+  d.held = -1;
+  return {};
+}
+
+std::string CallModel::Swap(int x) {
+  Device& d = At(x);
+  if (d.held < 0) return d.name + " holds no second call to swap with (it is " + StateText(x) + ")";
+  if (d.state != LineState::Connected) {
+    return d.name + " cannot swap before its consultation answers (it is " + StateText(x) + ")";
+  }
+  int active = d.peer;
+  int held = d.held;
+  d.peer = held;
+  d.held = active;
+  Report({Transition::Swapped, d.param, At(active).param, {}, 0, false, false, At(held).param, {}});
+  return {};
+}
+
+std::string CallModel::Transfer(int x, int party) {
+  Device& d = At(x);
+  if (d.held < 0) return d.name + " holds no call to transfer (it is " + StateText(x) + ")";
+  if (d.state != LineState::Ringback && d.state != LineState::Connected) {
+    return d.name + " has no consultation to transfer to (it is " + StateText(x) + ")";
+  }
+  int c = d.peer;
+  int b = d.held;
+  if (party >= 0 && party != c) return d.name + " is not consulting " + At(party).name;
+  Device& from = At(b);
+  Device& to = At(c);
+  if (from.kind != DeviceKind::Extension && to.kind != DeviceKind::Extension) {
+    return "the PBX does not join " + from.name + " and " + to.name + " without an extension";
+  }
+  Report({Transition::Transferred, d.param, from.param, {}, 0, false, false, to.param, {}});
+  // The held party takes the transferring extension's place: it hears ringback while the
+  // target still rings.
+  from.peer = c;
+  to.peer = b;
+  from.state = to.state == LineState::Ringing ? LineState::Ringback : LineState::Connected;
+  Release(d);
+  return {};
+}
+
+std::string CallModel::BlindTransfer(int x, const std::string& digits, uint8_t* cause) {
+  Device& d = At(x);
+  *cause = kCommandCauseWrongState;
+  if (d.kind != DeviceKind::Extension) return d.name + " cannot transfer a call";
+  if (d.state != LineState::Connected) {
+    return d.name + " has no call to transfer (it is " + StateText(x) + ")";
+  }
+  if (std::string busy = MultiParty(x); !busy.empty()) return busy;
+  int b = d.peer;
+  Device& from = At(b);
+  int y = ExtensionByNumber(digits);
+  if (y >= 0) {
+    // A transferred call is not forwarded: the extension itself must take it.
+    Device& to = At(y);
+    if (y == x || y == b || Refusal(y, b) != 0) {
+      return to.name + " cannot take the call (it is " + StateText(y) + (to.dnd ? ", dnd" : "") +
+             ")";
+    }
+    from.peer = y;
+    from.state = LineState::Ringback;
+    to.state = LineState::Ringing;
+    to.peer = b;
+    ++to.ringSerial;
+    Report({Transition::BlindTransferred, d.param, from.param, {}, 0, false, false, to.param, {}});
+    Release(d);
+    return {};
+  }
+  std::string outside;
+  int t = FreeTrunk(digits, &outside);
+  if (t == -2) {
+    *cause = kCommandCauseUnknownNumber;
+    return "no extension or trunk code in \"" + digits + "\"";
+  }
+  if (from.kind == DeviceKind::Trunk) return "an outside call is not sent out on a second trunk";
+  if (t == -1) return "no free trunk";
+  Device& trunk = At(t);
+  trunk.state = LineState::Ringing;
+  trunk.peer = b;
+  trunk.outgoing = true;
+  trunk.outside = outside;
+  from.state = LineState::Ringback;
+  from.peer = t;
+  Report({Transition::BlindTransferred,
+          d.param,
+          from.param,
+          digits,
+          0,
+          false,
+          false,
+          trunk.param,
+          {}});
+  Release(d);
+  return {};
+}
+
+std::string CallModel::Conference(int x) {
+  Device& d = At(x);
+  if (d.kind != DeviceKind::Extension) return d.name + " cannot lead a conference";
+  if (d.held >= 0) return JoinConference(x);
+  bool noCall = d.state == LineState::DialTone || d.state == LineState::Failed ||
+                d.state == LineState::Cleared;
+  if (noCall && !d.parked.empty()) {
+    if (d.parked.size() < 2) return d.name + " has one party parked: a conference needs two";
+    // The conference is formed on a dial tone: a device that has none gets it first.
+    if (d.state != LineState::DialTone) {
+      Report({Transition::OffHook, d.param, {}, {}, 0, false, false, {}, {}});
+    }
+    std::vector<Param> parties;
+    uint8_t tag = 2;
+    for (int p : d.parked) parties.push_back({tag++, At(p).param});
+    Report({Transition::FiveConferenced, d.param, {}, {}, 0, false, false, {}, parties});
+    d.state = LineState::Conference;
+    d.parties.swap(d.parked);
+    d.fiveParty = true;
+    return {};
+  }
+  if (d.state != LineState::Connected || LeaderOf(x) >= 0) {
+    std::string busy = MultiParty(x);
+    return !busy.empty()
+               ? busy
+               : d.name + " has no call to add to a conference (it is " + StateText(x) + ")";
+  }
+  int p = d.peer;
+  if (std::string busy = MultiParty(p); !busy.empty()) return busy;
+  if (At(p).state != LineState::Connected) return At(p).name + " is " + StateText(p);
+  if (d.parked.size() == 4) return d.name + " has four parties parked already (conference now)";
+  // The party waits, still connected to the PBX; the extension gets dial tone for the next.
+  d.parked.push_back(p);
+  d.peer = -1;
+  d.state = LineState::DialTone;
+  Report({Transition::Parked, d.param, At(p).param, {}, 0, false, false, {}, {}});
+  return {};
+}
+
+std::string CallModel::JoinConference(int x) {
+  Device& d = At(x);
+  if (d.held < 0 || d.state != LineState::Connected) {
+    return d.name + " has no answered consultation to join with a held call (it is " +
+           StateText(x) + ")";
+  }
+  int b = d.held;
+  int c = d.peer;
+  Report({Transition::Conferenced, d.param, At(b).param, {}, 0, false, false, At(c).param, {}});
+  d.state = LineState::Conference;
+  d.parties = {b, c};
+  d.peer = -1;
+  d.held = -1;
+  d.fiveParty = false;
+  return {};
+}
+
+std::string CallModel::Leave(int x) {
+  Device& d = At(x);
+  if (d.state == LineState::Conference) {
+    LeaderLeaves(x, false);
+    return {};
+  }
+  int leader = LeaderOf(x);
+  if (leader < 0 || At(leader).state != LineState::Conference) {
+    return d.name + " is in no conference (it is " + StateText(x) + ")";
+  }
+  PartyLeaves(leader, x, false);
+  return {};
+}
+
+void CallModel::PartyLeaves(int leader, int x, bool hangUp) {
+  Device& l = At(leader);
+  Device& p = At(x);
+  // A party that hangs up, or one that is not an extension, is released; an extension that is
+  // removed stays off-hook without a call.
+  bool release = hangUp || p.kind != DeviceKind::Extension;
+  auto gone = [&] {
+    if (release) {
+      Release(p);
+    } else {
+      Abandon(p);
+    }
+  };
+  if (Has(l.parked, x)) {
+    // A parked party has no connection to clear: its service ends.
+    l.parked.erase(std::find(l.parked.begin(), l.parked.end(), x));
+    Report({Transition::OnHook, p.param, {}, {}, 0, false, false, {}, {}});
+    gone();
+    return;
+  }
+  l.parties.erase(std::find(l.parties.begin(), l.parties.end(), x));
+  if (!l.fiveParty) {
+    Report({Transition::PartyDropped, l.param, p.param, {}, 0, false, false, {}, {}});
+    if (release) Report({Transition::OnHook, p.param, {}, {}, 0, false, false, {}, {}});
+    gone();
+    // The two who stay talk on as a two-party call.
+    l.state = LineState::Connected;
+    l.peer = l.parties.front();
+    l.parties.clear();
+    return;
+  }
+  // A party of the five-party conference is cleared from its own side; the conference goes on
+  // while it has a party.
+  Report({release ? Transition::PartyHangsUp : Transition::Disconnected,
+          p.param,
+          l.param,
+          {},
+          0,
+          false,
+          false,
+          {},
+          {}});
+  gone();
+  if (l.parties.empty()) {
+    Report({Transition::FiveConfDropped, l.param, {}, {}, 0, false, false, {}, {{2, OneByte(0)}}});
+    Abandon(l);
+    l.fiveParty = false;
+  }
+}
+
+void CallModel::LeaderLeaves(int x, bool hangUp) {
+  Device& d = At(x);
+  std::vector<int> parties;
+  parties.swap(d.parties);
+  std::vector<int> ended;  // parties left without a call
+  if (d.fiveParty) {
+    std::vector<Param> extra = {{2, OneByte(static_cast<uint8_t>(parties.size()))}};
+    uint8_t tag = 3;
+    for (int p : parties) extra.push_back({tag++, At(p).param});
+    Report({Transition::FiveConfDropped, d.param, {}, {}, 0, false, false, {}, extra});
+    ended = parties;
+  } else if (At(parties[0]).kind != DeviceKind::Extension &&
+             At(parties[1]).kind != DeviceKind::Extension) {
+    // Two outside parties are not joined without an extension: the conference ends.
+    Report({Transition::ConferenceEnds, d.param, {}, {}, 0, false, false, {}, {}});
+    ended = parties;
+  } else {
+    Report({Transition::ConferenceFallsBack, d.param, {}, {}, 0, false, false, {}, {}});
+    At(parties[0]).peer = parties[1];
+    At(parties[1]).peer = parties[0];
+  }
+  if (hangUp) {
+    Report({Transition::OnHook, d.param, {}, {}, 0, false, false, {}, {}});
+    Release(d);
+  } else {
+    Release(d);
+    d.state = LineState::Cleared;
+  }
+  for (int p : ended) {
+    Device& party = At(p);
+    if (party.kind != DeviceKind::Extension) {
+      Report({Transition::OnHook, party.param, {}, {}, 0, false, false, {}, {}});
+    }
+    Abandon(party);
+  }
+}
+
+void CallModel::ReleaseParked(int x) {
+  std::vector<int> parked;
+  parked.swap(At(x).parked);
+  for (int p : parked) {
+    Device& party = At(p);
+    Report({Transition::OnHook, party.param, {}, {}, 0, false, false, {}, {}});
+    Abandon(party);
+  }
+}
+
+uint8_t CallModel::MultiPartyCommand(const Message& m, int x, std::string* error) {
+  // The parties the host names must be those the PBX sees in the device's calls.
+  auto names = [&](uint8_t tag, int expected) {
+    const Param* p = m.Find(tag);
+    return p == nullptr || Locate(p->value) == expected;
+  };
+  const Device& d = At(x);
+  switch (m.code) {
+    case 23:  // transfer [2: the held party]
+      if (!names(2, d.held)) return kCommandCauseWrongState;
+      *error = Transfer(x, -1);
+      return 0;
+    case 24: {  // blind transfer [2: the destination]
+      const Param* to = m.Find(2);
+      std::string digits = to ? DigitsOf(to->value) : std::string();
+      if (digits.empty()) return kCommandCauseBadDevice;
+      uint8_t cause = 0;
+      *error = BlindTransfer(x, digits, &cause);
+      return error->empty() ? 0 : cause;
+    }
+    case 25:  // swap hold [2: the held party]
+      if (!names(2, d.held)) return kCommandCauseWrongState;
+      *error = Swap(x);
+      return 0;
+    case 26:  // conference [2: the consulted party] [3: the held party]
+      if (!names(2, d.peer) || !names(3, d.held)) return kCommandCauseWrongState;
+      *error = JoinConference(x);
+      return 0;
+    case 27: {  // remove party [1: the conference's device] [2: the party]
+      const Param* second = m.Find(2);
+      int p = second ? Locate(second->value) : -1;
+      if (p < 0) return kCommandCauseBadDevice;
+      if (p == x) {
+        // The device names itself: a conference being set up is given up (the consultation
+        // ends, the held call returns), a conference it leads is left.
+        if (d.held >= 0) {
+          *error = Retrieve(x);
+        } else {
+          *error = Leave(x);
+        }
+        return 0;
+      }
+      if (d.state != LineState::Conference || !Has(d.parties, p)) return kCommandCauseWrongState;
+      PartyLeaves(x, p, false);
+      return 0;
+    }
+    default:
+      return 0;
+  }
 }
 
 }  // namespace qrvn::pbxsim

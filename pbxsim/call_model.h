@@ -7,6 +7,8 @@
 //   offhook DEV          dial DEV NUMBER          answer DEV          hangup DEV
 //   incoming TRUNK from NUMBER to EXT             busy DEV / idle DEV
 //   hold DEV             retrieve DEV             dnd EXT on|off      msgwait EXT on|off [FROM]
+//   consult EXT [NUMBER] swap EXT                 transfer EXT [PARTY]
+//   blindtransfer EXT NUMBER                      conference EXT      leave DEV
 //   forward EXT always|busy|noanswer NUMBER|off   state [DEV]
 //   refuse CODE [CAUSE] [once]                    delay CODE MS       accept CODE
 // Devices: an extension by its number ("101"), "trunkN", "doorN", "page-outN", "page-inN";
@@ -32,14 +34,15 @@ enum class DeviceKind { Extension, Trunk, DoorPhone, PagingOut, PagingIn };
 
 enum class LineState {
   Idle,
-  DialTone,   // off-hook, nothing dialled yet
-  Ringback,   // placed a call; the other party is alerted
-  Ringing,    // alerted by a call (a trunk: the outside party of its outgoing call is)
-  Connected,  // in a call with its peer
-  Failed,     // its call attempt failed (busy tone); still off-hook
-  Cleared,    // the other party hung up; still off-hook
-  Busy,       // marked busy by the busy action: in use, but in no call the PBX reports
-  Held,       // holds its call with its peer (which stays connected, hearing the hold)
+  DialTone,    // off-hook, nothing dialled yet
+  Ringback,    // placed a call; the other party is alerted
+  Ringing,     // alerted by a call (a trunk: the outside party of its outgoing call is)
+  Connected,   // in a call with its peer
+  Failed,      // its call attempt failed (busy tone); still off-hook
+  Cleared,     // the other party hung up; still off-hook
+  Busy,        // marked busy by the busy action: in use, but in no call the PBX reports
+  Held,        // holds its call with its peer (which stays connected, hearing the hold)
+  Conference,  // leads a conference with its parties (each connected with it)
 };
 
 // The state's written name ("dial-tone").
@@ -54,7 +57,7 @@ struct DeviceView {
   bool dnd = false;        // do-not-disturb (extensions)
   bool usable = true;      // in service (and, for extensions, shown to the host as a line)
   bool outgoing = false;   // a trunk carrying an outgoing call
-  bool recalling = false;  // rings as the recall of a call completion (peer -1)
+  bool recalling = false;  // rings as the recall of a call completion (from its peer)
 };
 
 // What the PBX does with the next commands of one code (refuse, delay, accept actions).
@@ -92,12 +95,20 @@ struct CallAction {
     Refuse,
     Delay,
     Accept,
+    Consult,
+    Swap,
+    Transfer,
+    BlindTransfer,
+    Conference,
+    Leave,
   };
   Verb verb = Verb::State;
   int device = -1;        // the device acted on (incoming: the trunk; -1 with anyTrunk)
-  int target = -1;        // incoming: the extension called; msgwait: the originator
+  int target = -1;        // incoming: the extension called; msgwait: the originator;
+                          // transfer: the consulted party named (-1: none named)
   bool anyTrunk = false;  // incoming: the first free trunk
-  std::string number;     // dial, forward: what is dialled; incoming: the outside caller
+  std::string number;     // dial, forward, consult, blindtransfer: what is dialled;
+                          // incoming: the outside caller
   bool on = false;        // dnd, msgwait
   uint8_t type = 0;       // forward: the forwarding type, 0 for off
   uint8_t code = 0;       // refuse, delay, accept: the command code
@@ -198,6 +209,12 @@ class CallModel {
     int completion = -1;         // the extension it asked to be called back for
     bool recalling = false;      // rings as the recall of that completion
     uint64_t ringSerial = 0;     // counts the calls that rang it (for the no-answer timer)
+    // Multi-party calls. A consulting extension's state and peer are those of its consultation;
+    // the party it holds meanwhile stays connected with it.
+    int held = -1;             // consulting: the party of the call it holds meanwhile
+    std::vector<int> parties;  // Conference: its parties, in the order they joined
+    bool fiveParty = false;    // Conference: the five-party kind (formed from parked parties)
+    std::vector<int> parked;   // parties waiting for its five-party conference (at most 4)
   };
 
   Device& At(int index) { return devices_[static_cast<size_t>(index)]; }
@@ -227,6 +244,21 @@ class CallModel {
   std::string SetDnd(int x, bool on);
   std::string Hold(int x);
   std::string Retrieve(int x);
+  std::string Consult(int x, const std::string& number);
+  void EndActive(int x);
+  std::string EndConsultation(int x);
+  std::string Swap(int x);
+  std::string Transfer(int x, int party);
+  std::string BlindTransfer(int x, const std::string& digits, uint8_t* cause);
+  std::string Conference(int x);
+  std::string JoinConference(int x);
+  std::string Leave(int x);
+  void PartyLeaves(int leader, int x, bool hangUp);
+  void LeaderLeaves(int x, bool hangUp);
+  void ReleaseParked(int x);
+  int LeaderOf(int x) const;
+  std::string MultiParty(int x) const;
+  uint8_t MultiPartyCommand(const Message& m, int x, std::string* error);
   std::string Pickup(int z, int y);
   std::string TrunkPickup(int z, int holder, int trunk);
   uint8_t Redirect(int x, const std::string& digits);

@@ -39,6 +39,8 @@ const char kHelp[] =
     "                         offhook DEV, dial DEV NUMBER, answer DEV, hangup DEV,\n"
     "                         incoming TRUNK|any from NUMBER to EXT, busy DEV, idle DEV,\n"
     "                         dnd EXT on|off, hold DEV, retrieve DEV,\n"
+    "                         consult EXT [NUMBER], swap EXT, transfer EXT [PARTY],\n"
+    "                         blindtransfer EXT NUMBER, conference EXT, leave DEV,\n"
     "                         forward EXT always|busy|noanswer NUMBER|off,\n"
     "                         msgwait EXT on|off [FROM], refuse CODE [CAUSE] [once],\n"
     "                         delay CODE MS, accept CODE, state [DEV], traffic,\n"

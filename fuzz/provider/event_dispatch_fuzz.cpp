@@ -3,10 +3,14 @@
 // (code check, device gate, trace), and once more as an exactly sized queued record.
 //
 // The call events run against a started model with calls in the table: each input is cut
-// into messages that are dispatched in turn after a call between two extensions has been set
-// up, and the table must stay walkable, every record in it valid, and every record released at
-// the end (nothing leaks, nothing is freed twice). Seeds: fuzz/provider/corpus/event_dispatch
-// (a byte of open lines, a snapshot mode byte, then length-prefixed messages).
+// into messages that are dispatched in turn after held, consultation and conference calls have
+// been set up (the hold, transfer and conference handlers come with the feature handlers), and
+// the table must stay walkable, every record in it valid, and every record released at
+// the end (nothing leaks, nothing is freed twice). Extension 101 starts each run with a message
+// waiting from 102 and forwarding on busy to 103, so that feature status reports find state to
+// change; bit 3 of the mode byte paces forwarding reports, bit 4 keeps internal and external
+// forwarding apart. Seeds: fuzz/provider/corpus/event_dispatch (a byte of open lines, a mode
+// byte, then length-prefixed messages).
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "provider/core/notice_analyzer.h"
 #include "provider/core/process.h"
 #include "provider/features/feature_events.h"
+#include "provider/features/feature_status.h"
 #include "tests/provider/call_model.h"
 #include "tests/provider/line_model_fixture.h"
 
@@ -59,6 +64,23 @@ int32_t SnapshotDataComm(uint32_t, const uint8_t*, int32_t, uint8_t* reply, int3
 }
 
 constexpr uint32_t kLines = qrvn::testing::kCallModelLines;
+
+// The feature status handler of a PBX that forwards internal and external calls apart.
+bool SeparateForwardingReport(CVN2448Driver& owner, const EventView& event) {
+  return ApplyFeatureStatReport(owner, event, FeatureReportSettings{true});
+}
+
+// Frees the extensions' message-waiting lists and starts their report pacing afresh.
+void ResetFeatureState(TestProvider& provider) {
+  for (uint32_t line = 0; line < kLines; ++line) {
+    AddressRecord* address = provider.Line(line).addressTable[0];
+    if (provider.Line(line).lineKind != kLineExtension || address == nullptr) continue;
+    ReleaseOriginatorList(*address->addressStatus);
+    address->lastForwardTick = 0;
+    address->forwardDeferredCount = 0;
+    address->forwardAppliedCount = 0;
+  }
+}
 
 struct Setup {
   Setup() {
@@ -105,16 +127,43 @@ void RunCallEvents(Setup& setup, const uint8_t* data, size_t size) {
   }
   g_snapshot =
       EventMessage(0x26, {{static_cast<uint8_t>(size > 1 ? data[1] % 8 : 0)}, {1, 0, 1, 0, 0}});
+  const uint8_t mode = size > 1 ? data[1] : 0;
+  owner.config.fwdDndDelay = (mode & 0x08) != 0 ? 1000 : 0;
+  SetEventHandler(kFeatureStatReportInform,
+                  (mode & 0x10) != 0 ? &SeparateForwardingReport : &FeatureStatReportInform);
+  ResetFeatureState(*setup.provider);
   const uint32_t before = ProcessPool().Count();
-  // A call 101 -> 102, connected, and a dial tone at 103.
+  // The three extensions.
   const std::vector<uint8_t> ext1 = {1, 0, 1, 0, 0};
   const std::vector<uint8_t> ext2 = {1, 0, 2, 0, 0};
   const std::vector<uint8_t> ext3 = {1, 0, 3, 0, 0};
+  // 101: a message waiting from 102, forwarding on busy to 103.
+  DispatchMessage(owner, EventMessage(kFeatureStatReportInform, {ext1, {3}, {1}, ext2}));
+  DispatchMessage(owner, EventMessage(kFeatureStatReportInform,
+                                      {ext1, {1}, {1}, {2}, {1, 0, 0, 0, 0, '1', '0', '3'}}));
+  // 101 talks to 102, holds it, consults 103 and conferences both; then 102 holds the
+  // conference and starts a consultation, and a conference set up on 103 waits for its party
+  // (as TSPI_lineSetupConference leaves it): held, consultation and conference calls.
   DispatchMessage(owner, EventMessage(kServiceBeginInform, {ext1}));
   DispatchMessage(owner, EventMessage(kDialingInform, {ext1, ext2}));
   DispatchMessage(owner, EventMessage(kAcceptInform, {ext2, ext1}));
   DispatchMessage(owner, EventMessage(kConnectInform, {ext2, ext1}));
-  DispatchMessage(owner, EventMessage(kServiceBeginInform, {ext3}));
+  DispatchMessage(owner, EventMessage(kHeldInform, {ext1, ext2}));
+  DispatchMessage(owner, EventMessage(kServiceBeginInform, {ext1}));
+  DispatchMessage(owner, EventMessage(kDialingInform, {ext1, ext3}));
+  DispatchMessage(owner, EventMessage(kAcceptInform, {ext3, ext1}));
+  DispatchMessage(owner, EventMessage(kConnectInform, {ext3, ext1}));
+  DispatchMessage(owner, EventMessage(kConferencedInform, {ext1, ext3, ext2}));
+  DispatchMessage(owner, EventMessage(kHeldInform, {ext2, ext1}));
+  DispatchMessage(owner, EventMessage(kServiceBeginInform, {ext2}));
+  const uint32_t key3 = MakeLineAddressKey(3);
+  if (CallRecord* pending = NewCall(owner, key3, LINECALLSTATE_ONHOLDPENDCONF, 0, true);
+      pending != nullptr) {
+    if (ConferenceRecord* record = AttachConference(pending); record != nullptr) {
+      record->pPartyCall1 = CallsAt(owner, key3).front();
+      record->dwPartyKey1 = key3;
+    }
+  }
   CheckTable(owner);
   // The input, cut into messages: a length byte, then that many bytes.
   size_t at = size > 2 ? 2 : size;
@@ -137,6 +186,7 @@ void RunCallEvents(Setup& setup, const uint8_t* data, size_t size) {
   }
   setup.analyzer->Queue().Clear();
   ReleaseModelCalls(owner);
+  ResetFeatureState(*setup.provider);
   // Links shared by calls that went first stay until their last call; none may remain now.
   if (ProcessPool().Count() != before) __builtin_trap();
 }

@@ -37,6 +37,22 @@ constexpr std::string_view kCallUsage =
     "                             begins with TRUNK (CO0002); prints its ID\n"
     "  complete CALL [callback|intrude]\n"
     "                             call completion on a busy call; prints the completion ID\n"
+    "  swap ACTIVE HELD           put the active call on hold and take the held call back\n"
+    "  transfer CALL [--to NUMBER]\n"
+    "                             start a consultation transfer: CALL goes on hold and a\n"
+    "                             consultation call starts (dialling NUMBER); prints its ID\n"
+    "  transfer HELD --complete CONSULT [--conference]\n"
+    "                             hand the held call to the consulted party, or with\n"
+    "                             --conference join all three; --conference prints the\n"
+    "                             conference call's ID\n"
+    "  transfer CALL --blind NUMBER\n"
+    "                             send a connected call straight on to NUMBER\n"
+    "  conference CALL            start a conference: CALL goes on hold and a consultation\n"
+    "                             call starts; prints the conference call's ID, then the\n"
+    "                             consultation call's\n"
+    "  conference CONF --add CONSULT\n"
+    "                             bring the consulted party into the conference CONF\n"
+    "  conference --remove CALL   take a party's call out of its conference\n"
     "\n"
     "--json prints the service's answer as it is. The service's socket is\n"
     "$QRVN_ROOT/run/qrvn.sock unless --socket names another. The exit status is 0 when the\n"
@@ -79,6 +95,19 @@ constexpr ForwardOption kForwardOptions[] = {
     {"--busyna-external", "busynaExternal"},
 };
 
+// The options of qrvn call and the action each belongs to.
+struct ActionOption {
+  std::string_view option;
+  std::string_view action;
+  bool flag;  // takes no value
+};
+constexpr ActionOption kCallOptions[] = {
+    {"--from", "pickup", false},    {"--group", "pickup", false},
+    {"--to", "transfer", false},    {"--complete", "transfer", false},
+    {"--blind", "transfer", false}, {"--conference", "transfer", true},
+    {"--add", "conference", false}, {"--remove", "conference", false},
+};
+
 // One service method and its parameters, or the reason the command line does not make one.
 struct Request {
   std::string method;
@@ -102,11 +131,91 @@ std::optional<bool> OnOff(const std::string& text) {
   return std::nullopt;
 }
 
+// The transfer actions: set up (with --to), complete (--complete, --conference) or blind.
+void TransferRequest(const HostArgs& parsed, Request& r) {
+  const char* usage =
+      "transfer takes CALL and --to NUMBER, --complete CONSULT [--conference] or --blind NUMBER";
+  if (parsed.positional.size() != 2 || parsed.options.size() > 1) {
+    r.error = usage;
+    return;
+  }
+  const std::string option = parsed.options.empty() ? "--to" : parsed.options[0].first;
+  if (!parsed.flags.empty() && option != "--complete") {
+    r.error = "--conference belongs to transfer --complete";
+    return;
+  }
+  if (option == "--to") {
+    r.method = "setupTransfer";
+    if (!parsed.options.empty()) r.params["to"] = parsed.options[0].second;
+  } else if (option == "--blind") {
+    r.method = "blindTransfer";
+    r.params["to"] = parsed.options[0].second;
+  } else {
+    std::optional<uint64_t> consult = CallId(parsed.options[0].second);
+    if (!consult) {
+      r.error = "\"" + parsed.options[0].second + "\" is not a call ID (qrvn calls lists them)";
+      return;
+    }
+    r.method = "completeTransfer";
+    r.params["consult"] = *consult;
+    r.params["mode"] = parsed.flags.empty() ? "transfer" : "conference";
+  }
+}
+
+// The conference actions: set up, --add a consulted party, --remove a party.
+void ConferenceRequest(const HostArgs& parsed, Request& r) {
+  const std::vector<std::string>& p = parsed.positional;
+  const std::string option = parsed.options.empty() ? "" : parsed.options[0].first;
+  const bool remove = option == "--remove";
+  if (parsed.options.size() > 1 || p.size() != (remove ? 1u : 2u)) {
+    r.error = "conference takes CALL, CONF --add CONSULT, or --remove CALL";
+    return;
+  }
+  // The call IDs of the command line: the positional one, then the option's.
+  std::vector<std::string> texts;
+  if (!remove) texts.push_back(p[1]);
+  if (!option.empty()) texts.push_back(parsed.options[0].second);
+  std::vector<uint64_t> ids;
+  for (const std::string& text : texts) {
+    const std::optional<uint64_t> id = CallId(text);
+    if (!id) {
+      r.error = "\"" + text + "\" is not a call ID (qrvn calls lists them)";
+      return;
+    }
+    ids.push_back(*id);
+  }
+  if (remove) {
+    r.method = "removeFromConference";
+    r.params = {{"call", ids[0]}};
+  } else if (option.empty()) {
+    r.method = "setupConference";
+    r.params = {{"call", ids[0]}};
+  } else {
+    r.method = "addToConference";
+    r.params = {{"conference", ids[0]}, {"consult", ids[1]}};
+  }
+}
+
 Request CallRequest(const HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
   Request r;
   if (p.empty()) return {.error = "give an action"};
   const std::string& action = p[0];
+  // An option of another action is refused before anything else.
+  auto belongs = [&](std::string_view option) {
+    for (const ActionOption& known : kCallOptions) {
+      if (known.option == option && known.action != action) {
+        r.error = std::string(option) + " belongs to " + std::string(known.action);
+      }
+    }
+    return r.error.empty();
+  };
+  for (const auto& [option, value] : parsed.options) {
+    if (!belongs(option)) return r;
+  }
+  for (const std::string& flag : parsed.flags) {
+    if (!belongs(flag)) return r;
+  }
   auto needs = [&](size_t count, const char* what) {
     if (p.size() != count + 1) r.error = action + " takes " + what;
     return r.error.empty();
@@ -147,11 +256,22 @@ Request CallRequest(const HostArgs& parsed) {
     if (!callArgument(1)) return r;
     r.method = "completeCall";
     r.params["mode"] = p.size() == 3 ? p[2] : "callback";
+  } else if (action == "swap") {
+    if (!needs(2, "ACTIVE HELD") || !callArgument(1)) return r;
+    const std::optional<uint64_t> held = CallId(p[2]);
+    if (!held) {
+      r.error = "\"" + p[2] + "\" is not a call ID (qrvn calls lists them)";
+      return r;
+    }
+    r.method = "swapHold";
+    r.params["held"] = *held;
+  } else if (action == "transfer") {
+    if (p.size() == 2 && !callArgument(1)) return r;
+    TransferRequest(parsed, r);
+  } else if (action == "conference") {
+    ConferenceRequest(parsed, r);
   } else {
     r.error = "unknown action \"" + action + "\"";
-  }
-  if (r.error.empty() && action != "pickup" && !parsed.options.empty()) {
-    r.error = parsed.options.front().first + " belongs to pickup";
   }
   return r;
 }
@@ -229,20 +349,26 @@ int RunRequest(std::string_view command, const HostArgs& parsed, const Request& 
     }
     if (parsed.json) {
       io.out << result->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    } else if (result->contains("call")) {
-      io.out << (*result)["call"].dump() << "\n";
-    } else if (result->contains("completionId")) {
-      io.out << (*result)["completionId"].dump() << "\n";
+      return 0;
     }
+    // The IDs a request made, on one line for scripts (a conference's call, then its
+    // consultation call).
+    std::string ids;
+    for (const char* key : {"call", "conference", "consult", "completionId"}) {
+      if (!result->contains(key)) continue;
+      ids += (ids.empty() ? "" : " ") + (*result)[key].dump();
+    }
+    if (!ids.empty()) io.out << ids << "\n";
     return 0;
   });
 }
 
 int RunActionCommand(std::string_view command, std::string_view usage,
                      const std::vector<std::string_view>& valueOptions,
+                     const std::vector<std::string_view>& flagOptions,
                      Request (*build)(const HostArgs&), std::span<const std::string> args,
                      CommandIo& io) {
-  const HostArgs parsed = ParseHostArgs(args, valueOptions);
+  const HostArgs parsed = ParseHostArgs(args, valueOptions, flagOptions);
   if (parsed.help) {
     io.out << usage;
     return 0;
@@ -260,13 +386,18 @@ int RunActionCommand(std::string_view command, std::string_view usage,
 }  // namespace
 
 int RunCallCommand(std::span<const std::string> args, CommandIo& io) {
-  return RunActionCommand("call", kCallUsage, {"--from", "--group"}, CallRequest, args, io);
+  std::vector<std::string_view> valueOptions;
+  std::vector<std::string_view> flagOptions;
+  for (const ActionOption& option : kCallOptions) {
+    (option.flag ? flagOptions : valueOptions).push_back(option.option);
+  }
+  return RunActionCommand("call", kCallUsage, valueOptions, flagOptions, CallRequest, args, io);
 }
 
 int RunLineCommand(std::span<const std::string> args, CommandIo& io) {
   std::vector<std::string_view> forwardOptions;
   for (const ForwardOption& option : kForwardOptions) forwardOptions.push_back(option.option);
-  return RunActionCommand("line", kLineUsage, forwardOptions, LineRequest, args, io);
+  return RunActionCommand("line", kLineUsage, forwardOptions, {}, LineRequest, args, io);
 }
 
 }  // namespace qrvn::cli

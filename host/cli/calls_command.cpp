@@ -2,8 +2,12 @@
 // service follows calls from one moment to the next, so without it there is nothing to list.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
@@ -17,8 +21,11 @@ constexpr std::string_view kUsage =
     "Lists the current calls of the telephony service (qrvn serve), of every line or of LINE\n"
     "(a device ID or a line name), in the order they appeared: the service's call ID, the\n"
     "line's device ID and name, the call state and its mode, the origin and reason, the\n"
-    "caller, the called and the connected party (number and name), and the local time the\n"
-    "service first saw the call. --json prints the service's answer as it is. The service's\n"
+    "caller, the called and the connected party (number and name), how the call relates to\n"
+    "others (RELATED: \"with 7\" for the other end of its connection, \"in conference 4\" for\n"
+    "a conferenced call, \"conference of 5,6\" for a conference call) and the local time the\n"
+    "service first saw the call. After the table each conference call is shown with its\n"
+    "parties. --json prints the service's answer as it is. The service's\n"
     "socket is $QRVN_ROOT/run/qrvn.sock unless --socket names another; without a service\n"
     "the command says so and the exit status is 1.\n";
 
@@ -38,6 +45,40 @@ std::string Party(const service::Json& call, const char* number, const char* nam
   return text;
 }
 
+// Call IDs joined by commas.
+std::string IdList(const service::Json& ids) {
+  std::string text;
+  for (const service::Json& id : ids) text += (text.empty() ? "" : ",") + id.dump();
+  return text;
+}
+
+// How a call relates to the others: its conference (or its conference's parties) and the
+// other ends of its connection.
+std::string Related(const service::Json& call) {
+  std::vector<std::string> parts;
+  const service::Json parties = call.value("parties", service::Json::array());
+  if (!parties.empty()) parts.push_back("conference of " + IdList(parties));
+  const auto conference = call.find("conference");
+  if (conference != call.end() && !conference->is_null()) {
+    parts.push_back("in conference " + conference->dump());
+  }
+  const service::Json related = call.value("related", service::Json::array());
+  if (!related.empty()) parts.push_back("with " + IdList(related));
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text.empty() ? "-" : text;
+}
+
+// Who a conference's party call reaches: its connected party, else the called or the caller.
+std::string PartyOfLeg(const service::Json& leg) {
+  for (const auto& [number, name] :
+       {std::pair{"connected", "connectedName"}, std::pair{"called", "calledName"},
+        std::pair{"caller", "callerName"}}) {
+    if (!leg.value(number, std::string()).empty()) return Party(leg, number, name);
+  }
+  return "-";
+}
+
 void PrintCalls(const service::Json& calls, std::ostream& out) {
   std::vector<std::vector<std::string>> rows;
   for (const service::Json& call : calls) {
@@ -45,11 +86,29 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
                     Field(call, "state"), Field(call, "mode"), Field(call, "origin"),
                     Field(call, "reason"), Party(call, "caller", "callerName"),
                     Party(call, "called", "calledName"), Party(call, "connected", "connectedName"),
-                    Field(call, "started")});
+                    Related(call), Field(call, "started")});
   }
   PrintTable({"ID", "LINE", "NAME", "STATE", "MODE", "ORIGIN", "REASON", "CALLER", "CALLED",
-              "CONNECTED", "STARTED"},
+              "CONNECTED", "RELATED", "STARTED"},
              rows, out);
+  // Each conference with its parties, one line each: "Conference 4 on EXT0101 (CONNECTED):
+  // 5 to 102 (Bob), 6 to 103".
+  for (const service::Json& call : calls) {
+    const service::Json parties = call.value("parties", service::Json::array());
+    if (parties.empty()) continue;
+    out << "Conference " << Field(call, "id") << " on " << Field(call, "name") << " ("
+        << Field(call, "state") << "):";
+    const char* separator = " ";
+    for (const service::Json& id : parties) {
+      out << separator << id.dump() << " to ";
+      const auto leg = std::find_if(calls.begin(), calls.end(), [&](const service::Json& c) {
+        return c.value("id", service::Json()) == id;
+      });
+      out << (leg != calls.end() ? PartyOfLeg(*leg) : std::string("-"));
+      separator = ", ";
+    }
+    out << "\n";
+  }
 }
 
 // Asks the service for its calls and prints them.

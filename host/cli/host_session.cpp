@@ -84,7 +84,8 @@ service::Json LineParam(const std::string& arg) {
 }
 
 HostArgs ParseHostArgs(std::span<const std::string> args,
-                       const std::vector<std::string_view>& valueOptions) {
+                       const std::vector<std::string_view>& valueOptions,
+                       const std::vector<std::string_view>& flagOptions) {
   HostArgs parsed;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -93,6 +94,8 @@ HostArgs ParseHostArgs(std::span<const std::string> args,
     if (valued && i + 1 < args.size()) {
       parsed.options.emplace_back(arg, args[i + 1]);
       ++i;
+    } else if (std::find(flagOptions.begin(), flagOptions.end(), arg) != flagOptions.end()) {
+      parsed.flags.push_back(arg);
     } else if (arg == "--socket" && i + 1 < args.size()) {
       parsed.socket = args[++i];
     } else if (arg == "--json") {

@@ -41,12 +41,15 @@ struct HostArgs {
   std::vector<std::string> positional;
   // The options of valueOptions with their values, in command-line order.
   std::vector<std::pair<std::string, std::string>> options;
+  // The options of flagOptions that were given (they take no value), in command-line order.
+  std::vector<std::string> flags;
   std::string badOption;  // the first unknown option (or one without its value), if any
 };
 // Splits args into options and positional arguments; the options named in valueOptions
-// ("--busy") take the argument after them as their value.
+// ("--busy") take the argument after them as their value, those in flagOptions none.
 HostArgs ParseHostArgs(std::span<const std::string> args,
-                       const std::vector<std::string_view>& valueOptions = {});
+                       const std::vector<std::string_view>& valueOptions = {},
+                       const std::vector<std::string_view>& flagOptions = {});
 
 // The service's socket: socket, or $QRVN_ROOT/run/qrvn.sock when empty.
 std::string ServiceSocket(const std::string& socket);

@@ -381,29 +381,48 @@ void TelephonyHost::AbandonRequest(DRV_REQUESTID id) {
   pending_.erase(id);
 }
 
-LONG TelephonyHost::RequestCall(uint32_t deviceId, DRV_REQUESTID id,
-                                const std::function<LONG(HTAPICALL, HDRVCALL*)>& request,
-                                HTAPICALL* call) {
-  Call* raw = nullptr;
+LONG TelephonyHost::RequestCalls(uint32_t deviceId, DRV_REQUESTID id, std::span<HTAPICALL> calls,
+                                 const NewCallsRequest& request) {
+  std::vector<Call*> made;
   {
     std::lock_guard guard(mutex_);
     Line* line = FindLine(deviceId);
     if (line == nullptr || Serving(line) == nullptr) return LINEERR_BADDEVICEID;
-    auto made = std::make_unique<Call>();
-    made->line = line;
-    raw = made.get();
-    calls_[raw] = std::move(made);
-    if (auto it = pending_.find(id); it != pending_.end()) it->second.newCall = raw;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      auto call = std::make_unique<Call>();
+      call->line = line;
+      made.push_back(call.get());
+      calls_[call.get()] = std::move(call);
+    }
+    if (auto it = pending_.find(id); it != pending_.end()) it->second.newCalls = made;
   }
-  // Both handles are written before the provider lets the command go to the PBX, so that the
-  // completion and every event of the new call come after them.
-  if (call != nullptr) *call = reinterpret_cast<HTAPICALL>(raw);
-  const LONG result = request(reinterpret_cast<HTAPICALL>(raw), &raw->hdCall);
+  // Every handle is written before the provider lets the command go to the PBX, so that the
+  // completion and every event of the new calls come after them.
+  std::vector<NewCall> handles;
+  for (size_t i = 0; i < made.size(); ++i) {
+    calls[i] = reinterpret_cast<HTAPICALL>(made[i]);
+    handles.push_back({calls[i], &made[i]->hdCall});
+  }
+  const LONG result = request(handles);
   if (result != static_cast<LONG>(id)) {
     std::lock_guard guard(mutex_);
-    calls_.erase(raw);
-    if (auto it = pending_.find(id); it != pending_.end()) it->second.newCall = nullptr;
+    for (Call* call : made) calls_.erase(call);
+    if (auto it = pending_.find(id); it != pending_.end()) it->second.newCalls.clear();
+    std::fill(calls.begin(), calls.end(), nullptr);
   }
+  return result;
+}
+
+LONG TelephonyHost::RequestCall(uint32_t deviceId, DRV_REQUESTID id,
+                                const std::function<LONG(HTAPICALL, HDRVCALL*)>& request,
+                                HTAPICALL* call) {
+  HTAPICALL made = nullptr;
+  const LONG result =
+      RequestCalls(deviceId, id, std::span(&made, 1), [&](std::span<const NewCall> calls) {
+        if (call != nullptr) *call = calls[0].htCall;
+        return request(calls[0].htCall, calls[0].hdCall);
+      });
+  if (call != nullptr) *call = made;  // null when the host forgot the call again
   return result;
 }
 
@@ -491,9 +510,11 @@ void TelephonyHost::OnCompletion(DRV_REQUESTID id, LONG result) {
     std::lock_guard guard(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // not ours, or already abandoned
-    // A call-making request that failed: the provider has undone its call.
-    if (result != 0 && it->second.newCall != nullptr) calls_.erase(it->second.newCall);
-    it->second.newCall = nullptr;
+    // A call-making request that failed: the provider has undone its calls.
+    if (result != 0) {
+      for (Call* call : it->second.newCalls) calls_.erase(call);
+    }
+    it->second.newCalls.clear();
     if (it->second.eventOnly) {
       pending_.erase(it);
     } else {

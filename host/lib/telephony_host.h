@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -117,12 +118,24 @@ class TelephonyHost {
   // Waits up to timeoutMs for the completion of request id; false on time-out.
   bool WaitForReply(DRV_REQUESTID id, uint32_t timeoutMs, LONG& result);
 
-  // Runs request id, which makes a call on deviceId (TSPI_lineMakeCall, TSPI_linePickup):
-  // request receives the host's handle of the new call and where the provider writes its own.
-  // *call receives the host's handle before the request runs; the host knows the call from
-  // then on, and forgets it again when the request fails at once or its completion carries
-  // an error (the provider has undone the call then).
-  // LINEERR_BADDEVICEID when no provider serves deviceId.
+  // One call that a request makes: the host's handle the provider is given, and where the
+  // provider writes its own.
+  struct NewCall {
+    HTAPICALL htCall = nullptr;
+    HDRVCALL* hdCall = nullptr;
+  };
+  using NewCallsRequest = std::function<LONG(std::span<const NewCall>)>;
+  // Runs request id, which makes calls.size() new calls on deviceId (one for
+  // TSPI_lineMakeCall, TSPI_linePickup, TSPI_lineSetupTransfer and TSPI_lineCompleteTransfer as
+  // a conference; two, the conference call and then the consultation call, for
+  // TSPI_lineSetupConference). calls receives the host's handles before the request runs; the
+  // host knows the calls from then on, and forgets all of them again (calls then holds nulls)
+  // when the request fails at once or its completion carries an error (the provider has undone
+  // them then). LINEERR_BADDEVICEID when no provider serves deviceId.
+  LONG RequestCalls(uint32_t deviceId, DRV_REQUESTID id, std::span<HTAPICALL> calls,
+                    const NewCallsRequest& request);
+  // RequestCalls for a request that makes one call: request receives the host's handle of the
+  // new call and where the provider writes its own; *call receives the host's handle.
   LONG RequestCall(uint32_t deviceId, DRV_REQUESTID id,
                    const std::function<LONG(HTAPICALL, HDRVCALL*)>& request, HTAPICALL* call);
   // The provider's handle of a call the host knows, or null.
@@ -135,8 +148,8 @@ class TelephonyHost {
   struct Pending {
     bool done = false;
     LONG result = 0;
-    bool eventOnly = false;   // NewEventRequest: forgotten at its completion
-    Call* newCall = nullptr;  // RequestCall: the call that a failed completion undoes
+    bool eventOnly = false;       // NewEventRequest: forgotten at its completion
+    std::vector<Call*> newCalls;  // RequestCalls: the calls that a failed completion undoes
   };
 
   static void LineEventThunk(HTAPILINE htLine, HTAPICALL htCall, DWORD msg, DWORD_PTR p1,

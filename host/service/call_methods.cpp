@@ -3,7 +3,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/lib/tapi_answer.h"
@@ -48,11 +50,12 @@ std::optional<LineTarget> LineOf(TelephonyService& service, const Json& params, 
   return line;
 }
 
-// The call named by params["call"] (an ID from the calls method).
-std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, RpcError& error) {
-  const auto id = params.find("call");
+// The call named by params[name] (an ID from the calls method).
+std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, RpcError& error,
+                                 const char* name = "call") {
+  const auto id = params.find(name);
   if (id == params.end() || !id->is_number_unsigned()) {
-    error = InvalidParams("call is a call ID (a number from calls)");
+    error = InvalidParams(std::string(name) + " is a call ID (a number from calls)");
     return std::nullopt;
   }
   std::optional<CallView::Target> call = service.Calls().TargetOf(id->get<uint64_t>());
@@ -66,6 +69,27 @@ std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, 
     return std::nullopt;
   }
   return CallTarget{*call, tspi};
+}
+
+// Two different calls that one request acts on, named by params[first] and params[second].
+// Both must belong to one provider: a provider is never handed another provider's call.
+std::optional<std::pair<CallTarget, CallTarget>> CallPairOf(TelephonyService& service,
+                                                            const Json& params, const char* first,
+                                                            const char* second, RpcError& error) {
+  std::optional<CallTarget> a = CallOf(service, params, error, first);
+  if (!a) return std::nullopt;
+  std::optional<CallTarget> b = CallOf(service, params, error, second);
+  if (!b) return std::nullopt;
+  if (a->call.call == b->call.call) {
+    error = InvalidParams(std::string(first) + " and " + second + " name the same call");
+    return std::nullopt;
+  }
+  if (service.Host().ProviderIdOf(a->call.deviceId) !=
+      service.Host().ProviderIdOf(b->call.deviceId)) {
+    error = TapiError(LINEERR_INVALCALLHANDLE, "the calls are on lines of different providers");
+    return std::nullopt;
+  }
+  return std::pair{*a, *b};
 }
 
 // A text parameter as the provider takes it (UTF-16); nullopt with the error when it is
@@ -100,13 +124,57 @@ RpcOutcome Done(LONG) {
   return RpcOutcome::Result(Json::object());
 }
 
-// The answer of a request on a call: the provider may have changed the call's information
-// without an event (call completion sets its reason), so the view reads it again first.
-PendingReplies::OnReply RefreshedAnswer(TelephonyService& service, HTAPICALL call) {
-  return [&service, call](LONG) {
-    service.Calls().RefreshCall(call);
+// The answer of a request on calls: the provider may have changed a call's information
+// without an event (call completion sets its reason), so the view reads them again first.
+PendingReplies::OnReply RefreshedAnswer(TelephonyService& service, std::vector<HTAPICALL> calls) {
+  return [&service, calls = std::move(calls)](LONG) {
+    for (HTAPICALL call : calls) service.Calls().RefreshCall(call);
     return RpcOutcome::Result(Json::object());
   };
+}
+
+// The calls that a request makes: the names under which its answer gives their IDs, and the
+// host's handles, written before the provider is asked.
+struct MadeCalls {
+  explicit MadeCalls(std::vector<const char*> callNames)
+      : names(std::move(callNames)), handles(names.size(), nullptr) {}
+  std::vector<const char*> names;
+  std::vector<HTAPICALL> handles;
+};
+
+// What a call-making request answers: the new calls' IDs in the service's view, taken in in
+// the order the request made them (a conference call before its consultation call); the
+// calls in refreshed are read again as well.
+PendingReplies::OnReply NewCallsAnswer(TelephonyService& service,
+                                       const std::shared_ptr<MadeCalls>& made, uint32_t deviceId,
+                                       std::vector<HTAPICALL> refreshed = {}) {
+  return [&service, made, deviceId, refreshed = std::move(refreshed)](LONG) {
+    for (HTAPICALL call : refreshed) service.Calls().RefreshCall(call);
+    Json result = Json::object();
+    for (size_t i = 0; i < made->handles.size(); ++i) {
+      const HDRVCALL hdCall = service.Host().DriverCall(made->handles[i]);
+      result[made->names[i]] =
+          service.Calls().Adopt(made->handles[i], deviceId, hdCall, service.LineNameOf(deviceId));
+    }
+    return RpcOutcome::Result(std::move(result));
+  };
+}
+
+// Call parameters that carry the number a consultation call dials, as their orig address
+// (UTF-16 with its terminator), the way TSPI_lineSetupTransfer reads it.
+std::vector<uint8_t> ConsultParamsBytes(const std::u16string& number) {
+  const size_t textBytes = (number.size() + 1) * sizeof(char16_t);
+  std::vector<uint8_t> bytes(sizeof(LINECALLPARAMS) + textBytes, 0);
+  LINECALLPARAMS params{};
+  params.dwTotalSize = static_cast<DWORD>(bytes.size());
+  params.dwBearerMode = LINEBEARERMODE_VOICE;
+  params.dwMediaMode = LINEMEDIAMODE_INTERACTIVEVOICE;
+  params.dwAddressMode = LINEADDRESSMODE_DIALABLEADDR;
+  params.dwOrigAddressSize = static_cast<DWORD>(textBytes);
+  params.dwOrigAddressOffset = static_cast<DWORD>(sizeof(LINECALLPARAMS));
+  std::memcpy(bytes.data(), &params, sizeof params);
+  std::memcpy(bytes.data() + sizeof params, number.c_str(), textBytes);
+  return bytes;
 }
 
 // A forwarding list as TSPI_lineForward takes it: the head, the entries, then their
@@ -208,19 +276,8 @@ void AddSimpleCallMethod(TelephonyService& service, const char* name, CallReques
     const host::TspiTable& tspi = *target->tspi;
     return service.CallProvider(
         call, [&](DRV_REQUESTID id) { return request(tspi, id, hdCall); },
-        RefreshedAnswer(service, target->call.call));
+        RefreshedAnswer(service, {target->call.call}));
   });
-}
-
-// What a call-making request answers: the new call's ID in the service's view.
-PendingReplies::OnReply NewCallAnswer(TelephonyService& service,
-                                      const std::shared_ptr<HTAPICALL>& made, uint32_t deviceId) {
-  return [&service, made, deviceId](LONG) {
-    const HDRVCALL hdCall = service.Host().DriverCall(*made);
-    const uint64_t id =
-        service.Calls().Adopt(*made, deviceId, hdCall, service.LineNameOf(deviceId));
-    return RpcOutcome::Result(Json{{"call", id}});
-  };
 }
 
 }  // namespace
@@ -235,7 +292,7 @@ void AddCallControlMethods(TelephonyService& service) {
     if (!line) return RpcOutcome::Error(error);
     std::optional<std::u16string> to = TextOf(call.params, "to", true, error);
     if (!to || !Offered(line->tspi->TSPI_lineMakeCall, error)) return RpcOutcome::Error(error);
-    auto made = std::make_shared<HTAPICALL>(nullptr);
+    auto made = std::make_shared<MadeCalls>(std::vector{"call"});
     return s.CallProvider(
         call,
         [&](DRV_REQUESTID id) {
@@ -245,9 +302,9 @@ void AddCallControlMethods(TelephonyService& service) {
                 return line->tspi->TSPI_lineMakeCall(id, line->hdLine, htCall, hdCall, to->c_str(),
                                                      0, nullptr);
               },
-              made.get());
+              made->handles.data());
         },
-        NewCallAnswer(s, made, line->deviceId));
+        NewCallsAnswer(s, made, line->deviceId));
   });
 
   s.AddMethod("pickup", [&s](RpcCall& call) {
@@ -271,7 +328,7 @@ void AddCallControlMethods(TelephonyService& service) {
       return RpcOutcome::Error(InvalidParams("address is an address ID (0 and up)"));
     }
     if (!Offered(line->tspi->TSPI_linePickup, error)) return RpcOutcome::Error(error);
-    auto made = std::make_shared<HTAPICALL>(nullptr);
+    auto made = std::make_shared<MadeCalls>(std::vector{"call"});
     const auto addressId = static_cast<DWORD>(address.get<uint64_t>());
     return s.CallProvider(
         call,
@@ -283,9 +340,9 @@ void AddCallControlMethods(TelephonyService& service) {
                                                    hasFrom ? from->c_str() : nullptr,
                                                    hasGroup ? group->c_str() : nullptr);
               },
-              made.get());
+              made->handles.data());
         },
-        NewCallAnswer(s, made, line->deviceId));
+        NewCallsAnswer(s, made, line->deviceId));
   });
 
   // Requests on a call that take a number: dial (digits) and redirect (to).
@@ -304,7 +361,7 @@ void AddCallControlMethods(TelephonyService& service) {
               [&](DRV_REQUESTID id) {
                 return request(*target->tspi, id, target->call.hdCall, number->c_str());
               },
-              RefreshedAnswer(s, target->call.call));
+              RefreshedAnswer(s, {target->call.call}));
         });
       };
   numberMethod("dial", "digits",
@@ -327,6 +384,141 @@ void AddCallControlMethods(TelephonyService& service) {
   });
   AddSimpleCallMethod(s, "unhold", [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL c) {
     return t.TSPI_lineUnhold ? t.TSPI_lineUnhold(id, c) : LINEERR_OPERATIONUNAVAIL;
+  });
+
+  AddSimpleCallMethod(
+      s, "removeFromConference", [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL c) {
+        return t.TSPI_lineRemoveFromConference ? t.TSPI_lineRemoveFromConference(id, c)
+                                               : LINEERR_OPERATIONUNAVAIL;
+      });
+  numberMethod("blindTransfer", "to",
+               [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL c, LPCWSTR n) {
+                 return t.TSPI_lineBlindTransfer ? t.TSPI_lineBlindTransfer(id, c, n, 0)
+                                                 : LINEERR_OPERATIONUNAVAIL;
+               });
+
+  // Requests on two calls of one line that make no call: swapHold and addToConference.
+  auto pairMethod =
+      [&s](const char* name, const char* first, const char* second,
+           LONG (*request)(const host::TspiTable&, DRV_REQUESTID, HDRVCALL, HDRVCALL)) {
+        s.AddMethod(name, [&s, first, second, request](RpcCall& call) {
+          RpcError error;
+          if (!KnownParams(call.params, {first, second}, error)) return RpcOutcome::Error(error);
+          auto calls = CallPairOf(s, call.params, first, second, error);
+          if (!calls) return RpcOutcome::Error(error);
+          const CallTarget& a = calls->first;
+          const CallTarget& b = calls->second;
+          return s.CallProvider(
+              call,
+              [&](DRV_REQUESTID id) { return request(*a.tspi, id, a.call.hdCall, b.call.hdCall); },
+              RefreshedAnswer(s, {a.call.call, b.call.call}));
+        });
+      };
+  pairMethod("swapHold", "call", "held",
+             [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL active, HDRVCALL held) {
+               return t.TSPI_lineSwapHold ? t.TSPI_lineSwapHold(id, active, held)
+                                          : LINEERR_OPERATIONUNAVAIL;
+             });
+  pairMethod("addToConference", "conference", "consult",
+             [](const host::TspiTable& t, DRV_REQUESTID id, HDRVCALL conf, HDRVCALL consult) {
+               return t.TSPI_lineAddToConference ? t.TSPI_lineAddToConference(id, conf, consult)
+                                                 : LINEERR_OPERATIONUNAVAIL;
+             });
+
+  s.AddMethod("setupTransfer", [&s](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"call", "to"}, error)) return RpcOutcome::Error(error);
+    std::optional<CallTarget> target = CallOf(s, call.params, error);
+    if (!target) return RpcOutcome::Error(error);
+    std::optional<std::u16string> to = TextOf(call.params, "to", false, error);
+    if (!to || !Offered(target->tspi->TSPI_lineSetupTransfer, error)) {
+      return RpcOutcome::Error(error);
+    }
+    // Without a number the consultation call waits at dial tone (dial on it later).
+    const std::vector<uint8_t> params =
+        to->empty() ? std::vector<uint8_t>() : ConsultParamsBytes(*to);
+    const auto* callParams =
+        params.empty() ? nullptr : reinterpret_cast<const LINECALLPARAMS*>(params.data());
+    auto made = std::make_shared<MadeCalls>(std::vector{"consult"});
+    return s.CallProvider(
+        call,
+        [&](DRV_REQUESTID id) {
+          return s.Host().RequestCalls(target->call.deviceId, id, made->handles,
+                                       [&](std::span<const host::TelephonyHost::NewCall> calls) {
+                                         return target->tspi->TSPI_lineSetupTransfer(
+                                             id, target->call.hdCall, calls[0].htCall,
+                                             calls[0].hdCall, callParams);
+                                       });
+        },
+        NewCallsAnswer(s, made, target->call.deviceId, {target->call.call}));
+  });
+
+  s.AddMethod("completeTransfer", [&s](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"call", "consult", "mode"}, error)) {
+      return RpcOutcome::Error(error);
+    }
+    auto calls = CallPairOf(s, call.params, "call", "consult", error);
+    if (!calls) return RpcOutcome::Error(error);
+    const CallTarget& held = calls->first;
+    const CallTarget& consult = calls->second;
+    const Json mode = call.params.value("mode", Json("transfer"));
+    const std::optional<DWORD> value =
+        mode.is_string()
+            ? tapi::TapiConstantValue(TapiFamily::TransferMode, mode.get<std::string>())
+            : std::nullopt;
+    if (!value) return RpcOutcome::Error(InvalidParams("mode is transfer or conference"));
+    if (!Offered(held.tspi->TSPI_lineCompleteTransfer, error)) return RpcOutcome::Error(error);
+    const std::vector<HTAPICALL> refreshed = {held.call.call, consult.call.call};
+    if (*value != LINETRANSFERMODE_CONFERENCE) {
+      return s.CallProvider(
+          call,
+          [&](DRV_REQUESTID id) {
+            return held.tspi->TSPI_lineCompleteTransfer(id, held.call.hdCall, consult.call.hdCall,
+                                                        nullptr, nullptr, *value);
+          },
+          RefreshedAnswer(s, refreshed));
+    }
+    // As a conference the provider makes the conference call, on the consultation call's line.
+    auto made = std::make_shared<MadeCalls>(std::vector{"conference"});
+    return s.CallProvider(
+        call,
+        [&](DRV_REQUESTID id) {
+          return s.Host().RequestCalls(
+              consult.call.deviceId, id, made->handles,
+              [&](std::span<const host::TelephonyHost::NewCall> conference) {
+                return held.tspi->TSPI_lineCompleteTransfer(
+                    id, held.call.hdCall, consult.call.hdCall, conference[0].htCall,
+                    conference[0].hdCall, *value);
+              });
+        },
+        NewCallsAnswer(s, made, consult.call.deviceId, refreshed));
+  });
+
+  s.AddMethod("setupConference", [&s](RpcCall& call) {
+    RpcError error;
+    if (!KnownParams(call.params, {"call"}, error)) return RpcOutcome::Error(error);
+    std::optional<CallTarget> target = CallOf(s, call.params, error);
+    if (!target || !Offered(target->tspi->TSPI_lineSetupConference, error)) {
+      return RpcOutcome::Error(error);
+    }
+    const HDRVLINE hdLine = s.Host().DriverLine(target->call.deviceId);
+    // The conference call comes first: the provider reports it before the consultation call.
+    auto made = std::make_shared<MadeCalls>(std::vector{"conference", "consult"});
+    return s.CallProvider(
+        call,
+        [&](DRV_REQUESTID id) {
+          return s.Host().RequestCalls(target->call.deviceId, id, made->handles,
+                                       [&](std::span<const host::TelephonyHost::NewCall> calls) {
+                                         // Three parties: the call's two and the one the
+                                         // consultation call reaches.
+                                         return target->tspi->TSPI_lineSetupConference(
+                                             id, target->call.hdCall, hdLine, calls[0].htCall,
+                                             calls[0].hdCall, calls[1].htCall, calls[1].hdCall, 3,
+                                             nullptr);
+                                       });
+        },
+        NewCallsAnswer(s, made, target->call.deviceId, {target->call.call}));
   });
 
   s.AddMethod("completeCall", [&s](RpcCall& call) {

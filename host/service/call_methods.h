@@ -1,5 +1,7 @@
 // The call-control methods of the telephony service: makeCall, dial, answer, drop, hold,
-// unhold, pickup, redirect, forward, completeCall, uncompleteCall and setLineStatus. Each
+// unhold, pickup, redirect, forward, completeCall, uncompleteCall, setLineStatus, and the
+// multi-party ones swapHold, setupTransfer, completeTransfer, blindTransfer, setupConference,
+// addToConference and removeFromConference. Each
 // names its line or call, calls the provider's TSPI function with a fresh request ID and
 // answers when the LINE_REPLY arrives (or at once with the provider's error).
 #pragma once

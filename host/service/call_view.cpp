@@ -88,13 +88,20 @@ Json DecodeCallStatus(const TapiAnswer& a) {
 
 void CallView::Refresh(Entry& entry) const {
   std::vector<uint8_t> buffer;
+  entry.origin = entry.relatedCallId = entry.queriedState = 0;
   if (LONG r = host::QueryCallInfo(host_, entry.deviceId, entry.hdCall, buffer); r == 0) {
-    entry.info = DecodeCallInfo(TapiAnswer(buffer));
+    const TapiAnswer answer(buffer);
+    entry.info = DecodeCallInfo(answer);
+    const auto info = answer.Fixed<LINECALLINFO>();
+    entry.origin = info.dwOrigin;
+    entry.relatedCallId = info.dwRelatedCallID;
   } else {
     entry.info = Json{{"error", LineErrorName(r)}};
   }
   if (LONG r = host::QueryCallStatus(host_, entry.deviceId, entry.hdCall, buffer); r == 0) {
-    entry.status = DecodeCallStatus(TapiAnswer(buffer));
+    const TapiAnswer answer(buffer);
+    entry.status = DecodeCallStatus(answer);
+    entry.queriedState = answer.Fixed<LINECALLSTATUS>().dwCallState;
   } else {
     entry.status = Json{{"error", LineErrorName(r)}};
   }
@@ -189,7 +196,59 @@ void CallView::ForgetLines(uint32_t first, uint32_t count) {
   });
 }
 
-Json CallView::Summary(const Entry& entry) {
+std::map<uint64_t, CallView::Relations> CallView::RelationsOf() const {
+  std::vector<const Entry*> entries;
+  for (const auto& [handle, entry] : calls_) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry* a, const Entry* b) { return a->id < b->id; });
+  // The state a call is in: its last LINE_CALLSTATE, or what the provider answered before one.
+  auto stateOf = [](const Entry* e) { return e->state != 0 ? e->state : e->queriedState; };
+  std::map<uint64_t, Relations> relations;
+  std::map<DWORD, std::vector<uint64_t>> connections;    // by related call ID
+  std::map<uint32_t, std::vector<const Entry*>> byLine;  // by device ID
+  for (const Entry* e : entries) {
+    relations[e->id];
+    if (e->relatedCallId != 0) connections[e->relatedCallId].push_back(e->id);
+    byLine[e->deviceId].push_back(e);
+  }
+  for (const Entry* e : entries) {
+    if (e->relatedCallId == 0) continue;
+    for (uint64_t other : connections[e->relatedCallId]) {
+      if (other != e->id) relations[e->id].related.push_back(other);
+    }
+  }
+  // A line's conferenced calls belong to its conference call: the one the provider made as a
+  // conference (the connected one first), or else, for a conference the PBX formed around a
+  // call of the line, the line's connected call that has no connection of its own.
+  for (const auto& [deviceId, calls] : byLine) {
+    std::vector<const Entry*> legs;
+    for (const Entry* e : calls) {
+      if (stateOf(e) == LINECALLSTATE_CONFERENCED) legs.push_back(e);
+    }
+    const Entry* conference = nullptr;
+    for (const Entry* e : calls) {
+      if (e->origin != LINECALLORIGIN_CONFERENCE) continue;
+      if (conference == nullptr || (stateOf(e) == LINECALLSTATE_CONNECTED &&
+                                    stateOf(conference) != LINECALLSTATE_CONNECTED)) {
+        conference = e;
+      }
+    }
+    if (conference == nullptr && !legs.empty()) {
+      const auto found = std::find_if(calls.begin(), calls.end(), [&](const Entry* e) {
+        return stateOf(e) == LINECALLSTATE_CONNECTED && e->relatedCallId == 0;
+      });
+      if (found != calls.end()) conference = *found;
+    }
+    if (conference == nullptr) continue;
+    for (const Entry* leg : legs) {
+      relations[leg->id].conference = conference->id;
+      relations[conference->id].parties.push_back(leg->id);
+    }
+  }
+  return relations;
+}
+
+Json CallView::Summary(const Entry& entry, const Relations& relations) {
   Json call = {
       {"id", entry.id},
       {"line", entry.deviceId},
@@ -198,12 +257,17 @@ Json CallView::Summary(const Entry& entry) {
                                  : Json(nullptr)},
       {"mode", host::CallStateModeName(entry.state, entry.mode)}};
   for (const auto& [key, value] : entry.summary.items()) call[key] = value;
+  call["relatedCallId"] = entry.relatedCallId;
+  call["related"] = relations.related;
+  call["conference"] = relations.conference ? Json(*relations.conference) : Json(nullptr);
+  call["parties"] = relations.parties;
   call["started"] = entry.started;
   return call;
 }
 
 Json CallView::Calls(std::optional<uint32_t> deviceId) const {
   std::lock_guard guard(mutex_);
+  const std::map<uint64_t, Relations> relations = RelationsOf();
   std::vector<const Entry*> entries;
   for (const auto& [handle, entry] : calls_) {
     if (!deviceId || entry.deviceId == *deviceId) entries.push_back(&entry);
@@ -211,7 +275,7 @@ Json CallView::Calls(std::optional<uint32_t> deviceId) const {
   std::sort(entries.begin(), entries.end(),
             [](const Entry* a, const Entry* b) { return a->id < b->id; });
   Json list = Json::array();
-  for (const Entry* entry : entries) list.push_back(Summary(*entry));
+  for (const Entry* entry : entries) list.push_back(Summary(*entry, relations.at(entry->id)));
   return list;
 }
 
@@ -219,7 +283,7 @@ std::optional<Json> CallView::Call(uint64_t id) const {
   std::lock_guard guard(mutex_);
   for (const auto& [handle, entry] : calls_) {
     if (entry.id != id) continue;
-    Json call = Summary(entry);
+    Json call = Summary(entry, RelationsOf().at(id));
     call["info"] = entry.info;
     call["status"] = entry.status;
     return call;

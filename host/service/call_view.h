@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/lib/telephony_host.h"
 
@@ -42,7 +43,10 @@ class CallView {
   // Forgets the calls of device IDs [first, first + count): their provider has gone.
   void ForgetLines(uint32_t first, uint32_t count);
   // The calls (of one line, or all), each as {id, line, name, state, mode, origin, reason,
-  // caller, callerName, called, calledName, connected, connectedName, started}.
+  // caller, callerName, called, calledName, connected, connectedName, relatedCallId, related,
+  // conference, parties, started}: related lists the calls with the same related call ID (the
+  // other end of one connection), conference names the conference call that a conferenced
+  // call belongs to, parties the conferenced calls of a conference call.
   Json Calls(std::optional<uint32_t> deviceId) const;
   // One call's summary with "info" (LINECALLINFO) and "status" (LINECALLSTATUS) decoded;
   // nullopt when no call has that ID.
@@ -58,12 +62,24 @@ class CallView {
     HDRVCALL hdCall = nullptr;
     DWORD state = 0;
     DWORD mode = 0;
-    std::string started;  // local time the call was first seen
-    Json summary;         // what Calls lists besides id, line, state, mode and started
-    Json info;            // decoded LINECALLINFO, or {"error": ...}
-    Json status;          // decoded LINECALLSTATUS, or {"error": ...}
+    DWORD queriedState = 0;   // dwCallState of the last LINECALLSTATUS answer
+    DWORD origin = 0;         // dwOrigin of the last LINECALLINFO answer
+    DWORD relatedCallId = 0;  // dwRelatedCallID of the last LINECALLINFO answer
+    std::string started;      // local time the call was first seen
+    Json summary;             // what Calls lists besides id, line, state, mode and started
+    Json info;                // decoded LINECALLINFO, or {"error": ...}
+    Json status;              // decoded LINECALLSTATUS, or {"error": ...}
   };
-  static Json Summary(const Entry& entry);
+  // How a call stands to the others (by call ID): the calls of the same connection, its
+  // conference call, and the conferenced calls of a conference call.
+  struct Relations {
+    std::vector<uint64_t> related;
+    std::optional<uint64_t> conference;
+    std::vector<uint64_t> parties;
+  };
+  // The relations of every call in the view (mutex_ held).
+  std::map<uint64_t, Relations> RelationsOf() const;
+  static Json Summary(const Entry& entry, const Relations& relations);
   // Reads the call's answers from the provider into entry (no lock held).
   void Refresh(Entry& entry) const;
 

@@ -105,6 +105,21 @@ struct CallLink {
   uint32_t dwCarriers;
 };
 
+// What a conference call keeps in its link's place: the calls and keys of the conference as
+// the conferencing extension sees it. Told apart from a CallLink by dwLinkType 2; owned by the
+// conference call and freed with its link place (ClearLink).
+struct ConferenceRecord {
+  uint32_t dwLinkType;    // kLinkConference
+  CallRecord* pConfCall;  // the conference call
+  uint32_t dwPartyKey1;   // key of pPartyCall1
+  CallRecord* pLegCall1;  // first call of the conferencing extension in the conference, or null
+  uint32_t dwLegKey1;
+  CallRecord* pLegCall2;  // second such call, or null
+  uint32_t dwLegKey2;
+  CallRecord* pPartyCall1;  // first party's call (while set up: the consultation call)
+  CallRecord* pPartyCall2;  // second party's call, or null
+};
+
 // Which call counts of the device model a call is counted in.
 enum class CallCount : uint32_t {
   None = 0,

@@ -244,10 +244,39 @@ CallLink* LinkOf(const CallRecord* call) {
   if (info == nullptr) return nullptr;
   CallLink* link = call->pLink;
   if (link == nullptr || IsBadBlock(link, sizeof(CallLink)) != 0 ||
-      !IsLinked(info, link, kInfoLinkSlot) || link->dwLinkType == kLinkReleased) {
+      !IsLinked(info, link, kInfoLinkSlot) || link->dwLinkType == kLinkReleased ||
+      link->dwLinkType == kLinkConference) {
     return nullptr;
   }
   return link;
+}
+
+ConferenceRecord* ConferenceOf(const CallRecord* call) {
+  const LINECALLINFO* info = InfoOf(call);
+  if (info == nullptr || call->pLink == nullptr) return nullptr;
+  auto* record = reinterpret_cast<ConferenceRecord*>(call->pLink);
+  if (IsBadBlock(record, sizeof(ConferenceRecord)) != 0 || !IsLinked(info, record, kInfoLinkSlot) ||
+      record->dwLinkType != kLinkConference) {
+    return nullptr;
+  }
+  return record;
+}
+
+ConferenceRecord* AttachConference(CallRecord* call) {
+  LINECALLINFO* info = InfoOf(call);
+  if (info == nullptr) return nullptr;
+  auto* record = PoolNew<ConferenceRecord>();
+  if (record == nullptr) return nullptr;
+  ClearLink(call);
+  if (!LinkBlocks(info, record, kInfoLinkSlot)) {
+    PoolDelete(record);
+    return nullptr;
+  }
+  record->dwLinkType = kLinkConference;
+  record->pConfCall = call;
+  call->pLink = reinterpret_cast<CallLink*>(record);
+  info->dwRelatedCallID = BlockSerial(record);
+  return record;
 }
 
 bool SetLink(CallRecord* call, CallLink* link) {
@@ -258,20 +287,25 @@ bool SetLink(CallRecord* call, CallLink* link) {
   }
   CallLink* old = LinkOf(call);
   if (old == link) return true;
+  ConferenceRecord* conference = ConferenceOf(call);
   if (!LinkBlocks(info, link, kInfoLinkSlot)) return false;
   call->pLink = link;
   info->dwRelatedCallID = BlockSerial(link);
   ++link->dwCarriers;
   if (old != nullptr) LetGo(old);
+  if (conference != nullptr) PoolDelete(conference);
   return true;
 }
 
 void ClearLink(CallRecord* call) {
   if (!LiveRecord(call)) return;
   CallLink* old = LinkOf(call);
+  ConferenceRecord* conference = ConferenceOf(call);
   call->pLink = nullptr;
   if (LINECALLINFO* info = InfoOf(call); info != nullptr) info->dwRelatedCallID = 0;
   if (old != nullptr) LetGo(old);
+  // The conference call is the only holder of its record.
+  if (conference != nullptr) PoolDelete(conference);
 }
 
 bool InList(const CallRecord* call, const CallList* list) {

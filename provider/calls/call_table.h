@@ -85,8 +85,14 @@ uint32_t KeyOf(const CallRecord* call);
 CallLink* LinkOf(const CallRecord* call);
 // Makes link the call's link (dwRelatedCallID and the pool link); false when either is bad.
 bool SetLink(CallRecord* call, CallLink* link);
-// Forgets the call's link (dwRelatedCallID 0).
+// Forgets the call's link (dwRelatedCallID 0); a conference record in its place is freed.
 void ClearLink(CallRecord* call);
+// The conference record in the call's link place when it is live and linked to the call's
+// LINECALLINFO, else null. LinkOf never returns one.
+ConferenceRecord* ConferenceOf(const CallRecord* call);
+// Hangs a new, zeroed conference record of the call in its link place (what was there goes);
+// null when memory is short or the call is bad.
+ConferenceRecord* AttachConference(CallRecord* call);
 // True when call is a live record of list.
 bool InList(const CallRecord* call, const CallList* list);
 // The records of a list from its head, as they are now; the walk ends at a record the pool

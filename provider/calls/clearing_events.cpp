@@ -83,7 +83,8 @@ void SweepIdle(CVN2448Driver& owner, std::span<const uint32_t> keys) {
 // A call of the address in LINECALLSTATE_ONHOLDPENDCONF with a link goes idle.
 void ClearPendingConference(CVN2448Driver& owner, uint32_t key) {
   for (CallRecord* call : CallsAt(owner, key)) {
-    if (StateOf(call) == LINECALLSTATE_ONHOLDPENDCONF && LinkOf(call) != nullptr) {
+    if (StateOf(call) == LINECALLSTATE_ONHOLDPENDCONF &&
+        (LinkOf(call) != nullptr || ConferenceOf(call) != nullptr)) {
       CallCleared(owner, call, LINECALLSTATE_IDLE, 0);
     }
   }

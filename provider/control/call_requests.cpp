@@ -9,6 +9,7 @@
 
 #include "platform/sync.h"
 #include "provider/calls/call_table.h"
+#include "provider/control/conference_requests.h"
 #include "provider/control/dial_string.h"
 #include "provider/control/made_call.h"
 #include "provider/control/pbx_command.h"
@@ -194,9 +195,9 @@ RequestSpec CallRequest(const char* name, DRV_REQUESTID requestId, HDRVCALL hdCa
 
 }  // namespace
 
-LONG DropConferenceCall(AdmittedRequest& /*request*/, DRV_REQUESTID /*requestId*/) {
-  // Stands in until the conference drop of the multi-party requests replaces it.
-  return LINEERR_OPERATIONUNAVAIL;
+LONG DropConferenceCall(AdmittedRequest& request, DRV_REQUESTID requestId) {
+  // The drop's worker completes the request with the call.
+  return RemoveFromConferenceStep(request, requestId, false);
 }
 
 }  // namespace qrvn::provider

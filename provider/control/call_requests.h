@@ -15,9 +15,8 @@ inline constexpr uint32_t kAnswerCommand = 19;
 inline constexpr uint32_t kDropCommand = 20;
 inline constexpr uint32_t kRetrieveCommand = 22;  // answer by retrieve, held trunk call pickup
 
-// The drop of a CONFERENCED or ONHOLDPENDCONF call: requestId or a LINEERR_ code. Runs
-// admitted, as TSPI_lineDrop's command. Until the conference requests bring the conference
-// drop, which replaces it, it answers LINEERR_OPERATIONUNAVAIL.
+// The drop of a CONFERENCED or ONHOLDPENDCONF call, as the removal of its party from the
+// conference: requestId or a LINEERR_ code. Runs admitted, as TSPI_lineDrop's command.
 LONG DropConferenceCall(AdmittedRequest& request, DRV_REQUESTID requestId);
 
 }  // namespace qrvn::provider

@@ -24,6 +24,7 @@ struct CompletionJob {
   DRV_REQUESTID requestId = 0;
   CallRecord* call = nullptr;
   HDRVCALL handle = nullptr;  // to tell afterwards whether the call is still this record
+  HDRVCALL companionHandle = nullptr;
   MadeCallCommand command;
   CompletionRelease release;
   platform::ManualResetEvent ready;
@@ -110,11 +111,16 @@ void RunCompletion(const std::shared_ptr<CompletionJob>& job) {
   const LONG result = ResultOf(job->command.kind, *reply, code);
 
   InstanceHold hold = TakeInstance(owner);
-  // A line close meanwhile may have released the call.
+  // A line close meanwhile may have released the calls.
   CallRecord* call = CallOfHandle(job->handle) == job->call ? job->call : nullptr;
+  CallRecord* companion = job->command.companion != nullptr &&
+                                  CallOfHandle(job->companionHandle) == job->command.companion
+                              ? job->command.companion
+                              : nullptr;
   if (result != 0) {
     owner.admission.eventDispatchHold = 0;
     if (call != nullptr) UndoMadeCall(owner, call);
+    if (companion != nullptr) UndoMadeCall(owner, companion);
     Complete(owner, job->requestId, result, code);
     return;
   }
@@ -122,8 +128,13 @@ void RunCompletion(const std::shared_ptr<CompletionJob>& job) {
   if (pickup && call != nullptr) call->bCommandPending = 0;
   Complete(owner, job->requestId, 0, code);
   owner.admission.eventDispatchHold = 0;
+  if (companion != nullptr) {
+    ReportState(owner, companion, LINECALLSTATE_ONHOLDPENDCONF);
+    companion->bCommandPending = 0;
+  }
   if (call != nullptr) {
-    ReportState(owner, call, LINECALLSTATE_DIALTONE, pickup ? 0 : LINEDIALTONEMODE_NORMAL);
+    const bool normal = job->command.kind == MadeCallKind::MakeCall;
+    ReportState(owner, call, LINECALLSTATE_DIALTONE, normal ? LINEDIALTONEMODE_NORMAL : 0);
     call->bCommandPending = 0;
   }
 }
@@ -165,10 +176,12 @@ LONG StartMadeCallCompletion(AdmittedRequest& request, DRV_REQUESTID requestId, 
   job->requestId = requestId;
   job->call = call;
   job->handle = CallHandleOf(call);
+  job->companionHandle = CallHandleOf(command.companion);
   job->command = std::move(command);
   job->release = release;
   if (!platform::StartDetachedThread([job] { RunCompletion(job); })) {
     UndoMadeCall(owner, call);
+    if (job->command.companion != nullptr) UndoMadeCall(owner, job->command.companion);
     return LINEERR_NOMEM;
   }
   job->ready.Wait();

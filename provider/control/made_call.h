@@ -1,8 +1,8 @@
-// The calls that a request creates itself, make call and pickup: the call is created on the
-// requesting address in LINECALLSTATE_DIALTONE, hidden behind bCommandPending, and its PBX
-// command is sent by a completion thread of its own once the request's front end has returned.
-// The PBX's answer completes the request: LINE_REPLY 0 and LINE_CALLSTATE DIALTONE, or the call
-// undone (the telephony service never hears of it) and the error as the LINE_REPLY result.
+// The calls that a request creates itself, make call, pickup and set-up conference: the call is
+// created on the requesting address in LINECALLSTATE_DIALTONE, hidden behind bCommandPending, and
+// its PBX command is sent by a completion thread of its own once the request's front end has
+// returned. The PBX's answer completes the request: LINE_REPLY 0 and LINE_CALLSTATE DIALTONE, or
+// the call undone (the telephony service never hears of it) and the error as the LINE_REPLY result.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,9 @@ using CompletionRelease = std::shared_ptr<platform::ManualResetEvent>;
 enum class MadeCallKind {
   MakeCall,  // a refusal's cause chooses the error; the dial tone is reported in normal mode
   Pickup,    // every failure is LINEERR_OPERATIONFAILED
+  // Set-up conference: every failure is LINEERR_OPERATIONFAILED; the conference call is
+  // reported in LINECALLSTATE_ONHOLDPENDCONF before the consultation call's dial tone.
+  SetupConference,
 };
 
 // The command a created call waits for, with copies of its parameters (tags 1, 2, ... in order).
@@ -33,6 +36,9 @@ struct MadeCallCommand {
   MadeCallKind kind = MadeCallKind::MakeCall;
   uint32_t code = 0;
   std::vector<std::vector<uint8_t>> params;
+  // A second call the request created with the first (the conference call of a set-up
+  // conference): it waits for the same answer and is reported or undone with it.
+  CallRecord* companion = nullptr;
 };
 
 // The error of a refused make-call or dial command by the PBX's cause: causes 17, 20, 21 and 29
@@ -49,7 +55,8 @@ void UndoMadeCall(CVN2448Driver& owner, CallRecord* call);
 // Starts the completion thread of a created call and waits until it is ready, with
 // OutstandingAsyncCount and ActiveRequestCount raised for its life; then stores the call's
 // handle in *lphdCall, gives the instance back and returns requestId. Without a thread the call
-// is undone and the result is LINEERR_NOMEM. Runs admitted, as the request's command.
+// (and its companion) is undone and the result is LINEERR_NOMEM. Runs admitted, as the request's
+// command.
 LONG StartMadeCallCompletion(AdmittedRequest& request, DRV_REQUESTID requestId, CallRecord* call,
                              MadeCallCommand command, const CompletionRelease& release,
                              LPHDRVCALL lphdCall);

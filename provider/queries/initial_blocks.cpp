@@ -367,14 +367,7 @@ void FillAddressStatus(LineDevice& line, LineClass c, const InitialBlockValues& 
     SetBlockWord(area, 4 * kExtClassOfService, e.classOfService);
     uint32_t time = 0;
     if (e.reminder) {
-      uint32_t hour = FromBcd(e.reminderHour);
-      const uint32_t minute = FromBcd(e.reminderMinute);
-      if ((e.reminderFlags >> 4) == 1) {
-        if (hour != 12) hour += 12;
-      } else if (hour == 12) {
-        hour = 0;
-      }
-      time = hour * 2048 + minute * 32;
+      time = ReminderTimeWord(e.reminderHour, e.reminderMinute, e.reminderFlags);
       SetBlockWord(area, 4 * kExtReminderRepeat, e.reminderFlags & 1u);
       SetBlockWord(area, 4 * kExtReminderResult, 99999);
     }
@@ -479,6 +472,16 @@ std::string ModelAddressText(const LINEADDRESSCAPS& caps) {
   if (caps.dwAddressSize == 0) return {};
   const char* area = reinterpret_cast<const char*>(&caps) + kAddressTextOffset;
   return std::string(area, strnlen(area, kAddressTextRoom));
+}
+
+uint32_t ReminderTimeWord(uint8_t hourBcd, uint8_t minuteBcd, uint8_t flags) {
+  uint32_t hour = FromBcd(hourBcd);
+  if ((flags >> 4) == 1) {
+    if (hour != 12) hour += 12;
+  } else if (hour == 12) {
+    hour = 0;
+  }
+  return hour * 2048 + FromBcd(minuteBcd) * 32;
 }
 
 uint32_t BlockWord(const void* block, uint32_t byteOffset) {

@@ -102,6 +102,9 @@ void FillInitialLineBlocks(LineDevice& line, CVN2448Driver& instance);
 void SetModelAddressText(LINEADDRESSCAPS& caps, std::string_view ansi);
 // The ANSI address text of the prepared LINEADDRESSCAPS (empty when none).
 std::string ModelAddressText(const LINEADDRESSCAPS& caps);
+// The packed time word (hour << 11 | minute << 5) of a reminder time: hour on a 12-hour clock
+// and minute, both BCD, and the flags byte whose high nibble is 1 for p.m.
+uint32_t ReminderTimeWord(uint8_t hourBcd, uint8_t minuteBcd, uint8_t flags);
 // Reads a 32-bit word of a block at a byte offset.
 uint32_t BlockWord(const void* block, uint32_t byteOffset);
 // Writes a 32-bit word of a block at a byte offset.

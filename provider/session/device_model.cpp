@@ -16,6 +16,7 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/group_download.h"
 #include "provider/core/memory_pool.h"
+#include "provider/features/feature_status.h"
 #include "provider/session/pbx_session.h"
 
 namespace qrvn::provider {
@@ -634,6 +635,10 @@ void ReleaseDeviceModel(DeviceModel& model, CVN2448Driver& instance) {
       AddressRecord* address = line.addressTable != nullptr ? line.addressTable[0] : nullptr;
       if (line.lineKind == kLineQueue || line.groups != nullptr) {
         ReleaseGroupData(line, address != nullptr ? address->addressStatus : nullptr);
+      }
+      if (line.lineKind == kLineExtension && address != nullptr &&
+          address->addressStatus != nullptr) {
+        ReleaseOriginatorList(*address->addressStatus);
       }
     }
     FreeMemory(model.lines);

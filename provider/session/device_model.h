@@ -41,6 +41,12 @@ struct AddressRecord {
   uint32_t lastDeliveryTick;
   uint32_t deferredCount;
   uint32_t deliveredCount;
+  // Pacing of the address's forwarding and do-not-disturb reports: the tick count of the last
+  // one applied, the order tags handed to reports put back to wait, and the reports of those
+  // applied since.
+  uint32_t lastForwardTick;
+  uint32_t forwardDeferredCount;
+  uint32_t forwardAppliedCount;
 };
 
 // The five feature access codes, up to 4 characters each, NUL-padded.

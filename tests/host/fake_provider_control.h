@@ -50,11 +50,19 @@ class FakeProviderControl {
   int Inits() { return Fn<int (*)()>("FakeProvider_Inits")(); }
   // The request ID of the last accepted TSPI_lineDrop.
   DRV_REQUESTID LastRequest() { return Fn<DRV_REQUESTID (*)()>("FakeProvider_LastRequest")(); }
-  // What the last TSPI_lineMakeCall or TSPI_lineForward carried ("makeCall 1 102",
-  // "forward all 0x10=105").
+  // What the last TSPI_lineMakeCall, TSPI_lineForward or multi-party request carried
+  // ("makeCall 1 102", "forward all 0x10=105", "swapHold 1 2").
   std::string LastText() { return Fn<const char* (*)()>("FakeProvider_LastText")(); }
   // The host's handle given to the last TSPI_lineMakeCall.
-  HTAPICALL LastMadeCall() { return Fn<HTAPICALL (*)()>("FakeProvider_LastMadeCall")(); }
+  HTAPICALL LastMadeCall() { return MadeCall(0); }
+  // The host's handle of the index-th call the last call-making request made (a set-up
+  // conference makes the conference call, then the consultation call).
+  HTAPICALL MadeCall(int index) { return Fn<HTAPICALL (*)(int)>("FakeProvider_MadeCall")(index); }
+  // Gives a described call a related call ID and a connected number.
+  void SetRelation(HDRVCALL hdCall, DWORD relatedCallId, const char16_t* connected) {
+    Fn<void (*)(HDRVCALL, DWORD, const char16_t*)>("FakeProvider_SetRelation")(
+        hdCall, relatedCallId, connected);
+  }
   int Shutdowns() { return Fn<int (*)()>("FakeProvider_Shutdowns")(); }
   int ClosedCalls() { return Fn<int (*)()>("FakeProvider_ClosedCalls")(); }
   HDRVCALL LastClosedCall() { return Fn<HDRVCALL (*)()>("FakeProvider_LastClosedCall")(); }

@@ -123,7 +123,8 @@ TEST_F(ServiceCommandsTest, CallsListsTheServicesCallsAndNeedsTheService) {
 
   StartService();
   EXPECT_EQ(Qrvn({"calls"}).out,
-            "ID  LINE  NAME  STATE  MODE  ORIGIN  REASON  CALLER  CALLED  CONNECTED  STARTED\n");
+            "ID  LINE  NAME  STATE  MODE  ORIGIN  REASON  CALLER  CALLED  CONNECTED  RELATED  "
+            "STARTED\n");
   const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{1});
   fake_.SetCall(hdCall, LINECALLSTATE_OFFERING, LINECALLORIGIN_INTERNAL, u"201", u"101");
   HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 1);
@@ -146,8 +147,9 @@ TEST_F(ServiceCommandsTest, CallsListsTheServicesCallsAndNeedsTheService) {
   const Outcome text = Qrvn({"calls", "ext0101"});
   EXPECT_EQ(text.status, 0) << text.err;
   const std::regex row(
-      "ID  LINE  NAME     STATE     MODE    ORIGIN    REASON  CALLER  CALLED  CONNECTED  STARTED\n"
-      "1   1     EXT0101  OFFERING  ACTIVE  INTERNAL  DIRECT  201     101     -          "
+      "ID  LINE  NAME     STATE     MODE    ORIGIN    REASON  CALLER  CALLED  CONNECTED  RELATED  "
+      "STARTED\n"
+      "1   1     EXT0101  OFFERING  ACTIVE  INTERNAL  DIRECT  201     101     -          -        "
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\n");
   EXPECT_TRUE(std::regex_match(text.out, row)) << text.out;
   EXPECT_EQ(json::parse(Qrvn({"calls", "2", "--json"}).out), json::array()) << "another line";

@@ -63,11 +63,15 @@ class Client {
       notifications_.push_back(message);
     }
   }
-  // Calls a method and returns its whole answer.
-  json Call(const std::string& method, json params = json::object()) {
+  // Sends a request without waiting for its answer; returns its id.
+  int Send(const std::string& method, const json& params) {
     const int id = ++lastId_;
     SendLine(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
-    return AnswerTo(id);
+    return id;
+  }
+  // Calls a method and returns its whole answer.
+  json Call(const std::string& method, const json& params = json::object()) {
+    return AnswerTo(Send(method, params));
   }
   // The next notification with this method (others before it are dropped); null on the end.
   json Next(const std::string& method) {
@@ -131,7 +135,9 @@ class ServiceTest : public ::testing::Test {
     ASSERT_EQ(host::AddProvider(QRVN_FAKE_PROVIDER, id), platform::RegResult::Ok);
   }
   void TearDown() override {
-    for (uintptr_t h = 1; h <= 4; ++h) fake_.SetCall(reinterpret_cast<HDRVCALL>(h), 0, 0, u"", u"");
+    for (uintptr_t h = 1; h <= 12; ++h) {
+      fake_.SetCall(reinterpret_cast<HDRVCALL>(h), 0, 0, u"", u"");
+    }
   }
   // Starts a service and waits until its providers are up.
   std::unique_ptr<TelephonyService> StartService(const ServiceOptions& options = {},
@@ -143,6 +149,50 @@ class ServiceTest : public ::testing::Test {
       EXPECT_TRUE(log_.WaitFor("(" + std::string(QRVN_FAKE_PROVIDER) + ") up")) << log_.Text();
     }
     return service;
+  }
+  // Sends a request that the provider accepts and answers its reply with result: the
+  // service's answer. An answer before the provider saw text is an error of the service's or
+  // the provider's (no reply is owed then); such requests are better sent with Client::Call.
+  json Completed(Client& client, const std::string& method, const json& params,
+                 const std::string& text, LONG result = 0) {
+    const DRV_REQUESTID before = fake_.LastRequest();
+    const int id = client.Send(method, params);
+    if (!Eventually([&] { return fake_.LastRequest() != before && fake_.LastText() == text; })) {
+      return client.AnswerTo(id);
+    }
+    fake_.Complete(fake_.LastRequest(), result);
+    return client.AnswerTo(id);
+  }
+  // Runs `qrvn ARGS` whose request the provider accepts (as text) and completes with 0.
+  cli::Outcome CompletedCommand(const std::vector<std::string>& args, const std::string& text) {
+    cli::Outcome outcome{-1, "", ""};
+    const DRV_REQUESTID before = fake_.LastRequest();
+    std::thread command([&] { outcome = cli::Qrvn(args); });
+    EXPECT_TRUE(Eventually([&] {
+      return fake_.LastRequest() != before && fake_.LastText() == text;
+    })) << fake_.LastText();
+    fake_.Complete(fake_.LastRequest(), 0);
+    command.join();
+    EXPECT_EQ(outcome.err, "");
+    return outcome;
+  }
+  // A call that the provider reports on a line in a state (to a client subscribed to it):
+  // the host's handle and the service's ID.
+  struct ReportedCall {
+    HTAPICALL call;
+    json id;
+  };
+  ReportedCall ReportCall(Client& client, DWORD line, uintptr_t handle, DWORD state,
+                          DWORD origin = LINECALLORIGIN_INTERNAL, DWORD related = 0,
+                          const char16_t* connected = u"") {
+    const auto hdCall = reinterpret_cast<HDRVCALL>(handle);
+    fake_.SetCall(hdCall, state, origin, u"101", u"102");
+    fake_.SetRelation(hdCall, related, connected);
+    const HTAPICALL call = fake_.Post(line, nullptr, LINE_NEWCALL, handle);
+    fake_.PostRaw(line, call, LINE_CALLSTATE, state, 0, 0);
+    const json id = client.Next("event")["params"]["callId"];
+    EXPECT_EQ(client.Next("event")["params"]["callId"], id);  // its state
+    return {call, id};
   }
   // Waits (bounded) until pred holds; for states that no message announces.
   template <typename Pred>
@@ -476,21 +526,8 @@ TEST_F(ServiceTest, CallControlMethodsReachTheProviderAndAdoptTheCallsTheyMake) 
   auto service = StartService();
   Client client(service->SocketPath());
   ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
-  // Sends a request whose answer waits for the provider's reply; the answer after completing it.
-  int nextId = 100;
   auto completed = [&](const std::string& method, const json& params, const std::string& text,
-                       LONG result) {
-    const int id = ++nextId;
-    const DRV_REQUESTID before = fake_.LastRequest();
-    client.SendLine(
-        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
-    // An answer now is an error of the service's or the provider's: no reply is owed.
-    if (!Eventually([&] { return fake_.LastRequest() != before && fake_.LastText() == text; })) {
-      return client.AnswerTo(id);
-    }
-    fake_.Complete(fake_.LastRequest(), result);
-    return client.AnswerTo(id);
-  };
+                       LONG result) { return Completed(client, method, params, text, result); };
 
   json made = completed("makeCall", {{"line", "EXT0101"}, {"to", "102"}}, "makeCall 1 102", 0);
   ASSERT_TRUE(made["result"].contains("call")) << made;
@@ -559,16 +596,7 @@ TEST_F(ServiceTest, CallAndLineCommandsUseTheService) {
   auto service = StartService();
   // A command whose request the test completes as the provider would.
   auto completed = [&](const std::vector<std::string>& args, const std::string& text) {
-    cli::Outcome outcome{-1, "", ""};
-    const DRV_REQUESTID before = fake_.LastRequest();
-    std::thread command([&] { outcome = cli::Qrvn(args); });
-    EXPECT_TRUE(Eventually([&] {
-      return fake_.LastRequest() != before && fake_.LastText() == text;
-    })) << fake_.LastText();
-    fake_.Complete(fake_.LastRequest(), 0);
-    command.join();
-    EXPECT_EQ(outcome.err, "");
-    return outcome;
+    return CompletedCommand(args, text);
   };
   const cli::Outcome made = completed({"call", "make", "EXT0101", "103"}, "makeCall 1 103");
   EXPECT_EQ(made.status, 0);
@@ -603,6 +631,258 @@ TEST_F(ServiceTest, CallAndLineCommandsUseTheService) {
     EXPECT_EQ(outcome.status, 1) << r.args[1];
     EXPECT_NE(outcome.err.find(r.says), std::string::npos) << outcome.err;
   }
+}
+
+// The multi-party methods hand the provider the calls and numbers the client named, answer
+// with the IDs of the calls a request makes, and leave no trace of calls whose request failed.
+TEST_F(ServiceTest, MultiPartyMethodsReachTheProviderAndAdoptTheCallsTheyMake) {
+  uint32_t second = 0;
+  ASSERT_EQ(host::AddProvider(QRVN_FAKE_PROVIDER, second), platform::RegResult::Ok);
+  auto service = StartService({}, 2);
+  Client client(service->SocketPath());
+  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  const json active = ReportCall(client, 1, 1, LINECALLSTATE_CONNECTED).id;
+  const json held = ReportCall(client, 1, 2, LINECALLSTATE_ONHOLD).id;
+
+  struct Case {
+    const char* method;
+    json params;
+    const char* seen;  // what the provider received
+  };
+  const Case accepted[] = {
+      {"swapHold", {{"call", active}, {"held", held}}, "swapHold 1 2"},
+      {"blindTransfer", {{"call", active}, {"to", "105"}}, "blindTransfer 1 105"},
+      {"completeTransfer", {{"call", held}, {"consult", active}}, "completeTransfer 2 1 transfer"},
+      {"completeTransfer",
+       {{"call", held}, {"consult", active}, {"mode", "LINETRANSFERMODE_TRANSFER"}},
+       "completeTransfer 2 1 transfer"},
+      {"addToConference", {{"conference", held}, {"consult", active}}, "addToConference 2 1"},
+      {"removeFromConference", {{"call", active}}, "removeFromConference 1"},
+  };
+  for (const Case& c : accepted) {
+    const json answer = Completed(client, c.method, c.params, c.seen);
+    EXPECT_EQ(answer.value("result", json()), json::object()) << c.method << " " << answer;
+  }
+  EXPECT_EQ(Completed(client, "swapHold", {{"call", active}, {"held", held}}, "swapHold 1 2",
+                      LINEERR_OPERATIONFAILED)["error"]["data"]["lineerr"],
+            "LINEERR_OPERATIONFAILED")
+      << "the LINE_REPLY's error";
+
+  // Requests that make calls answer with their IDs; the calls' events carry them.
+  const size_t before = client.Call("calls")["result"].size();
+  auto eventOf = [&](HTAPICALL call) {
+    fake_.PostRaw(1, call, LINE_CALLSTATE, LINECALLSTATE_DIALTONE, 0, 0);
+    return client.Next("event")["params"];
+  };
+  json answer =
+      Completed(client, "setupTransfer", {{"call", active}, {"to", "103"}}, "setupTransfer 1 103");
+  ASSERT_TRUE(answer["result"].contains("consult")) << answer;
+  EXPECT_EQ(eventOf(fake_.MadeCall(0))["callId"], answer["result"]["consult"]);
+  answer = Completed(client, "setupTransfer", {{"call", active}}, "setupTransfer 1");
+  EXPECT_TRUE(answer["result"]["consult"].is_number()) << "no number: the call waits at dial tone";
+  answer = Completed(client, "setupConference", {{"call", active}}, "setupConference 1 line 1");
+  const json conference = answer["result"]["conference"];
+  const json consult = answer["result"]["consult"];
+  ASSERT_TRUE(conference.is_number() && consult.is_number()) << answer;
+  EXPECT_LT(conference, consult) << "the conference call first, as the provider reports them";
+  EXPECT_EQ(eventOf(fake_.MadeCall(0))["callId"], conference);
+  EXPECT_EQ(eventOf(fake_.MadeCall(1))["callId"], consult);
+  answer = Completed(client, "completeTransfer",
+                     {{"call", held}, {"consult", active}, {"mode", "conference"}},
+                     "completeTransfer 2 1 conference");
+  EXPECT_EQ(eventOf(fake_.MadeCall(0))["callId"], answer["result"]["conference"]);
+  EXPECT_EQ(client.Call("calls")["result"].size(), before + 5);
+
+  // The PBX refuses a set-up: an error answer, and neither new call ever appears.
+  answer = Completed(client, "setupConference", {{"call", active}}, "setupConference 1 line 1",
+                     LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(answer["error"]["data"]["lineerr"], "LINEERR_OPERATIONFAILED");
+  EXPECT_FALSE(eventOf(fake_.MadeCall(0)).contains("callId")) << "the host forgot the calls";
+  EXPECT_FALSE(eventOf(fake_.MadeCall(1)).contains("callId"));
+  EXPECT_EQ(client.Call("calls")["result"].size(), before + 5);
+
+  // Refused at once by the provider (it no longer knows the call): nothing owed, nothing new.
+  const json gone = ReportCall(client, 1, 3, LINECALLSTATE_CONNECTED).id;
+  fake_.SetCall(reinterpret_cast<HDRVCALL>(uintptr_t{3}), 0, 0, u"", u"");
+  EXPECT_EQ(client.Call("setupConference", {{"call", gone}})["error"]["data"]["lineerr"],
+            "LINEERR_INVALCALLHANDLE");
+  EXPECT_EQ(service->OwedAnswers(), 0u);
+  EXPECT_EQ(client.Call("calls")["result"].size(), before + 6);
+
+  // Wrong parameters, and calls that cannot go to one provider together, never reach it.
+  const json other = ReportCall(client, 4, 4, LINECALLSTATE_ONHOLD).id;
+  const std::string seenBefore = fake_.LastText();
+  struct Bad {
+    const char* method;
+    json params;
+    const char* error;  // the lineerr, or null for invalid params
+  };
+  const Bad bad[] = {
+      {"swapHold", {{"call", active}}, nullptr},
+      {"swapHold", {{"call", active}, {"held", active}}, nullptr},
+      {"swapHold", {{"call", active}, {"held", "2"}}, nullptr},
+      {"completeTransfer", {{"call", held}, {"consult", active}, {"mode", "later"}}, nullptr},
+      {"completeTransfer", {{"call", held}, {"consult", active}, {"mode", 2}}, nullptr},
+      {"blindTransfer", {{"call", active}}, nullptr},
+      {"setupTransfer", {{"call", active}, {"to", 103}}, nullptr},
+      {"setupConference", {{"call", active}, {"line", 1}}, nullptr},
+      {"addToConference", {{"conference", held}}, nullptr},
+      {"removeFromConference", {{"call", -1}}, nullptr},
+      {"swapHold", {{"call", active}, {"held", 999}}, "LINEERR_INVALCALLHANDLE"},
+      {"swapHold", {{"call", active}, {"held", other}}, "LINEERR_INVALCALLHANDLE"},
+      {"addToConference", {{"conference", other}, {"consult", active}}, "LINEERR_INVALCALLHANDLE"},
+  };
+  for (const Bad& b : bad) {
+    const json refused = client.Call(b.method, b.params);
+    if (b.error == nullptr) {
+      EXPECT_EQ(refused["error"]["code"], -32602) << b.method << " " << b.params;
+    } else {
+      EXPECT_EQ(refused["error"]["data"]["lineerr"], b.error) << b.method << " " << b.params;
+    }
+  }
+  EXPECT_EQ(fake_.LastText(), seenBefore);
+  EXPECT_EQ(service->OwedAnswers(), 0u);
+}
+
+// `calls` relates the calls: both ends of one connection, and a conference with its parties
+// (on the conferencing line, the conferenced calls belong to the conference call).
+TEST_F(ServiceTest, CallsShowConferencesWithTheirPartiesAndRelations) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  const ReportedCall conference =
+      ReportCall(client, 1, 9, LINECALLSTATE_CONNECTED, LINECALLORIGIN_CONFERENCE, 500);
+  const json first =
+      ReportCall(client, 1, 5, LINECALLSTATE_CONFERENCED, LINECALLORIGIN_INTERNAL, 501, u"102").id;
+  const json second =
+      ReportCall(client, 1, 6, LINECALLSTATE_CONFERENCED, LINECALLORIGIN_OUTBOUND, 502, u"0612345")
+          .id;
+  // The first party's own call, on another line: the other end of the first leg.
+  const json party =
+      ReportCall(client, 2, 7, LINECALLSTATE_CONNECTED, LINECALLORIGIN_INTERNAL, 501, u"101").id;
+  // A call on the line that is no part of the conference.
+  const json alone =
+      ReportCall(client, 1, 10, LINECALLSTATE_ONHOLD, LINECALLORIGIN_INTERNAL, 503, u"104").id;
+
+  auto byId = [&](const json& calls, const json& id) {
+    for (const json& call : calls) {
+      if (call["id"] == id) return call;
+    }
+    return json();
+  };
+  json calls = client.Call("calls")["result"];
+  const json x = byId(calls, conference.id);
+  EXPECT_EQ(x["parties"], json::array({first, second}));
+  EXPECT_EQ(x["conference"], nullptr);
+  EXPECT_EQ(x["related"], json::array());
+  EXPECT_EQ(x["relatedCallId"], 500);
+  EXPECT_EQ(byId(calls, first)["conference"], conference.id);
+  EXPECT_EQ(byId(calls, first)["related"], json::array({party}));
+  EXPECT_EQ(byId(calls, second)["conference"], conference.id);
+  EXPECT_EQ(byId(calls, party)["related"], json::array({first}));
+  EXPECT_EQ(byId(calls, party)["conference"], nullptr) << "a party's own call is no leg";
+  EXPECT_EQ(byId(calls, alone)["conference"], nullptr);
+  EXPECT_EQ(client.Call("call", {{"call", first}})["result"]["conference"], conference.id);
+  // One line's list still relates the calls to those of other lines.
+  EXPECT_EQ(byId(client.Call("calls", {{"line", 2}})["result"], party)["related"],
+            json::array({first}));
+
+  const cli::Outcome shown = cli::Qrvn({"calls"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("RELATED"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("conference of " + first.dump() + "," + second.dump()),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("in conference " + conference.id.dump() + "; with " + party.dump()),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("Conference " + conference.id.dump() + " on EXT0101 (CONNECTED): " +
+                           first.dump() + " to 102, " + second.dump() + " to 0612345\n"),
+            std::string::npos)
+      << shown.out;
+
+  // A conference the PBX formed around a call of the line, without a conference call of the
+  // provider's making: the line's connected call without a connection of its own leads it.
+  fake_.PostRaw(1, conference.call, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0, 0);
+  client.Next("event");
+  EXPECT_EQ(byId(client.Call("calls")["result"], first)["conference"], nullptr)
+      << "no conference call: the legs belong to none";
+  const json five =
+      ReportCall(client, 1, 11, LINECALLSTATE_CONNECTED, LINECALLORIGIN_OUTBOUND, 0).id;
+  calls = client.Call("calls")["result"];
+  EXPECT_EQ(byId(calls, five)["parties"], json::array({first, second}));
+  EXPECT_EQ(byId(calls, second)["conference"], five);
+}
+
+// `qrvn call swap|transfer|conference` turn their command lines into the multi-party methods.
+TEST_F(ServiceTest, MultiPartyCommandsUseTheService) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  const std::string a = ReportCall(client, 1, 1, LINECALLSTATE_CONNECTED).id.dump();
+  const std::string b = ReportCall(client, 1, 2, LINECALLSTATE_ONHOLD).id.dump();
+
+  struct Command {
+    std::vector<std::string> args;
+    const char* seen;  // what the provider received
+    size_t ids;        // call IDs printed
+  };
+  const Command commands[] = {
+      {{"call", "swap", a, b}, "swapHold 1 2", 0},
+      {{"call", "transfer", a, "--to", "103"}, "setupTransfer 1 103", 1},
+      {{"call", "transfer", a}, "setupTransfer 1", 1},
+      {{"call", "transfer", b, "--complete", a}, "completeTransfer 2 1 transfer", 0},
+      {{"call", "transfer", b, "--conference", "--complete", a},
+       "completeTransfer 2 1 conference",
+       1},
+      {{"call", "transfer", a, "--blind", "105"}, "blindTransfer 1 105", 0},
+      {{"call", "conference", a}, "setupConference 1 line 1", 2},
+      {{"call", "conference", b, "--add", a}, "addToConference 2 1", 0},
+      {{"call", "conference", "--remove", a}, "removeFromConference 1", 0},
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.seen);
+    const cli::Outcome outcome = CompletedCommand(c.args, c.seen);
+    EXPECT_EQ(outcome.status, 0);
+    // The new calls' IDs, on one line: each one a call of the service's.
+    std::istringstream words(outcome.out);
+    std::vector<uint64_t> ids;
+    for (uint64_t id = 0; words >> id;) ids.push_back(id);
+    EXPECT_EQ(ids.size(), c.ids) << outcome.out;
+    for (uint64_t id : ids) {
+      EXPECT_TRUE(client.Call("call", {{"call", id}}).contains("result")) << id;
+    }
+  }
+
+  struct Refused {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Refused refused[] = {
+      {{"call", "swap", a}, "swap takes ACTIVE HELD"},
+      {{"call", "swap", a, "x"}, "\"x\" is not a call ID"},
+      {{"call", "swap", a, a}, "call and held name the same call"},
+      {{"call", "transfer", a, "--to", "1", "--blind", "2"}, "transfer takes CALL and --to"},
+      {{"call", "transfer", "--blind", "2"}, "transfer takes CALL and --to"},
+      {{"call", "transfer", a, "--conference"}, "--conference belongs to transfer --complete"},
+      {{"call", "transfer", a, "--complete", "y"}, "\"y\" is not a call ID"},
+      {{"call", "conference"}, "conference takes CALL, CONF --add CONSULT, or --remove CALL"},
+      {{"call", "conference", a, "--remove", b}, "conference takes CALL"},
+      {{"call", "conference", a, "--add", a, "--remove", b}, "conference takes CALL"},
+      {{"call", "conference", a, "--add", "z"}, "\"z\" is not a call ID"},
+      {{"call", "swap", a, b, "--add", a}, "--add belongs to conference"},
+      {{"call", "hold", a, "--conference"}, "--conference belongs to transfer"},
+      {{"call", "conference", a, "--from", "102"}, "--from belongs to pickup"},
+      {{"call", "transfer", "77", "--blind", "105"}, "LINEERR_INVALCALLHANDLE"},
+  };
+  for (const Refused& r : refused) {
+    const cli::Outcome outcome = cli::Qrvn(r.args);
+    EXPECT_EQ(outcome.status, 1) << r.says;
+    EXPECT_NE(outcome.err.find(r.says), std::string::npos) << outcome.err;
+  }
+  const cli::Outcome help = cli::Qrvn({"call", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("conference CONF --add CONSULT"), std::string::npos) << help.out;
 }
 
 TEST_F(ServiceTest, OneServicePerRootAndAStaleSocketIsReplaced) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "host/lib/provider_list.h"
@@ -185,6 +186,65 @@ TEST(TelephonyHost, CompletionsReachTheirRequest) {
   std::vector<HostEvent> events = log.Wait(2);
   EXPECT_EQ(events[0].message, LINE_REPLY);
   EXPECT_EQ(events[0].param1, second);
+}
+
+// A request that makes two calls (a conference set-up): the host knows both from the start,
+// keeps both when the request succeeds, and forgets both when it fails, at once or later.
+TEST(TelephonyHost, RequestCallsKeepsOrForgetsEveryNewCall) {
+  testing::TempRoot root;
+  FakeProviderControl fake;
+  TelephonyHost host;
+  ASSERT_EQ(host.StartProvider({1, QRVN_FAKE_PROVIDER}).result, 0);
+  ASSERT_EQ(host.OpenLine(1), 0);
+  const TspiTable& tspi = *host.ProviderOf(1);
+  const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{1});
+  fake.SetCall(hdCall, LINECALLSTATE_CONNECTED, LINECALLORIGIN_INTERNAL, u"101", u"102");
+  // The fake hands out 9 for the conference call and 8 for the consultation call.
+  const auto conference = reinterpret_cast<HDRVCALL>(uintptr_t{9});
+  const auto consult = reinterpret_cast<HDRVCALL>(uintptr_t{8});
+  auto setup = [&](DRV_REQUESTID id, DWORD parties, std::span<HTAPICALL> made) {
+    return host.RequestCalls(1, id, made, [&](std::span<const TelephonyHost::NewCall> calls) {
+      EXPECT_EQ(calls.size(), 2u);
+      EXPECT_EQ(host.DriverCall(calls[1].htCall), nullptr) << "known, not yet written";
+      return tspi.TSPI_lineSetupConference(id, hdCall, host.DriverLine(1), calls[0].htCall,
+                                           calls[0].hdCall, calls[1].htCall, calls[1].hdCall,
+                                           parties, nullptr);
+    });
+  };
+
+  for (LONG result : {LONG{0}, LINEERR_OPERATIONFAILED}) {
+    SCOPED_TRACE(result);
+    const DRV_REQUESTID id = host.NewRequest();
+    HTAPICALL made[2] = {};
+    ASSERT_EQ(setup(id, 3, made), static_cast<LONG>(id));
+    EXPECT_EQ(made[0], fake.MadeCall(0));
+    EXPECT_EQ(made[1], fake.MadeCall(1));
+    EXPECT_EQ(host.DriverCall(made[0]), conference);
+    EXPECT_EQ(host.DriverCall(made[1]), consult);
+    fake.Complete(id, result);
+    LONG replied = 1;
+    ASSERT_TRUE(host.WaitForReply(id, 5000, replied));
+    EXPECT_EQ(replied, result);
+    EXPECT_EQ(host.DriverCall(made[0]), result == 0 ? conference : nullptr);
+    EXPECT_EQ(host.DriverCall(made[1]), result == 0 ? consult : nullptr);
+  }
+
+  // Refused at once: both forgotten, and the caller is left no handle to use.
+  const DRV_REQUESTID refused = host.NewRequest();
+  HTAPICALL made[2] = {};
+  EXPECT_EQ(setup(refused, 4, made), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(made[0], nullptr);
+  EXPECT_EQ(made[1], nullptr);
+  host.AbandonRequest(refused);
+  bool asked = false;
+  EXPECT_EQ(host.RequestCalls(9, host.NewRequest(), made,
+                              [&](std::span<const TelephonyHost::NewCall>) {
+                                asked = true;
+                                return LONG{0};
+                              }),
+            LINEERR_BADDEVICEID);
+  EXPECT_FALSE(asked);
+  fake.SetCall(hdCall, 0, 0, u"", u"");
 }
 
 TEST(TelephonyHost, QueryStructureGrowsToTheNeededSize) {

@@ -18,46 +18,7 @@ namespace {
 using json = nlohmann::json;
 using qrvn::testing::Client;
 
-class CallControlEndToEnd : public qrvn::testing::ServiceEndToEnd {
- protected:
-  // Starts the service and a subscribed client, and waits until the lines are up.
-  Client& Ready() {
-    StartService();
-    client_ = std::make_unique<Client>(service_->SocketPath());
-    WaitUntilUp(*client_);
-    return *client_;
-  }
-  // The result of a method, failing the test on an error answer.
-  json Result(const std::string& method, const json& params) {
-    const json answer = client_->Call(method, params);
-    EXPECT_TRUE(answer.contains("result")) << method << " " << params << ": " << answer;
-    return answer.value("result", json());
-  }
-  // Waits for the call state of a call (by call ID) or of a line's call (by name), whatever
-  // came before it.
-  json WaitForState(const json& match, const std::string& state) {
-    json wanted = match;
-    wanted["state"] = state;
-    const json event = client_->Take("event", wanted);
-    EXPECT_FALSE(event.is_null()) << "no " << state << " for " << match
-                                  << "; the calls now: " << client_->Call("calls")["result"];
-    return event.is_null() ? json() : event["params"];
-  }
-  // The service's call on a line, or null.
-  json CallOn(const std::string& line) {
-    const json calls = Result("calls", {{"line", line}});
-    return calls.empty() ? json() : calls[0];
-  }
-  // What the simulated PBX says of a device ("102 idle, dnd").
-  std::string PbxState(const std::string& device) {
-    std::vector<std::string> answers;
-    std::string error;
-    EXPECT_TRUE(qrvn::pbxsim::SendActions(control_, {"state " + device}, answers, &error)) << error;
-    return answers.empty() ? std::string() : answers[0];
-  }
-
-  std::unique_ptr<Client> client_;
-};
+using CallControlEndToEnd = qrvn::testing::CallEndToEnd;
 
 TEST_F(CallControlEndToEnd, MakeAnswerHoldUnholdDrop) {
   Ready();
@@ -171,14 +132,17 @@ TEST_F(CallControlEndToEnd, ForwardingOnBusyDoNotDisturbAndMessageWaiting) {
   // Message waiting, on and off: the line reports it after the request's reply.
   Result("setLineStatus", {{"line", "EXT0102"}, {"flags", {"msgwait"}}, {"on", true}});
   EXPECT_FALSE(
-      client.WaitFor("event", {{"name", "EXT0102"}, {"message", "LINE_LINEDEVSTATE"}}).is_null());
+      client.Take("event", {{"name", "EXT0102"}, {"message", "LINE_LINEDEVSTATE"}}).is_null());
   EXPECT_NE(PbxState("102").find("message"), std::string::npos) << PbxState("102");
-  // Clearing it is sent only while the line shows a waiting message, which the PBX's feature
-  // reports set; until the provider follows those, the lamp is put out at the PBX.
-  Act("msgwait 102 off");
+  // The PBX's feature report (which may come before the reply's notice) set the line's waiting
+  // message, so clearing it reaches the PBX.
+  EXPECT_FALSE(
+      client.Take("event", {{"name", "EXT0102"}, {"message", "LINE_DEVSPECIFIC"}}).is_null());
+  Result("setLineStatus", {{"line", "EXT0102"}, {"flags", {"msgwait"}}, {"on", false}});
+  EXPECT_EQ(PbxState("102").find("message"), std::string::npos) << PbxState("102");
 }
 
-TEST_F(CallControlEndToEnd, CallCompletionIsAskedForOnABusyCall) {
+TEST_F(CallControlEndToEnd, CallCompletionCallsTheRequesterBack) {
   Client& client = Ready();
   Act("busy 102");
   const json id = Result("makeCall", {{"line", "EXT0101"}, {"to", "102"}})["call"];
@@ -187,13 +151,32 @@ TEST_F(CallControlEndToEnd, CallCompletionIsAskedForOnABusyCall) {
   EXPECT_EQ(
       client.Call("completeCall", {{"call", id}, {"mode", "campon"}})["error"]["data"]["lineerr"],
       "LINEERR_INVALCALLCOMPLMODE");
+  EXPECT_EQ(client.Call("uncompleteCall", {{"line", "EXT0101"}})["error"]["data"]["lineerr"],
+            "LINEERR_INVALCOMPLETIONID");
   const json completion = Result("completeCall", {{"call", id}, {"mode", "callback"}});
   EXPECT_EQ(completion["completionId"], 1);
   EXPECT_NE(PbxState("101").find("completion on 102"), std::string::npos) << PbxState("101");
   EXPECT_EQ(Result("call", {{"call", id}})["reason"], "CALLCOMPLETION");
+  // The PBX reports the completion it keeps; then it can be cancelled and asked for again.
+  EXPECT_FALSE(
+      client.Take("event", {{"name", "EXT0101"}, {"message", "LINE_LINEDEVSTATE"}}).is_null());
+  Result("uncompleteCall", {{"line", "EXT0101"}});
+  EXPECT_EQ(PbxState("101").find("completion"), std::string::npos) << PbxState("101");
+  Result("completeCall", {{"call", id}, {"mode", "callback"}});
   Result("drop", {{"call", id}});
   WaitForState({{"callId", id}}, "IDLE");
+
+  // 102 is free: the PBX rings 101 with a recall from 102, which 101 answers.
   Act("idle 102");
+  const json recall = WaitForState({{"name", "EXT0101"}}, "OFFERING");
+  const json from = WaitForState({{"name", "EXT0102"}}, "RINGBACK");
+  EXPECT_EQ(Result("call", {{"call", recall["callId"]}})["reason"], "REMINDER");
+  Result("answer", {{"call", recall["callId"]}});
+  WaitForState({{"callId", recall["callId"]}}, "CONNECTED");
+  WaitForState({{"callId", from["callId"]}}, "CONNECTED");
+  Result("drop", {{"call", recall["callId"]}});
+  WaitForState({{"callId", recall["callId"]}}, "IDLE");
+  Act("hangup 102");
 }
 
 }  // namespace

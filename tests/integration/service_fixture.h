@@ -171,4 +171,46 @@ class ServiceEndToEnd : public ::testing::Test {
   std::string serviceLog_;
 };
 
+// A service end to end with one subscribed client, for the tests of calls.
+class CallEndToEnd : public ServiceEndToEnd {
+ protected:
+  // Starts the service and a subscribed client, and waits until the lines are up.
+  Client& Ready() {
+    StartService();
+    client_ = std::make_unique<Client>(service_->SocketPath());
+    WaitUntilUp(*client_);
+    return *client_;
+  }
+  // The result of a method, failing the test on an error answer.
+  json Result(const std::string& method, const json& params) {
+    const json answer = client_->Call(method, params);
+    EXPECT_TRUE(answer.contains("result")) << method << " " << params << ": " << answer;
+    return answer.value("result", json());
+  }
+  // Waits for the call state of a call (by call ID) or of a line's call (by name), whatever
+  // came before it.
+  json WaitForState(const json& match, const std::string& state) {
+    json wanted = match;
+    wanted["state"] = state;
+    const json event = client_->Take("event", wanted);
+    EXPECT_FALSE(event.is_null()) << "no " << state << " for " << match
+                                  << "; the calls now: " << client_->Call("calls")["result"];
+    return event.is_null() ? json() : event["params"];
+  }
+  // The service's call on a line, or null.
+  json CallOn(const std::string& line) {
+    const json calls = Result("calls", {{"line", line}});
+    return calls.empty() ? json() : calls[0];
+  }
+  // What the simulated PBX says of a device ("102 idle, dnd").
+  std::string PbxState(const std::string& device) {
+    std::vector<std::string> answers;
+    std::string error;
+    EXPECT_TRUE(qrvn::pbxsim::SendActions(control_, {"state " + device}, answers, &error)) << error;
+    return answers.empty() ? std::string() : answers[0];
+  }
+
+  std::unique_ptr<Client> client_;
+};
+
 }  // namespace qrvn::testing

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "pbxsim/pbx.h"
-#include "pbxsim/scenario.h"
 #include "platform/clock.h"
 #include "tests/pbxsim/call_reading.h"
 
@@ -17,80 +16,9 @@ namespace {
 
 using testing_calls::Command;
 using testing_calls::Events;
+using testing_calls::Exchange;
 using testing_calls::Harness;
-using testing_calls::ReadEvent;
-
-// A PBX whose replies and events are collected as text. A step is an action line, or a
-// command written "Name: value, value, ..." (values as scenario parameters, plus "number N":
-// the extension form of the feature commands, kind 1 and four zero bytes before the digits).
-struct Exchange {
-  explicit Exchange(Model m = DefaultModel()) : model(m), pbx(std::move(m)) {
-    pbx.Calls().SetSink([this](const Bytes& b) { out.push_back(Read(b)); });
-  }
-  std::string Read(const Bytes& b) const { return ReadEvent(b, model, pbx.Cti()); }
-
-  Events Do(const std::string& step) {
-    out.clear();
-    size_t colon = step.find(':');
-    if (colon == std::string::npos) {
-      Outcome o = pbx.Calls().Run(step);
-      if (!o.ok) return {"error: " + o.text};
-      return out;
-    }
-    auto code = CodeByName(step.substr(0, colon));
-    if (!code) return {"bad code in " + step};
-    std::vector<Param> params;
-    std::string rest = step.substr(colon + 1);
-    uint8_t tag = 1;
-    for (size_t at = 0; at < rest.size(); ++tag) {
-      size_t comma = rest.find(',', at);
-      if (comma == std::string::npos) comma = rest.size();
-      std::string text = rest.substr(at, comma - at);
-      at = comma + 1;
-      Param p{tag, {}};
-      size_t n = text.find("number ");
-      if (n != std::string::npos) {
-        p.value = {1, 0, 0, 0, 0};
-        std::string digits = text.substr(n + 7);
-        p.value.insert(p.value.end(), digits.begin(), digits.end());
-      } else {
-        std::string error;
-        if (!ParseValue(text, pbx, p.value, &error)) return {"bad value: " + error};
-      }
-      params.push_back(std::move(p));
-    }
-    Answer a = pbx.Handle(Command(*code, 5, std::move(params)));
-    Events replies;
-    for (const Bytes& r : a.replies) replies.push_back(Read(r));
-    replies.insert(replies.end(), out.begin(), out.end());
-    return replies;
-  }
-  std::string State() { return pbx.Calls().Run("state").text; }
-
-  Model model;
-  Pbx pbx;
-  Events out;
-};
-
-struct Step {
-  std::string step;
-  Events events;
-};
-
-struct Flow {
-  const char* name;
-  std::vector<Step> steps;
-  const char* state;  // what "state" says afterwards
-};
-
-void RunFlows(const std::vector<Flow>& flows, const Model& model = DefaultModel()) {
-  for (const Flow& flow : flows) {
-    SCOPED_TRACE(flow.name);
-    Exchange x(model);
-    for (const Step& s : flow.steps) EXPECT_EQ(x.Do(s.step), s.events) << s.step;
-    EXPECT_EQ(x.State(), flow.state);
-  }
-}
+using testing_calls::RunFlows;
 
 const Events kCall101To102 = {"ServiceBeginInform 1=ext 101", "DialingInform 1=ext 101 2=ext 102",
                               "RingBackInform 1=ext 101 2=ext 102",
@@ -384,13 +312,24 @@ TEST(CallControl, CompletionCallsTheRequesterBack) {
         {"hangup 103", {"ClearInform 1=ext 103 2=ext 102", "ServiceEndedInform 1=ext 103"}},
         {"hangup 102",
          {"ServiceEndedInform 1=ext 102", "FeatureStatReportInform 1=ext 101 2=11 3=0",
-          "Recall 1=ext 101 2=1 3=ext 102"}},
-        {"Answer: ext 101, ext 102",
-         {"Answer positive", "ClearInform 1=ext 101 2=ext 102", "ServiceBeginInform 1=ext 101",
-          "DialingInform 1=ext 101 2=ext 102", "RingBackInform 1=ext 101 2=ext 102",
-          "AcceptInform 1=ext 102 2=ext 101", "OfferringInform 1=ext 102 2=ext 101"}},
-        {"answer 102", {"ConnectInform 1=ext 102 2=ext 101"}}},
+          "DialingInform 1=ext 102 2=ext 101", "RingBackInform 1=ext 102 2=ext 101",
+          "Recall 1=ext 101 2=1 3=ext 102", "OfferringInform 1=ext 101 2=ext 102"}},
+        {"state 101", {}},
+        {"Answer: ext 101, ext 102", {"Answer positive", "ConnectInform 1=ext 101 2=ext 102"}}},
        "101 connected with 102; 102 connected with 101"},
+      {"the extension it was for gives the recall up",
+       {{"busy 102", {}},
+        {"dial 101 102", busyCall},
+        {"FeatureCommand: ext 101, byte 1",
+         {"FeatureCommand positive", "FeatureStatReportInform 1=ext 101 2=11 3=1"}},
+        {"hangup 101", {"ServiceEndedInform 1=ext 101"}},
+        {"idle 102",
+         {"FeatureStatReportInform 1=ext 101 2=11 3=0", "DialingInform 1=ext 102 2=ext 101",
+          "RingBackInform 1=ext 102 2=ext 101", "Recall 1=ext 101 2=1 3=ext 102",
+          "OfferringInform 1=ext 101 2=ext 102"}},
+        {"FeatureCommand: ext 101, byte 0", {"FeatureCommand negative cause 17"}},
+        {"hangup 102", {"ClearInform 1=ext 101 2=ext 102", "ServiceEndedInform 1=ext 102"}}},
+       "all idle"},
       {"the requester is still off-hook: the recall waits for it",
        {{"busy 102", {}},
         {"dial 101 102", busyCall},
@@ -400,10 +339,10 @@ TEST(CallControl, CompletionCallsTheRequesterBack) {
         {"state 101", {}},
         {"hangup 101",
          {"ServiceEndedInform 1=ext 101", "FeatureStatReportInform 1=ext 101 2=11 3=0",
-          "Recall 1=ext 101 2=1 3=ext 102"}},
-        {"FeatureCommand: ext 101, byte 0",
-         {"FeatureCommand positive", "ClearInform 1=ext 101 2=ext 102"}}},
-       "all idle"},
+          "DialingInform 1=ext 102 2=ext 101", "RingBackInform 1=ext 102 2=ext 101",
+          "Recall 1=ext 101 2=1 3=ext 102", "OfferringInform 1=ext 101 2=ext 102"}},
+        {"answer 101", {"ConnectInform 1=ext 101 2=ext 102"}}},
+       "101 connected with 102; 102 connected with 101"},
       {"cancelled before the target is free",
        {{"busy 102", {}},
         {"dial 101 102", busyCall},

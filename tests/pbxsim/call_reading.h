@@ -1,6 +1,8 @@
-// Test helpers: what the simulated PBX sends, read back the way the host decodes it, and a
-// call model whose events are collected as text.
+// Test helpers: what the simulated PBX sends, read back the way the host decodes it; a call
+// model, and a PBX taking commands and actions, whose events are collected as text.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -8,6 +10,8 @@
 #include "pbxsim/call_model.h"
 #include "pbxsim/message.h"
 #include "pbxsim/model.h"
+#include "pbxsim/pbx.h"
+#include "pbxsim/scenario.h"
 
 namespace qrvn::pbxsim::testing_calls {
 
@@ -115,6 +119,81 @@ inline Bytes Command(uint8_t code, uint8_t sequence, std::vector<Param> params) 
   m.sequence = sequence;
   m.params = std::move(params);
   return Encode(m);
+}
+
+// A PBX whose replies and events are collected as text. A step is an action line, or a
+// command written "Name: value, value, ..." (values as scenario parameters, plus "number N":
+// the extension form of the feature commands, kind 1 and four zero bytes before the digits).
+struct Exchange {
+  explicit Exchange(Model m = DefaultModel()) : model(m), pbx(std::move(m)) {
+    pbx.Calls().SetSink([this](const Bytes& b) { out.push_back(Read(b)); });
+  }
+  std::string Read(const Bytes& b) const { return ReadEvent(b, model, pbx.Cti()); }
+
+  Events Do(const std::string& step) {
+    out.clear();
+    size_t colon = step.find(':');
+    if (colon == std::string::npos) {
+      Outcome o = pbx.Calls().Run(step);
+      if (!o.ok) return {"error: " + o.text};
+      return out;
+    }
+    auto code = CodeByName(step.substr(0, colon));
+    if (!code) return {"bad code in " + step};
+    std::vector<Param> params;
+    std::string rest = step.substr(colon + 1);
+    uint8_t tag = 1;
+    for (size_t at = 0; at < rest.size(); ++tag) {
+      size_t comma = rest.find(',', at);
+      if (comma == std::string::npos) comma = rest.size();
+      std::string text = rest.substr(at, comma - at);
+      at = comma + 1;
+      Param p{tag, {}};
+      size_t n = text.find("number ");
+      if (n != std::string::npos) {
+        p.value = {1, 0, 0, 0, 0};
+        std::string digits = text.substr(n + 7);
+        p.value.insert(p.value.end(), digits.begin(), digits.end());
+      } else {
+        std::string error;
+        if (!ParseValue(text, pbx, p.value, &error)) return {"bad value: " + error};
+      }
+      params.push_back(std::move(p));
+    }
+    Answer a = pbx.Handle(Command(*code, 5, std::move(params)));
+    Events replies;
+    for (const Bytes& r : a.replies) replies.push_back(Read(r));
+    replies.insert(replies.end(), out.begin(), out.end());
+    return replies;
+  }
+  std::string State() { return pbx.Calls().Run("state").text; }
+
+  Model model;
+  Pbx pbx;
+  Events out;
+};
+
+// One step of a flow and the replies and events it must give.
+struct Step {
+  std::string step;
+  Events events;
+};
+
+// Steps on one fresh PBX, and what "state" says at the end.
+struct Flow {
+  const char* name;
+  std::vector<Step> steps;
+  const char* state;  // what "state" says afterwards
+};
+
+// Runs each flow on a PBX of its own.
+inline void RunFlows(const std::vector<Flow>& flows, const Model& model = DefaultModel()) {
+  for (const Flow& flow : flows) {
+    SCOPED_TRACE(flow.name);
+    Exchange x(model);
+    for (const Step& s : flow.steps) EXPECT_EQ(x.Do(s.step), s.events) << s.step;
+    EXPECT_EQ(x.State(), flow.state);
+  }
 }
 
 }  // namespace qrvn::pbxsim::testing_calls

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "tapi/tspi.h"
 
@@ -54,7 +56,8 @@ std::atomic<int> failingInits{0};
 std::atomic<DRV_REQUESTID> lastRequest{0};
 // What the last accepted request carried, as text ("makeCall 7 102", "forward 0x10=105").
 std::string lastText;
-std::atomic<HTAPICALL> lastMadeCall{nullptr};
+// The host's handles given to the last call-making request, in the order it takes them.
+HTAPICALL lastMadeCalls[2] = {};
 
 // What TSPI_lineGetCallInfo and TSPI_lineGetCallStatus answer for a call the test described.
 struct CallModel {
@@ -63,8 +66,10 @@ struct CallModel {
   DWORD origin = 0;
   std::u16string caller;
   std::u16string called;
+  DWORD relatedCallId = 0;
+  std::u16string connected;
 };
-constexpr int kMaxCalls = 8;
+constexpr int kMaxCalls = 16;
 CallModel calls[kMaxCalls];
 
 const CallModel* FindCall(HDRVCALL hdCall) {
@@ -150,6 +155,45 @@ void ClearFixed(T* structure) {
 
 const char16_t kProviderInfo[] = u"Fake provider";
 const char16_t kDeviceClasses[] = u"tapi/line";
+
+// The multi-party requests: accepted for calls the test described, read back as text
+// ("swapHold 1 2"; handles in decimal) and completed by the test. A request that makes calls
+// hands out these provider handles.
+constexpr uintptr_t kConsultCall = 8;     // TSPI_lineSetupTransfer, TSPI_lineSetupConference
+constexpr uintptr_t kConferenceCall = 9;  // TSPI_lineSetupConference, conference completion
+
+std::string HandleText(HDRVCALL hdCall) {
+  return std::to_string(reinterpret_cast<uintptr_t>(hdCall));
+}
+
+std::string Narrow(const char16_t* text) {
+  std::string narrow;
+  for (const char16_t* c = text; c != nullptr && *c != 0; ++c) narrow += static_cast<char>(*c);
+  return narrow;
+}
+
+// Accepts a request on described calls: records its text and ID (mutex held).
+LONG Accept(DRV_REQUESTID id, std::string text, std::initializer_list<HDRVCALL> hdCalls) {
+  for (HDRVCALL hdCall : hdCalls) {
+    if (FindCall(hdCall) == nullptr) return LINEERR_INVALCALLHANDLE;
+  }
+  lastText = std::move(text);
+  lastRequest = id;
+  return static_cast<LONG>(id);
+}
+
+// Hands out the provider's handles of the calls a request makes (mutex held).
+void MakeCalls(std::initializer_list<std::pair<HTAPICALL, uintptr_t>> made,
+               std::initializer_list<LPHDRVCALL> where) {
+  int i = 0;
+  auto to = where.begin();
+  lastMadeCalls[0] = lastMadeCalls[1] = nullptr;
+  for (const auto& [htCall, handle] : made) {
+    lastMadeCalls[i++] = htCall;
+    if (*to != nullptr) **to = reinterpret_cast<HDRVCALL>(handle);
+    ++to;
+  }
+}
 
 }  // namespace
 
@@ -359,6 +403,9 @@ TSPIAPI LONG TSPI_lineGetCallInfo(HDRVCALL hdCall, LPLINECALLINFO info) {
   info->dwReason = LINECALLREASON_DIRECT;
   info->dwCallerIDFlags = call->caller.empty() ? LINECALLPARTYID_UNKNOWN : LINECALLPARTYID_ADDRESS;
   info->dwCalledIDFlags = call->called.empty() ? LINECALLPARTYID_UNKNOWN : LINECALLPARTYID_ADDRESS;
+  info->dwConnectedIDFlags =
+      call->connected.empty() ? LINECALLPARTYID_UNKNOWN : LINECALLPARTYID_ADDRESS;
+  info->dwRelatedCallID = call->relatedCallId;
   Layout layout(info, sizeof(LINECALLINFO));
   if (!call->caller.empty()) {
     layout.Add(&info->dwCallerIDSize, &info->dwCallerIDOffset, call->caller.c_str(),
@@ -367,6 +414,10 @@ TSPIAPI LONG TSPI_lineGetCallInfo(HDRVCALL hdCall, LPLINECALLINFO info) {
   if (!call->called.empty()) {
     layout.Add(&info->dwCalledIDSize, &info->dwCalledIDOffset, call->called.c_str(),
                TextBytes(call->called));
+  }
+  if (!call->connected.empty()) {
+    layout.Add(&info->dwConnectedIDSize, &info->dwConnectedIDOffset, call->connected.c_str(),
+               TextBytes(call->connected));
   }
   layout.Finish();
   return 0;
@@ -400,7 +451,8 @@ TSPIAPI LONG TSPI_lineMakeCall(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, HTAPI
   if (DeviceOfLine(hdLine) == kMaxDevices) return LINEERR_INVALLINEHANDLE;
   if (lpszDestAddress == nullptr || *lpszDestAddress == 0) return LINEERR_INVALADDRESS;
   *lphdCall = reinterpret_cast<HDRVCALL>(uintptr_t{7});
-  lastMadeCall = htCall;
+  lastMadeCalls[0] = htCall;
+  lastMadeCalls[1] = nullptr;
   lastRequest = dwRequestID;
   lastText = "makeCall " + std::to_string(DeviceOfLine(hdLine)) + " ";
   for (const char16_t* c = lpszDestAddress; *c != 0; ++c) lastText += static_cast<char>(*c);
@@ -440,6 +492,95 @@ TSPIAPI LONG TSPI_lineForward(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DWORD 
   return static_cast<LONG>(dwRequestID);
 }
 
+TSPIAPI LONG TSPI_lineSwapHold(DRV_REQUESTID dwRequestID, HDRVCALL hdActiveCall,
+                               HDRVCALL hdHeldCall) {
+  std::lock_guard guard(mutex);
+  return Accept(dwRequestID, "swapHold " + HandleText(hdActiveCall) + " " + HandleText(hdHeldCall),
+                {hdActiveCall, hdHeldCall});
+}
+
+// The number to consult travels as the orig address of the call parameters (UTF-16).
+TSPIAPI LONG TSPI_lineSetupTransfer(DRV_REQUESTID dwRequestID, HDRVCALL hdCall,
+                                    HTAPICALL htConsultCall, LPHDRVCALL lphdConsultCall,
+                                    const LINECALLPARAMS* lpCallParams) {
+  std::lock_guard guard(mutex);
+  std::string text = "setupTransfer " + HandleText(hdCall);
+  if (lpCallParams != nullptr) {
+    const DWORD size = lpCallParams->dwOrigAddressSize;
+    const DWORD offset = lpCallParams->dwOrigAddressOffset;
+    if (lpCallParams->dwTotalSize < sizeof(LINECALLPARAMS) || lpCallParams->dwAddressMode == 0 ||
+        size < 2 || size % 2 != 0 || offset + size > lpCallParams->dwTotalSize) {
+      return LINEERR_INVALCALLPARAMS;
+    }
+    std::u16string number(size / 2, u'\0');
+    std::memcpy(number.data(), reinterpret_cast<const uint8_t*>(lpCallParams) + offset, size);
+    if (number.back() != 0) return LINEERR_INVALCALLPARAMS;
+    text += " " + Narrow(number.c_str());
+  }
+  const LONG r = Accept(dwRequestID, text, {hdCall});
+  if (r == static_cast<LONG>(dwRequestID))
+    MakeCalls({{htConsultCall, kConsultCall}}, {lphdConsultCall});
+  return r;
+}
+
+TSPIAPI LONG TSPI_lineCompleteTransfer(DRV_REQUESTID dwRequestID, HDRVCALL hdCall,
+                                       HDRVCALL hdConsultCall, HTAPICALL htConfCall,
+                                       LPHDRVCALL lphdConfCall, DWORD dwTransferMode) {
+  std::lock_guard guard(mutex);
+  const bool conference = dwTransferMode == LINETRANSFERMODE_CONFERENCE;
+  if (!conference && dwTransferMode != LINETRANSFERMODE_TRANSFER) {
+    return LINEERR_INVALTRANSFERMODE;
+  }
+  if (conference && (htConfCall == nullptr || lphdConfCall == nullptr)) return LINEERR_INVALPOINTER;
+  const LONG r = Accept(dwRequestID,
+                        "completeTransfer " + HandleText(hdCall) + " " + HandleText(hdConsultCall) +
+                            (conference ? " conference" : " transfer"),
+                        {hdCall, hdConsultCall});
+  if (r == static_cast<LONG>(dwRequestID) && conference) {
+    MakeCalls({{htConfCall, kConferenceCall}}, {lphdConfCall});
+  }
+  return r;
+}
+
+TSPIAPI LONG TSPI_lineBlindTransfer(DRV_REQUESTID dwRequestID, HDRVCALL hdCall,
+                                    LPCWSTR lpszDestAddress, DWORD) {
+  std::lock_guard guard(mutex);
+  if (lpszDestAddress == nullptr || *lpszDestAddress == 0) return LINEERR_INVALADDRESS;
+  return Accept(dwRequestID, "blindTransfer " + HandleText(hdCall) + " " + Narrow(lpszDestAddress),
+                {hdCall});
+}
+
+TSPIAPI LONG TSPI_lineSetupConference(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, HDRVLINE hdLine,
+                                      HTAPICALL htConfCall, LPHDRVCALL lphdConfCall,
+                                      HTAPICALL htConsultCall, LPHDRVCALL lphdConsultCall,
+                                      DWORD dwNumParties, const LINECALLPARAMS*) {
+  std::lock_guard guard(mutex);
+  if (dwNumParties != 3) return LINEERR_OPERATIONFAILED;
+  if (DeviceOfLine(hdLine) == kMaxDevices) return LINEERR_INVALLINEHANDLE;
+  const LONG r = Accept(
+      dwRequestID,
+      "setupConference " + HandleText(hdCall) + " line " + std::to_string(DeviceOfLine(hdLine)),
+      {hdCall});
+  if (r == static_cast<LONG>(dwRequestID)) {
+    MakeCalls({{htConfCall, kConferenceCall}, {htConsultCall, kConsultCall}},
+              {lphdConfCall, lphdConsultCall});
+  }
+  return r;
+}
+
+TSPIAPI LONG TSPI_lineAddToConference(DRV_REQUESTID dwRequestID, HDRVCALL hdConfCall,
+                                      HDRVCALL hdConsultCall) {
+  std::lock_guard guard(mutex);
+  return Accept(dwRequestID,
+                "addToConference " + HandleText(hdConfCall) + " " + HandleText(hdConsultCall),
+                {hdConfCall, hdConsultCall});
+}
+
+TSPIAPI LONG TSPI_lineRemoveFromConference(DRV_REQUESTID dwRequestID, HDRVCALL hdCall) {
+  std::lock_guard guard(mutex);
+  return Accept(dwRequestID, "removeFromConference " + HandleText(hdCall), {hdCall});
+}
+
 // Test control: what the last call-making or forwarding request carried.
 TSPIAPI const char* FakeProvider_LastText() {
   std::lock_guard guard(mutex);
@@ -447,8 +588,22 @@ TSPIAPI const char* FakeProvider_LastText() {
   copy = lastText;
   return copy.c_str();
 }
-TSPIAPI HTAPICALL FakeProvider_LastMadeCall() {
-  return lastMadeCall;
+// Test control: the host's handle of the index-th call the last call-making request made.
+TSPIAPI HTAPICALL FakeProvider_MadeCall(int index) {
+  std::lock_guard guard(mutex);
+  return index >= 0 && index < 2 ? lastMadeCalls[index] : nullptr;
+}
+
+// Test control: a described call's related call ID and connected number.
+TSPIAPI void FakeProvider_SetRelation(HDRVCALL hdCall, DWORD relatedCallId,
+                                      const char16_t* connected) {
+  std::lock_guard guard(mutex);
+  for (CallModel& call : calls) {
+    if (call.hdCall != nullptr && call.hdCall == hdCall) {
+      call.relatedCallId = relatedCallId;
+      call.connected = connected;
+    }
+  }
 }
 
 // Test control: describes a call for the call queries (state 0 forgets it).
@@ -461,7 +616,7 @@ TSPIAPI void FakeProvider_SetCall(HDRVCALL hdCall, DWORD state, DWORD origin,
     if (free == nullptr && call.hdCall == nullptr) free = &call;
   }
   if (free == nullptr) return;
-  *free = state == 0 ? CallModel{} : CallModel{hdCall, state, origin, caller, called};
+  *free = state == 0 ? CallModel{} : CallModel{hdCall, state, origin, caller, called, 0, u""};
 }
 
 // Test control: the next count TSPI_providerInit calls fail.
