@@ -8,6 +8,7 @@
 #include "provider/core/process.h"
 #include "provider/features/feature_events.h"
 #include "provider/session/pbx_session.h"
+#include "provider/session/state_events.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ __attribute__((constructor)) void OnModuleLoad() {
   qrvn::provider::InstallControlParts();
   qrvn::provider::InstallCallParts();
   qrvn::provider::InstallFeatureEventHandlers();
+  qrvn::provider::InstallStateEventHandlers();
   qrvn::provider::ProcessAttach();
 }
 

@@ -27,6 +27,7 @@
 #include "provider/core/process.h"
 #include "provider/features/feature_events.h"
 #include "provider/features/feature_status.h"
+#include "provider/session/state_events.h"
 #include "tests/provider/call_model.h"
 #include "tests/provider/line_model_fixture.h"
 
@@ -94,6 +95,7 @@ struct Setup {
     for (const EventSpec& spec : EventTable()) SetEventHandler(spec.code, &ReadingHandler);
     InstallCallEventHandlers();
     InstallFeatureEventHandlers();
+    InstallStateEventHandlers();
   }
   CVN2448Driver& Owner() { return provider->Instance(); }
 

@@ -164,16 +164,17 @@ PendingReplies::OnReply NewCallsAnswer(TelephonyService& service,
 // (UTF-16 with its terminator), the way TSPI_lineSetupTransfer reads it.
 std::vector<uint8_t> ConsultParamsBytes(const std::u16string& number) {
   const size_t textBytes = (number.size() + 1) * sizeof(char16_t);
-  std::vector<uint8_t> bytes(sizeof(LINECALLPARAMS) + textBytes, 0);
   LINECALLPARAMS params{};
-  params.dwTotalSize = static_cast<DWORD>(bytes.size());
+  params.dwTotalSize = static_cast<DWORD>(sizeof params + textBytes);
   params.dwBearerMode = LINEBEARERMODE_VOICE;
   params.dwMediaMode = LINEMEDIAMODE_INTERACTIVEVOICE;
   params.dwAddressMode = LINEADDRESSMODE_DIALABLEADDR;
   params.dwOrigAddressSize = static_cast<DWORD>(textBytes);
   params.dwOrigAddressOffset = static_cast<DWORD>(sizeof(LINECALLPARAMS));
+  std::vector<uint8_t> bytes(sizeof params);
   std::memcpy(bytes.data(), &params, sizeof params);
-  std::memcpy(bytes.data() + sizeof params, number.c_str(), textBytes);
+  const auto* text = reinterpret_cast<const uint8_t*>(number.c_str());
+  bytes.insert(bytes.end(), text, text + textBytes);
   return bytes;
 }
 

@@ -221,6 +221,10 @@ bool ValidCall(const CallRecord* call) {
          IsLinked(call, call->pCallStatus, kCallStatusSlot);
 }
 
+bool CallBlocksValid(const CallRecord* call) {
+  return InfoOf(call) != nullptr && ValidCall(call);
+}
+
 LINECALLINFO* InfoOf(const CallRecord* call) {
   if (!LiveRecord(call) || call->pCallInfo == nullptr ||
       IsBadBlock(call->pCallInfo, kCallInfoSize) != 0 ||
@@ -749,6 +753,18 @@ CallLink* CreateCallLink(CVN2448Driver& owner, CallRecord* a, CallRecord* b,
     RefreshPartyId(owner, b, bKey >> 16, bKey & 0xFFFF, PartySide::Called, false, subKind);
   }
   return link;
+}
+
+bool OtherSlotKey(const CallLink* link, const CallRecord* call, uint32_t own, uint32_t& other) {
+  if (link == nullptr) return false;
+  if (link->pCallA == call && link->dwKeyA == own) {
+    other = link->dwKeyB;
+  } else if (link->pCallB == call && link->dwKeyB == own) {
+    other = link->dwKeyA;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 CallRecord* FindPartnerCall(const CallRecord* call) {

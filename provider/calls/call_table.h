@@ -77,6 +77,8 @@ inline bool StateIn(uint32_t state, std::initializer_list<uint32_t> states) {
 bool ValidCall(const CallRecord* call);
 // The call's LINECALLINFO when it is live and linked to the call, else null.
 LINECALLINFO* InfoOf(const CallRecord* call);
+// True when both of the call's blocks (LINECALLINFO and LINECALLSTATUS) pass their checks.
+bool CallBlocksValid(const CallRecord* call);
 // The call state, or 0 for a record that fails its checks.
 uint32_t StateOf(const CallRecord* call);
 // The call's LineAddressKey (0 without a valid LINECALLINFO).
@@ -189,6 +191,9 @@ CallLink* CreateCallLink(CVN2448Driver& owner, CallRecord* a, CallRecord* b,
                          std::span<const uint8_t> deviceList, uint32_t subKind);
 // The other call of a two-party link, or null.
 CallRecord* FindPartnerCall(const CallRecord* call);
+// The key of the other slot of a link whose slot holding call carries the key own; false when
+// the call is in no slot of the link with that key.
+bool OtherSlotKey(const CallLink* link, const CallRecord* call, uint32_t own, uint32_t& other);
 // True when the link joins key d to one of keys (in either direction).
 bool LinkMatches(const CallLink* link, uint32_t d, std::span<const uint32_t> keys);
 // The ConnectionList of a link when it is live, linked to the link and whole for its form.

@@ -31,11 +31,6 @@ std::vector<uint8_t> CopyOf(const DeviceParam& param) {
   return {param.bytes.begin(), param.bytes.begin() + std::max(param.length, 0)};
 }
 
-// True when the call's record and both of its blocks pass their checks.
-bool CallBlocksValid(const CallRecord* call) {
-  return InfoOf(call) != nullptr && ValidCall(call);
-}
-
 // The address of the line that make call uses: the first one without an active call. 0 with
 // key set, or LINEERR_OPERATIONFAILED when none is free or the line has more active calls than
 // it may.

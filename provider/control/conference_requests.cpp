@@ -26,24 +26,6 @@ constexpr DWORD kConferenceParties = 3;
 // A conference of the address is full with this many conferenced calls.
 constexpr size_t kFullConference = 2;
 
-bool CallBlocksValid(const CallRecord* call) {
-  return InfoOf(call) != nullptr && ValidCall(call);
-}
-
-// The key of the other slot of a link whose slot holding call carries the own key; false when
-// the call is in no slot with that key.
-bool OtherSlotKey(const CallLink* link, const CallRecord* call, uint32_t own, uint32_t& other) {
-  if (link == nullptr) return false;
-  if (link->pCallA == call && link->dwKeyA == own) {
-    other = link->dwKeyB;
-  } else if (link->pCallB == call && link->dwKeyB == own) {
-    other = link->dwKeyA;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // The other party of a call that has a partner: its key through the call's link; false when the
 // call has no partner or sits in no slot with the own key.
 bool PartnerKey(const CallRecord* call, uint32_t own, uint32_t& key) {
@@ -180,11 +162,9 @@ LONG AddToConferenceStep(AdmittedRequest& request, DRV_REQUESTID requestId,
                          HDRVCALL hdConsultCall) {
   CVN2448Driver& owner = *request.instance;
   CallRecord* conference = request.call;
-  // Checked admitted: no handler releases a record meanwhile.
-  CallRecord* consult = CallOfHandle(hdConsultCall);
-  const LineDevice* consultLine = consult != nullptr ? CallRelease().lineOfCall(consult) : nullptr;
-  if (consultLine == nullptr) return LINEERR_INVALCALLHANDLE;
-  if (consultLine->instance != request.instance) return LINEERR_OPERATIONFAILED;
+  const SecondCall second(request, hdConsultCall);
+  if (second.Result() != 0) return second.Result();
+  CallRecord* consult = second.Call();
   if (!CallBlocksValid(conference) || !CallBlocksValid(consult)) return LINEERR_INVALCALLHANDLE;
   const uint32_t own = KeyOf(conference);
   uint32_t consulted = 0;

@@ -23,11 +23,6 @@ constexpr uint8_t kHoldValue = 0x01;
 // A conference call takes no further hold once this many parties are conferenced.
 constexpr size_t kMaxConferencedForHold = 2;
 
-// True when the call's LINECALLINFO and LINECALLSTATUS are live and its own.
-bool CallBlocksValid(const CallRecord* call) {
-  return InfoOf(call) != nullptr && ValidCall(call);
-}
-
 // The conferenced calls on the first address of the call's line, or false when that address
 // is not there.
 bool CountConferenced(CVN2448Driver& owner, const LineDevice& line, size_t& count) {

@@ -9,7 +9,6 @@
 #include "provider/control/pbx_command.h"
 #include "provider/core/admission.h"
 #include "provider/core/cvn2448_driver.h"
-#include "provider/core/process.h"
 #include "provider/core/provider_log.h"
 
 namespace qrvn::provider {
@@ -28,25 +27,6 @@ struct CompletionJob {
   MadeCallCommand command;
   CompletionRelease release;
   platform::ManualResetEvent ready;
-};
-
-// OutstandingAsyncCount and ActiveRequestCount for the life of a completion: the library and
-// the instance stay until it is over.
-class CompletionCounts {
- public:
-  explicit CompletionCounts(CVN2448Driver& owner) : owner_(owner) {
-    Process().outstandingAsyncCount.fetch_add(1);
-    owner_.admission.activeRequestCount.fetch_add(1);
-  }
-  ~CompletionCounts() {
-    owner_.admission.activeRequestCount.fetch_sub(1);
-    Process().outstandingAsyncCount.fetch_sub(1);
-  }
-  CompletionCounts(const CompletionCounts&) = delete;
-  CompletionCounts& operator=(const CompletionCounts&) = delete;
-
- private:
-  CVN2448Driver& owner_;
 };
 
 // Takes the instance as an event does. The answer changes the call table, and a record is

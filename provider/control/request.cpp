@@ -126,4 +126,31 @@ LONG RunRequest(const RequestSpec& spec) {
   return result;
 }
 
+SecondCall::SecondCall(const AdmittedRequest& request, HDRVCALL handle) {
+  CallRecord* call = CallOfHandle(handle);
+  const LineDevice* line = call != nullptr ? CallRelease().lineOfCall(call) : nullptr;
+  if (line == nullptr) {
+    result_ = LINEERR_INVALCALLHANDLE;
+  } else if (line->instance != request.instance) {
+    result_ = LINEERR_OPERATIONFAILED;
+  } else {
+    call_ = call;
+    call_->dwRequestsInProgress.fetch_add(1);
+  }
+}
+
+SecondCall::~SecondCall() {
+  if (call_ != nullptr) call_->dwRequestsInProgress.fetch_sub(1);
+}
+
+CompletionCounts::CompletionCounts(CVN2448Driver& owner) : owner_(owner) {
+  Process().outstandingAsyncCount.fetch_add(1);
+  owner_.admission.activeRequestCount.fetch_add(1);
+}
+
+CompletionCounts::~CompletionCounts() {
+  owner_.admission.activeRequestCount.fetch_sub(1);
+  Process().outstandingAsyncCount.fetch_sub(1);
+}
+
 }  // namespace qrvn::provider

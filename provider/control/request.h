@@ -95,4 +95,37 @@ LONG RunAdmitted(const RequestSpec& spec);
 // Runs body on a worker thread of its own and waits for it; LINEERR_NOMEM without a thread.
 LONG OnWorkerThread(const std::function<LONG()>& body);
 
+// The second call of a request on two calls (complete transfer, add to conference): decoded
+// from its handle once the request is admitted (no handler releases a record meanwhile),
+// checked to belong to the admitted instance, and counted as a call with a request in progress
+// while the command runs.
+class SecondCall {
+ public:
+  SecondCall(const AdmittedRequest& request, HDRVCALL handle);
+  ~SecondCall();
+  SecondCall(const SecondCall&) = delete;
+  SecondCall& operator=(const SecondCall&) = delete;
+  // 0 with Call() set; LINEERR_INVALCALLHANDLE for a handle that is no live call;
+  // LINEERR_OPERATIONFAILED for a call of another instance.
+  LONG Result() const { return result_; }
+  CallRecord* Call() const { return call_; }
+
+ private:
+  CallRecord* call_ = nullptr;
+  LONG result_ = 0;
+};
+
+// OutstandingAsyncCount and the instance's ActiveRequestCount for the life of a completion that
+// runs after its request returned: the library and the instance stay until it is over.
+class CompletionCounts {
+ public:
+  explicit CompletionCounts(CVN2448Driver& owner);
+  ~CompletionCounts();
+  CompletionCounts(const CompletionCounts&) = delete;
+  CompletionCounts& operator=(const CompletionCounts&) = delete;
+
+ private:
+  CVN2448Driver& owner_;
+};
+
 }  // namespace qrvn::provider

@@ -35,26 +35,8 @@ constexpr uint32_t kMaxConsultDigits = 80;
 // The first byte of the refusals of a dial after which the PBX keeps the consultation.
 constexpr uint8_t kDialRefusalKeeps = 0x09;
 
-bool CallBlocksValid(const CallRecord* call) {
-  return InfoOf(call) != nullptr && ValidCall(call);
-}
-
 std::string_view CodeText(const char (&code)[4]) {
   return {code, strnlen(code, sizeof code)};
-}
-
-// The key of the other slot of a link whose slot holding call carries the own key; false when
-// the call is in no slot with that key.
-bool OtherSlotKey(const CallLink* link, const CallRecord* call, uint32_t own, uint32_t& other) {
-  if (link == nullptr) return false;
-  if (link->pCallA == call && link->dwKeyA == own) {
-    other = link->dwKeyB;
-  } else if (link->pCallB == call && link->dwKeyB == own) {
-    other = link->dwKeyA;
-  } else {
-    return false;
-  }
-  return true;
 }
 
 // ---- Setup transfer ----
@@ -85,31 +67,12 @@ LONG ConsultNumber(const LINECALLPARAMS* params, DialString& digits, bool& dial)
   return 0;
 }
 
-// OutstandingAsyncCount and the instance's ActiveRequestCount while a completion runs: the
-// library and the instance stay until it is over.
-class AsyncCounts {
- public:
-  explicit AsyncCounts(CVN2448Driver& owner) : owner_(owner) {
-    Process().outstandingAsyncCount.fetch_add(1);
-    owner_.admission.activeRequestCount.fetch_add(1);
-  }
-  ~AsyncCounts() {
-    owner_.admission.activeRequestCount.fetch_sub(1);
-    Process().outstandingAsyncCount.fetch_sub(1);
-  }
-  AsyncCounts(const AsyncCounts&) = delete;
-  AsyncCounts& operator=(const AsyncCounts&) = delete;
-
- private:
-  CVN2448Driver& owner_;
-};
-
 // What the setup-transfer completion thread needs: the instance (held until it is over), the
 // consultation call and the commands' parameters.
 struct SetupTransferJob {
   explicit SetupTransferJob(CVN2448Driver& instance) : owner(instance) { counts.emplace(owner); }
   CVN2448Driver& owner;
-  std::optional<AsyncCounts> counts;
+  std::optional<CompletionCounts> counts;
   InstanceHold hold;
   DRV_REQUESTID requestId = 0;
   CallRecord* call = nullptr;
@@ -223,20 +186,6 @@ LONG SetupTransferStep(AdmittedRequest& request, DRV_REQUESTID requestId, HTAPIC
 
 // ---- Complete transfer ----
 
-// The consultation call counted as a call with a request in progress while the command runs.
-class RequestOnCall {
- public:
-  explicit RequestOnCall(CallRecord* call) : call_(call) {
-    call_->dwRequestsInProgress.fetch_add(1);
-  }
-  ~RequestOnCall() { call_->dwRequestsInProgress.fetch_sub(1); }
-  RequestOnCall(const RequestOnCall&) = delete;
-  RequestOnCall& operator=(const RequestOnCall&) = delete;
-
- private:
-  CallRecord* call_;
-};
-
 // The state rules of the transfer mode: 0, LINEERR_INVALCALLSTATE, LINEERR_INVALTRANSFERMODE,
 // or LINEERR_OPERATIONFAILED for a conference without room for its call's handle.
 LONG CheckMode(DWORD mode, uint32_t consultState, LPHDRVCALL lphdConfCall) {
@@ -274,12 +223,9 @@ LONG CompleteTransferStep(AdmittedRequest& request, DRV_REQUESTID requestId, HDR
                           HTAPICALL htConfCall, LPHDRVCALL lphdConfCall, DWORD mode) {
   CVN2448Driver& owner = *request.instance;
   CallRecord* call = request.call;
-  // Checked admitted: no handler releases a record meanwhile.
-  CallRecord* consult = CallOfHandle(hdConsultCall);
-  const LineDevice* consultLine = consult != nullptr ? CallRelease().lineOfCall(consult) : nullptr;
-  if (consultLine == nullptr) return LINEERR_INVALCALLHANDLE;
-  if (consultLine->instance != request.instance) return LINEERR_OPERATIONFAILED;
-  const RequestOnCall counted(consult);
+  const SecondCall second(request, hdConsultCall);
+  if (second.Result() != 0) return second.Result();
+  CallRecord* consult = second.Call();
   if (!CallBlocksValid(call) || !CallBlocksValid(consult)) return LINEERR_INVALCALLHANDLE;
   if (StateOf(call) != LINECALLSTATE_ONHOLD) return LINEERR_INVALCALLSTATE;
   const CallLink* link = LinkOf(call);

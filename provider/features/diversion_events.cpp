@@ -170,15 +170,7 @@ bool OfferAt(CVN2448Driver& owner, uint32_t n, CallRecord* diverting, CallRecord
   CallRecord* target = waiting != nullptr ? waiting : NewCall(owner, n, LINECALLSTATE_OFFERING);
   if (target == nullptr) return false;
   const uint32_t callerKey = KeyOf(caller);
-  ReleaseConnectionList(link);
-  link->dwLinkType = kLinkOrdinary;
-  link->pCallA = caller;
-  link->dwKeyA = callerKey;
-  link->pCallB = target;
-  link->dwKeyB = n;
-  link->wGroupRinging = 0;
-  std::memset(link->partyIdentity, 0, kPartyIdentitySize);
-  link->bIdentityTaken = 0;
+  RejoinLink(link, caller, callerKey, target, n);
   // The new carrier first: the link must never be left without one.
   if (!SetLink(target, link)) {
     // Never announced: it goes without a word to the telephony service.
@@ -268,6 +260,18 @@ bool DivertedAway(CVN2448Driver& owner, const EventView& event, std::span<const 
 }
 
 }  // namespace
+
+void RejoinLink(CallLink* link, CallRecord* a, uint32_t keyA, CallRecord* b, uint32_t keyB) {
+  ReleaseConnectionList(link);
+  link->dwLinkType = kLinkOrdinary;
+  link->pCallA = a;
+  link->dwKeyA = keyA;
+  link->pCallB = b;
+  link->dwKeyB = keyB;
+  link->wGroupRinging = 0;
+  std::memset(link->partyIdentity, 0, kPartyIdentitySize);
+  link->bIdentityTaken = 0;
+}
 
 bool Diverted(CVN2448Driver& owner, const EventView& event) {
   const std::span<const uint8_t> dest = event.Value(2);

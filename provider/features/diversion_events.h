@@ -5,11 +5,20 @@
 // redirection identifications say where the call went and who sent it.
 #pragma once
 
+#include <cstdint>
+
 #include "provider/core/event_dispatch.h"
 
 namespace qrvn::provider {
 
 class CVN2448Driver;
+struct CallLink;
+struct CallRecord;
+
+// Gives a link that moves to a new pair of calls a fresh start: a (key keyA) calling, b (key
+// keyB) the other side, everything else cleared (its connection list freed). The calls that
+// carry it are left as they are.
+void RejoinLink(CallLink* link, CallRecord* a, uint32_t keyA, CallRecord* b, uint32_t keyB);
 
 // 63: the call offered at the devices of the first parameter, from the devices of the second,
 // goes to the destination of the third. False when a call record on the way fails its checks,

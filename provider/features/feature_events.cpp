@@ -4,8 +4,10 @@
 #include "provider/features/conference_events.h"
 #include "provider/features/digit_gathering.h"
 #include "provider/features/diversion_events.h"
+#include "provider/features/feature_moves.h"
 #include "provider/features/feature_status.h"
 #include "provider/features/hold_events.h"
+#include "provider/features/network_events.h"
 #include "provider/features/transfer_events.h"
 
 namespace qrvn::provider {
@@ -14,9 +16,11 @@ void InstallFeatureEventHandlers() {
   SetEventHandler(kReportDTMF, &ReportDTMF);
   InstallHoldEventHandlers();
   InstallDiversionEventHandlers();
+  InstallNetworkEventHandlers();
   InstallTransferEventHandlers();
   InstallFeatureStatusHandlers();
   InstallConferenceEventHandlers();
+  InstallFeatureMoveHandlers();
 }
 
 }  // namespace qrvn::provider

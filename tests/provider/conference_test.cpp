@@ -435,6 +435,16 @@ class ConferenceOutcomeTest : public ConferenceTest {
     Dispatch(kConferencedInform, {{1, ExtParam(1)}, {2, ExtParam(3)}, {3, ExtParam(2)}});
     return s;
   }
+  // The five-party conference of 101 with 102, 103 and trunk 1, their calls parked first.
+  void FiveParty() {
+    Dispatch(kServiceBeginInform, {{1, ExtParam(1)}});
+    for (uint32_t line : {kExt102, kExt103, kTrunk1}) {
+      NewCall(Owner(), KeyOfLine(line), LINECALLSTATE_CONNECTED)->dwCallMark =
+          kMarkHeldConsultation;
+    }
+    Dispatch(kFiveConferenced,
+             {{1, ExtParam(1)}, {2, ExtParam(2)}, {3, ExtParam(3)}, {4, TrunkParam(1)}});
+  }
   uint32_t LineId(uint32_t line) { return kBase + line; }
 };
 
@@ -552,12 +562,7 @@ TEST_F(ConferenceOutcomeTest, ThreePartyFiveParty) {
         {kExt103, kConnected, "102", 0, 0}}},
       {"five-party formed",
        [&] {
-         Dispatch(kServiceBeginInform, {{1, ExtParam(1)}});
-         for (uint32_t line : {kExt102, kExt103, kTrunk1}) {
-           NewCall(Owner(), KeyOfLine(line), kConnected)->dwCallMark = kMarkHeldConsultation;
-         }
-         Dispatch(kFiveConferenced,
-                  {{1, ExtParam(1)}, {2, ExtParam(2)}, {3, ExtParam(3)}, {4, TrunkParam(1)}});
+         FiveParty();
          EXPECT_EQ(Only(kExt101), nullptr);
          EXPECT_EQ(Calls(kExt101)[0]->bKeepOnClear, 1u);
        },
@@ -570,12 +575,7 @@ TEST_F(ConferenceOutcomeTest, ThreePartyFiveParty) {
         {kTrunk1, kConnected, "101", 0, 0}}},
       {"five-party reduced by one, then ended",
        [&] {
-         Dispatch(kServiceBeginInform, {{1, ExtParam(1)}});
-         for (uint32_t line : {kExt102, kExt103, kTrunk1}) {
-           NewCall(Owner(), KeyOfLine(line), kConnected)->dwCallMark = kMarkHeldConsultation;
-         }
-         Dispatch(kFiveConferenced,
-                  {{1, ExtParam(1)}, {2, ExtParam(2)}, {3, ExtParam(3)}, {4, TrunkParam(1)}});
+         FiveParty();
          // The parties leave out of order: 103 first, its own leg goes.
          Dispatch(kFiveConfDropped, {{1, ExtParam(1)}, {3, ExtParam(3)}});
          EXPECT_EQ(StateOf(Calls(kExt101)[2]), kIdle);
