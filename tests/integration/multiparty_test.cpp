@@ -127,4 +127,41 @@ TEST_F(MultiPartyEndToEnd, ThreePartyConferenceThatAPartyLeaves) {
   Act("hangup 102");
 }
 
+TEST_F(MultiPartyEndToEnd, FivePartyConferenceOfParkedParties) {
+  Ready();
+  const auto [call, at102] = Connected101To102();
+  // 101 parks 102, then calls 103 and parks it too; at dial tone it joins them.
+  Act("conference 101");
+  WaitForState({{"callId", call}}, "IDLE");
+  json toward103;
+  do {  // the call to 102 went through dial tone too
+    toward103 = WaitForState({{"name", "EXT0101"}}, "DIALTONE")["callId"];
+  } while (toward103 == call);
+  Act("dial 101 103");
+  const json at103 = WaitForState({{"name", "EXT0103"}}, "OFFERING")["callId"];
+  Act("answer 103");
+  WaitForState({{"callId", at103}}, "CONNECTED");
+  Act("conference 101");
+  Act("conference 101");
+  WaitForState({{"name", "EXT0101"}}, "CONFERENCED");
+  WaitForState({{"name", "EXT0101"}}, "CONFERENCED");
+  // The conference call is 101's new dial-tone call, connected after the legs (the call that
+  // called 103 was connected before).
+  json leader;
+  do {
+    leader = WaitForState({{"name", "EXT0101"}}, "CONNECTED")["callId"];
+  } while (leader == toward103 || leader == call);
+  EXPECT_EQ(Info(leader)["parties"].size(), 2u) << Info(leader);
+  EXPECT_EQ(Info(at102)["state"], "CONNECTED");
+  EXPECT_EQ(Info(at103)["state"], "CONNECTED");
+
+  // The leader leaves: the conference ends for everyone.
+  Act("hangup 101");
+  WaitForState({{"callId", leader}}, "IDLE");
+  EXPECT_TRUE(Result("calls", {{"line", "EXT0101"}}).empty())
+      << Result("calls", {{"line", "EXT0101"}});
+  Act("hangup 102");
+  Act("hangup 103");
+}
+
 }  // namespace
