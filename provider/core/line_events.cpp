@@ -107,9 +107,12 @@ std::string NameOrHex(tapi::TapiFamily family, std::span<const DWORD> named, DWO
   return name.empty() ? Hex(value) : std::string(name);
 }
 
-// Whether a line that is under line control or out of service lets this event through.
+// Whether a line that is under line control or out of service lets this event through. A
+// REINIT passes too: it is how the telephony service learns to start the provider again, also
+// when the SYSTEM line was already out of service (a resume after programming mode).
 bool PassesWhileOutOfService(DWORD msg, DWORD_PTR param1) {
-  return msg == LINE_LINEDEVSTATE && param1 == LINEDEVSTATE_OUTOFSERVICE;
+  return msg == LINE_LINEDEVSTATE &&
+         (param1 == LINEDEVSTATE_OUTOFSERVICE || param1 == LINEDEVSTATE_REINIT);
 }
 
 bool InService(const LineDevice& line) {

@@ -4,6 +4,7 @@
 // HeldInform and RetrievedInform events that move the calls and their call counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <string>
 #include <tuple>
@@ -161,7 +162,10 @@ TEST_F(HoldTest, RefusedRequestsLeaveNothingCountedAndTheNextRequestWorks) {
   EXPECT_EQ(TSPI_lineHold(kRequestId, H(caller)), static_cast<LONG>(kRequestId));
   EXPECT_EQ(TSPI_lineUnhold(kRequestId + 1, H(held)), static_cast<LONG>(kRequestId + 1));
   ASSERT_TRUE(NothingLeft());
-  EXPECT_EQ(Replies(),
+  // Completions without a call give the instance back first: the two may arrive either way.
+  std::vector<std::pair<DWORD_PTR, LONG>> replies = Replies();
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies,
             (std::vector<std::pair<DWORD_PTR, LONG>>{{kRequestId, 0}, {kRequestId + 1, 0}}));
   // The PBX's events move the calls, not the requests.
   EXPECT_EQ(StateOf(caller), LINECALLSTATE_CONNECTED);

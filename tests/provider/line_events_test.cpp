@@ -161,9 +161,12 @@ TEST_F(LineEventsTest, FiltersByLineState) {
     EXPECT_EQ(testing::ProviderLogText() != before, c.callStatePasses);
     g_delivered.clear();
     before = testing::ProviderLogText();
-    // Only exactly LINEDEVSTATE_OUTOFSERVICE passes a closed-off line.
-    PostLineEvent(&line_, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);
+    // Only LINEDEVSTATE_OUTOFSERVICE and LINEDEVSTATE_REINIT pass a closed-off line.
+    PostLineEvent(&line_, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_CONNECTED, 0, 0);
     EXPECT_EQ(g_delivered.size(), c.callStatePasses ? 1u : 0u);
+    g_delivered.clear();
+    PostLineEvent(&line_, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);
+    EXPECT_EQ(g_delivered.size(), c.outOfServicePasses ? 1u : 0u);
     g_delivered.clear();
     PostLineEvent(&line_, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_OUTOFSERVICE, 0, 0);
     EXPECT_EQ(g_delivered.size(), c.outOfServicePasses ? 1u : 0u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -274,6 +275,17 @@ TEST_F(StateEventsTest, TimeoutOfProgramModeReportsReinitialisationOnTheSystemLi
             (std::vector<DWORD>{LINEDEVSTATE_OUTOFSERVICE, LINEDEVSTATE_REINIT}));
   EXPECT_EQ(events_.size(), 2u);
   EXPECT_NE(EventLogText().find("LINEDEVSTATE_REINIT-0003[CNA_SYSTEMINDEX]"), std::string::npos);
+}
+
+TEST_F(StateEventsTest, ResumeAfterProgrammingModeStillAsksForReinitialisation) {
+  OpenAll();
+  EXPECT_EQ(Dispatch(provider::kTimeoutOfProgramMode, {}), DispatchOutcome::Handled);
+  ASSERT_FALSE(InServiceFlag(kSystem));
+  events_.clear();
+  // The SYSTEM line is out of service already; its REINIT notice must still get through.
+  EXPECT_EQ(Dispatch(provider::kResumed, {}), DispatchOutcome::Handled);
+  const std::vector<DWORD> states = DevStates(kSystem);
+  EXPECT_NE(std::find(states.begin(), states.end(), LINEDEVSTATE_REINIT), states.end());
 }
 
 TEST_F(StateEventsTest, TimeoutOfProgramModeWithSystemClosedOnlySetsReinitPending) {
