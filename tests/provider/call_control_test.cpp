@@ -4,7 +4,6 @@
 // refusal, a failed exchange or a refused command.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cinttypes>
 #include <string>
 #include <thread>
@@ -445,41 +444,9 @@ TEST_F(CallControlTest, MakeCallsOnTwoLinesAtOnceBothComplete) {
 }
 
 TEST_F(CallControlTest, DropRacingTheClearingEventThatFreesItsCall) {
-  // The line is not reportable, so the clearing event frees the call at once.
-  for (int round = 0; round < 20; ++round) {
-    Connect101To102();
-    CallRecord* call = Only(kExt101);
-    ASSERT_NE(call, nullptr);
-    const HDRVCALL handle = H(call);
-    L(kExt101).lineControlFlag = 1;
-    std::atomic<bool> go{false};
-    LONG dropped = 0;
-    std::thread drop([&] {
-      while (!go.load()) std::this_thread::yield();
-      dropped = TSPI_lineDrop(kRequestId, handle, nullptr, 0);
-    });
-    go = true;
-    {
-      // The event thread's way: the instance taken for the dispatch.
-      AdmittedRequest taken;
-      const LONG entered = EnterRequest(RequestTarget::Line(LineHandle(kSystem)), {}, taken);
-      EXPECT_EQ(entered, 0);
-      if (entered == 0) {
-        Dispatch(kClearInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
-        Dispatch(kClearInform, {{1, ExtParam(1)}, {2, ExtParam(2)}});
-        LeaveRequest(taken);
-      }
-    }
-    drop.join();
-    EXPECT_TRUE(dropped == kAccepted || dropped == LINEERR_INVALCALLHANDLE) << dropped;
-    ASSERT_TRUE(Settled());
-    EXPECT_TRUE(Calls(kExt101).empty());
-    EXPECT_EQ(CallOfHandle(handle), nullptr);
-    L(kExt101).lineControlFlag = 0;
-    for (CallRecord* other : Calls(kExt102)) ASSERT_EQ(TSPI_lineCloseCall(H(other)), 0);
-    EXPECT_TRUE(NothingLeft());
-    ClearRecords();
-  }
+  RaceWithTheClearingEvent(
+      [](HDRVCALL call) { return TSPI_lineDrop(kRequestId, call, nullptr, 0); },
+      {LINEERR_INVALCALLHANDLE});
 }
 
 }  // namespace

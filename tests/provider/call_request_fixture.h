@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "provider/calls/call_handle.h"
+#include "provider/control/request.h"
 #include "provider/core/line_lookup.h"
 #include "provider/core/process.h"
 #include "scripted_pbx.h"
@@ -167,6 +171,52 @@ class CallRequestFixture : public ScriptedPbxFixture {
   void Connect101To102() {
     Offer101To102();
     Dispatch(provider::kConnectInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
+  }
+
+  // Runs request on 101's connected call against the clearing events that free it (its line is
+  // not reportable, so the call goes at once), 20 times: the request either wins or is refused
+  // with one of refusals, and nothing is left behind either way.
+  void RaceWithTheClearingEvent(const std::function<LONG(HDRVCALL)>& request,
+                                std::initializer_list<LONG> refusals) {
+    for (int round = 0; round < 20; ++round) {
+      Connect101To102();
+      provider::CallRecord* call = Only(kExt101);
+      ASSERT_NE(call, nullptr);
+      const HDRVCALL handle = H(call);
+      L(kExt101).lineControlFlag = 1;
+      std::atomic<bool> go{false};
+      LONG result = 0;
+      std::thread racing([&] {
+        while (!go.load()) std::this_thread::yield();
+        result = request(handle);
+      });
+      go = true;
+      {
+        // The event thread's way: the instance taken for the dispatch.
+        provider::AdmittedRequest taken;
+        const LONG entered =
+            provider::EnterRequest(provider::RequestTarget::Line(LineHandle(kSystem)), {}, taken);
+        EXPECT_EQ(entered, 0);
+        if (entered == 0) {
+          Dispatch(provider::kClearInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
+          Dispatch(provider::kClearInform, {{1, ExtParam(1)}, {2, ExtParam(2)}});
+          provider::LeaveRequest(taken);
+        }
+      }
+      racing.join();
+      EXPECT_TRUE(result == static_cast<LONG>(kRequestId) ||
+                  std::find(refusals.begin(), refusals.end(), result) != refusals.end())
+          << result;
+      ASSERT_TRUE(Settled());
+      EXPECT_TRUE(Calls(kExt101).empty());
+      EXPECT_EQ(provider::CallOfHandle(handle), nullptr);
+      L(kExt101).lineControlFlag = 0;
+      for (provider::CallRecord* other : Calls(kExt102)) {
+        ASSERT_EQ(TSPI_lineCloseCall(H(other)), 0);
+      }
+      EXPECT_TRUE(NothingLeft());
+      ClearRecords();
+    }
   }
 
   std::vector<ExchangeState> exchanges_;

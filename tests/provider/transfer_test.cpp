@@ -4,11 +4,9 @@
 // after a transfer, and its wait for the reply of the request that caused it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -531,43 +529,9 @@ TEST_F(TransferTest, BlindTransferRefusals) {
 }
 
 TEST_F(TransferTest, BlindTransferRacingTheClearingEventThatFreesItsCall) {
-  for (int round = 0; round < 20; ++round) {
-    Connect101To102();
-    CallRecord* call = Only(kExt101);
-    ASSERT_NE(call, nullptr);
-    const HDRVCALL handle = H(call);
-    // The line is not reportable, so the clearing event frees the call at once.
-    L(kExt101).lineControlFlag = 1;
-    std::atomic<bool> go{false};
-    LONG result = 0;
-    std::thread transfer([&] {
-      while (!go.load()) std::this_thread::yield();
-      result = TSPI_lineBlindTransfer(kRequestId, handle, u"103", 0);
-    });
-    go = true;
-    {
-      // The event thread's way: the instance taken for the dispatch.
-      AdmittedRequest taken;
-      const LONG entered = EnterRequest(RequestTarget::Line(LineHandle(kSystem)), {}, taken);
-      EXPECT_EQ(entered, 0);
-      if (entered == 0) {
-        Dispatch(kClearInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
-        Dispatch(kClearInform, {{1, ExtParam(1)}, {2, ExtParam(2)}});
-        LeaveRequest(taken);
-      }
-    }
-    transfer.join();
-    EXPECT_TRUE(result == kAccepted || result == LINEERR_INVALCALLHANDLE ||
-                result == LINEERR_INVALCALLSTATE)
-        << result;
-    ASSERT_TRUE(Settled());
-    EXPECT_TRUE(Calls(kExt101).empty());
-    EXPECT_EQ(CallOfHandle(handle), nullptr);
-    L(kExt101).lineControlFlag = 0;
-    for (CallRecord* other : Calls(kExt102)) ASSERT_EQ(TSPI_lineCloseCall(H(other)), 0);
-    EXPECT_TRUE(NothingLeft());
-    ClearRecords();
-  }
+  RaceWithTheClearingEvent(
+      [](HDRVCALL call) { return TSPI_lineBlindTransfer(kRequestId, call, u"103", 0); },
+      {LINEERR_INVALCALLHANDLE, LINEERR_INVALCALLSTATE});
 }
 
 // ---- TransferredInform ----
