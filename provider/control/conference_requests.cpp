@@ -2,7 +2,6 @@
 #include "provider/control/conference_requests.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "provider/control/pbx_command.h"
 #include "provider/control/transfer_requests.h"
 #include "provider/core/cvn2448_driver.h"
-#include "provider/core/provider_log.h"
 #include "provider/session/device_model.h"
 
 namespace qrvn::provider {
@@ -190,16 +188,6 @@ LONG AddToConferenceStep(AdmittedRequest& request, DRV_REQUESTID requestId,
   return ReplyWithoutCall(request, requestId);
 }
 
-// Writes a request's result line (or its no-memory line) and returns the result.
-LONG LogResult(const char* name, LONG result) {
-  if (result == LINEERR_NOMEM) {
-    WriteProviderLog(LogFormat("%s = LINEERR_NOMEM", name));
-  } else {
-    WriteProviderLog(LogFormat("%s = x%x", name, static_cast<uint32_t>(result)));
-  }
-  return result;
-}
-
 }  // namespace
 
 LONG RemoveFromConferenceStep(AdmittedRequest& request, DRV_REQUESTID requestId, bool reply) {
@@ -268,16 +256,15 @@ LONG TSPI_lineSetupConference(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, HDRVLI
 
 LONG TSPI_lineAddToConference(DRV_REQUESTID dwRequestID, HDRVCALL hdConfCall,
                               HDRVCALL hdConsultCall) {
-  WriteProviderLog(LogFormat("TSPI_lineAddToConference( hdConfCall=x%" PRIxPTR " )",
-                             reinterpret_cast<uintptr_t>(hdConfCall)));
   RequestSpec spec;
   spec.name = "TSPI_lineAddToConference";
+  spec.handleName = "hdConfCall";
   spec.target = RequestTarget::Call(hdConfCall);
   spec.requestId = dwRequestID;
   spec.command = [hdConsultCall](AdmittedRequest& request, DRV_REQUESTID id) {
     return AddToConferenceStep(request, id, hdConsultCall);
   };
-  return LogResult(spec.name, OnWorkerThread([&spec] { return RunAdmitted(spec); }));
+  return RunRequest(spec);
 }
 
 LONG TSPI_lineRemoveFromConference(DRV_REQUESTID dwRequestID, HDRVCALL hdCall) {

@@ -114,8 +114,9 @@ LONG RunRequest(const RequestSpec& spec) {
   const bool onCall = spec.target.onCall;
   const auto handle = onCall ? reinterpret_cast<uintptr_t>(spec.target.hdCall)
                              : reinterpret_cast<uintptr_t>(spec.target.hdLine);
-  WriteProviderLog(
-      LogFormat("%s( %s=x%" PRIxPTR " )", spec.name, onCall ? "hdCall" : "hdLine", handle));
+  const char* handleName =
+      spec.handleName != nullptr ? spec.handleName : (onCall ? "hdCall" : "hdLine");
+  WriteProviderLog(LogFormat("%s( %s=x%" PRIxPTR " )", spec.name, handleName, handle));
   const LONG result = OnWorkerThread([&spec] { return RunAdmitted(spec); });
   if (spec.afterWorker) spec.afterWorker();
   if (result == LINEERR_NOMEM) {

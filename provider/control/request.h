@@ -64,6 +64,9 @@ using RequestCommand = std::function<LONG(AdmittedRequest& request, DRV_REQUESTI
 
 struct RequestSpec {
   const char* name = "";  // the TSPI function's name, as its log lines give it
+  // The handle's name in the entry line when the function calls it otherwise than hdCall or
+  // hdLine (hdConfCall, hdActiveCall). Optional.
+  const char* handleName = nullptr;
   RequestTarget target;
   RequestRules rules;
   // An asynchronous request answers requestId and completes through PostReply; a synchronous
@@ -84,8 +87,9 @@ struct RequestSpec {
 // requestId, or LINEERR_NOMEM (the instance still held) when the reply could not be started.
 LONG ReplyWithoutCall(AdmittedRequest& request, DRV_REQUESTID requestId);
 
-// Runs one request: writes "<name>( hdCall=x%x )" (or hdLine), runs RunAdmitted on a worker
-// thread and waits for it, runs afterWorker, and writes "<name> = x%x" with the result, or
+// Runs one request: writes "<name>( hdCall=x%x )" (hdLine, or the spec's handle name), runs
+// RunAdmitted on a worker thread and waits for it, runs afterWorker, and writes "<name> = x%x" with
+// the result, or
 // "<name> = LINEERR_NOMEM". Returns the result.
 LONG RunRequest(const RequestSpec& spec);
 // The worker's part of a request, on the calling thread: the argument checks, admission, the

@@ -1,7 +1,6 @@
 // HeldInform, RetrievedInform and TSPI_lineSwapHold.
 #include "provider/features/hold_events.h"
 
-#include <cinttypes>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "provider/control/request.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/notice_analyzer.h"
-#include "provider/core/provider_log.h"
 #include "tapi/tspi.h"
 
 namespace qrvn::provider {
@@ -178,23 +176,16 @@ using namespace qrvn::provider;
 extern "C" {
 
 LONG TSPI_lineSwapHold(DRV_REQUESTID dwRequestID, HDRVCALL hdActiveCall, HDRVCALL hdHeldCall) {
-  // The entry line names the active call, which the request is admitted with.
-  WriteProviderLog(LogFormat("TSPI_lineSwapHold( hdActiveCall=x%" PRIxPTR " )",
-                             reinterpret_cast<uintptr_t>(hdActiveCall)));
   RequestSpec spec;
   spec.name = "TSPI_lineSwapHold";
+  // The entry line names the active call, which the request is admitted with.
+  spec.handleName = "hdActiveCall";
   spec.target = RequestTarget::Call(hdActiveCall);
   spec.requestId = dwRequestID;
   spec.command = [hdHeldCall](AdmittedRequest& request, DRV_REQUESTID id) {
     return SwapHoldCommand(request, id, hdHeldCall);
   };
-  const LONG result = OnWorkerThread([&spec] { return RunAdmitted(spec); });
-  if (result == LINEERR_NOMEM) {
-    WriteProviderLog("TSPI_lineSwapHold = LINEERR_NOMEM");
-  } else {
-    WriteProviderLog(LogFormat("TSPI_lineSwapHold = x%x", static_cast<uint32_t>(result)));
-  }
-  return result;
+  return RunRequest(spec);
 }
 
 }  // extern "C"
