@@ -119,14 +119,8 @@ LONG OtherPartyOf(CallRecord* call, uint32_t ownKey, OtherParty& other) {
   }
   CallRecord* partner = FindPartnerCall(call);
   if (partner == nullptr) return LINEERR_INVALCALLHANDLE;
-  if (link->pCallA == call && link->dwKeyA == ownKey) {
-    other = {link->dwKeyB, partner};
-  } else if (link->pCallB == call && link->dwKeyB == ownKey) {
-    other = {link->dwKeyA, partner};
-  } else {
-    return LINEERR_INVALCALLHANDLE;
-  }
-  return 0;
+  other.call = partner;
+  return OtherSlotKey(link, call, ownKey, other.key) ? 0 : LINEERR_INVALCALLHANDLE;
 }
 
 LONG AnswerStep(AdmittedRequest& request, DRV_REQUESTID requestId, DWORD userUserInfoSize) {

@@ -100,13 +100,7 @@ LONG UnholdCommand(AdmittedRequest& request, DRV_REQUESTID requestId) {
   const CallLink* link = LinkOf(call);
   if (link == nullptr || FindPartnerCall(call) == nullptr) return LINEERR_INVALCALLHANDLE;
   uint32_t other = 0;
-  if (link->pCallA == call && link->dwKeyA == own) {
-    other = link->dwKeyB;
-  } else if (link->pCallB == call && link->dwKeyB == own) {
-    other = link->dwKeyA;
-  } else {
-    return LINEERR_INVALCALLHANDLE;
-  }
+  if (!OtherSlotKey(link, call, own, other)) return LINEERR_INVALCALLHANDLE;
   const DeviceParam ownDevice = EncodeKey(*request.instance, own);
   const DeviceParam otherDevice = EncodeKey(*request.instance, other);
   if (!ownDevice.Valid() || !otherDevice.Valid()) return LINEERR_INVALCALLHANDLE;

@@ -105,13 +105,7 @@ LONG SwapHoldCommand(AdmittedRequest& request, DRV_REQUESTID requestId, HDRVCALL
   if (link == nullptr || FindPartnerCall(held) == nullptr) return LINEERR_INVALCALLHANDLE;
   const uint32_t own = KeyOf(active);
   uint32_t heldParty = 0;
-  if (link->pCallA == held && link->dwKeyA == own) {
-    heldParty = link->dwKeyB;
-  } else if (link->pCallB == held && link->dwKeyB == own) {
-    heldParty = link->dwKeyA;
-  } else {
-    return LINEERR_INVALCALLHANDLE;
-  }
+  if (!OtherSlotKey(link, held, own, heldParty)) return LINEERR_INVALCALLHANDLE;
   CVN2448Driver& owner = *request.instance;
   const DeviceParam device = EncodeKey(owner, own);
   const DeviceParam party = EncodeKey(owner, heldParty);
