@@ -52,6 +52,37 @@ Bytes DialledNumber(const std::string& digits) {
   return p;
 }
 
+Bytes GroupDevice(uint8_t kind, uint16_t number) {
+  Bytes p = {33, 0, 0, kind};
+  PutU16(p, number);
+  p.insert(p.end(), {0, 0});
+  return p;
+}
+
+namespace {
+
+// CallerID's identification for a call from a trunk: kind 2 (a CO line), the party the call
+// is offered to (its length, then the parameter), the elements (their total length, then each
+// as its length, its type and its characters; the length counts the type byte).
+Bytes CallerIdentification(const Bytes& party, const std::string& number, const std::string& name) {
+  Bytes elements;
+  auto element = [&elements](uint8_t type, const std::string& text) {
+    std::string t = text.substr(0, 250);
+    elements.push_back(static_cast<uint8_t>(t.size() + 1));
+    elements.push_back(type);
+    elements.insert(elements.end(), t.begin(), t.end());
+  };
+  if (!number.empty()) element(kCallerNumberElement, number);
+  if (!name.empty()) element(kCallerNameElement, name);
+  Bytes id = {2, static_cast<uint8_t>(party.size())};
+  id.insert(id.end(), party.begin(), party.end());
+  id.push_back(static_cast<uint8_t>(elements.size()));
+  id.insert(id.end(), elements.begin(), elements.end());
+  return id;
+}
+
+}  // namespace
+
 std::vector<Bytes> EventsOf(const Change& c) {
   const Bytes& a = c.a;
   const Bytes& b = c.b;
@@ -222,6 +253,32 @@ std::vector<Bytes> EventsOf(const Change& c) {
           Event(c.transition == Transition::FiveConferenced ? kFiveConferenced : kFiveConfDropped,
                 std::move(params))};
     }
+    case Transition::InService:
+      return {Event(kInService, {{1, a}})};
+    case Transition::OutOfService:
+      return {Event(kOutOfService, {{1, a}})};
+    case Transition::Suspended:
+      return {Event(kSuspended, {})};
+    case Transition::Resumed:
+      return {Event(kResumed, {})};
+    case Transition::ProgramModeEnded:
+      return {Event(kTimeoutOfProgramMode, {})};
+    case Transition::SystemStatus:
+      return {Event(kSysStatEvent, {{1, ByteValue(c.cause)}})};
+    case Transition::DeviceChanged:
+      // A device's own change says whether it is in service; a group's has no third part.
+      if (c.cause == kChangeGroup)
+        return {Event(kChangeDeviceInfo, {{1, ByteValue(c.cause)}, {2, a}})};
+      return {Event(kChangeDeviceInfo,
+                    {{1, ByteValue(c.cause)}, {2, a}, {3, ByteValue(c.on ? 1 : 0)}})};
+    case Transition::AgentLoggedOn:
+      return {Event(kAgentLoggedOn, {{1, a}, {2, b}})};
+    case Transition::AgentLoggedOff:
+      return {Event(kAgentLoggedOff, {{1, a}, {2, b}})};
+    case Transition::CallerIdentified:
+      // Sent once the call is offered, so that the host finds the trunk's call and passes the
+      // identification on to the offered one.
+      return {Event(kCallerId, {{1, a}, {2, CallerIdentification(b, c.digits, c.text)}})};
   }
   return {};
 }

@@ -14,6 +14,9 @@
 namespace qrvn::pbxsim {
 
 // Event codes the call model sends.
+inline constexpr uint8_t kTimeoutOfProgramMode = 13;
+inline constexpr uint8_t kSuspended = 14;
+inline constexpr uint8_t kResumed = 15;
 inline constexpr uint8_t kServiceBeginInform = 49;
 inline constexpr uint8_t kDialingInform = 50;
 inline constexpr uint8_t kRingBackInform = 51;
@@ -32,7 +35,14 @@ inline constexpr uint8_t kDiverted = 63;
 inline constexpr uint8_t kFeatureStatReportInform = 64;
 inline constexpr uint8_t kReached = 65;
 inline constexpr uint8_t kQueued = 66;
+inline constexpr uint8_t kInService = 67;
+inline constexpr uint8_t kOutOfService = 68;
+inline constexpr uint8_t kAgentLoggedOn = 69;
+inline constexpr uint8_t kAgentLoggedOff = 70;
 inline constexpr uint8_t kFeatureEventInform = 71;
+inline constexpr uint8_t kCallerId = 72;
+inline constexpr uint8_t kSysStatEvent = 129;
+inline constexpr uint8_t kChangeDeviceInfo = 136;
 inline constexpr uint8_t kRecall = 189;
 inline constexpr uint8_t kFiveConferenced = 190;
 inline constexpr uint8_t kFiveConfDropped = 191;
@@ -53,6 +63,7 @@ inline constexpr uint8_t kCommandCauseBadDevice = 0x02;      // a device or para
 inline constexpr uint8_t kCommandCauseWrongState = 0x11;     // a device in the wrong state
 inline constexpr uint8_t kCommandCauseUnavailable = 0x15;    // a feature this PBX does not offer
 inline constexpr uint8_t kCommandCauseUnknownNumber = 0x1D;  // a number it cannot route
+inline constexpr uint8_t kCommandCauseSuspended = 0x14;      // CTI service is suspended
 
 // Feature items of the feature commands and status reports.
 inline constexpr uint8_t kFeatureForwarding = 1;
@@ -60,6 +71,19 @@ inline constexpr uint8_t kFeatureDoNotDisturb = 2;
 inline constexpr uint8_t kFeatureMessageWaiting = 3;
 inline constexpr uint8_t kFeatureCompletion = 11;
 inline constexpr uint8_t kFeatureAllForwarding = 13;
+
+// Change kinds of ChangeDeviceInfo: an extension's or a trunk's data, a group's membership.
+inline constexpr uint8_t kChangeExtension = 1;
+inline constexpr uint8_t kChangeTrunk = 2;
+inline constexpr uint8_t kChangeGroup = 7;
+
+// System status of SysStatEvent and the status poll.
+inline constexpr uint8_t kStatusNormal = 2;
+inline constexpr uint8_t kStatusMessagesLost = 3;
+
+// Caller identification element types of CallerID: the calling number and name.
+inline constexpr uint8_t kCallerNumberElement = 2;
+inline constexpr uint8_t kCallerNameElement = 3;
 
 // The feature code of a pickup in a feature event.
 inline constexpr uint8_t kFeatureEventPickup = 4;
@@ -93,6 +117,9 @@ Bytes PagingOutDevice(uint8_t n);
 Bytes PagingInDevice(uint8_t n);
 // A dialled number: kind 3 and the digits.
 Bytes DialledNumber(const std::string& digits);
+// The group parameter: kind 33, two zero bytes, the PBX group kind (1 QH, 2 QO, 3 QIH,
+// 4 QIO), the group number (two bytes), two zero bytes.
+Bytes GroupDevice(uint8_t kind, uint16_t number);
 
 // The transitions of the call model that the PBX reports. a, b, c, digits, cause, the flags
 // and extra of Change mean what each comment says.
@@ -136,6 +163,17 @@ enum class Transition {
   Parked,               // a parked its party b for a five-party conference and hears dial tone
   FiveConferenced,      // a joined its parked parties (extra) in a five-party conference
   FiveConfDropped,      // a's five-party conference ended: its count and remaining parties (extra)
+  InService,            // device a is in service again
+  OutOfService,         // device a is out of service
+  Suspended,            // the PBX suspends its CTI service
+  Resumed,              // the PBX resumes its CTI service
+  ProgramModeEnded,     // the PBX's programming mode ended (the host reads its data again)
+  SystemStatus,         // the system status changed to cause (2 normal, 3 messages lost)
+  DeviceChanged,        // the data of device a (change kind cause) changed; on: in service.
+                        // A group's membership (kind 7): a is the group parameter
+  AgentLoggedOn,        // extension a logged on to group b
+  AgentLoggedOff,       // extension a logged off group b
+  CallerIdentified,     // trunk a's call with b comes from number digits, named text
 };
 
 struct Change {
@@ -149,6 +187,7 @@ struct Change {
   Bytes c;
   std::vector<Param> extra;  // FeatureReport and the five-party conference: the parameters
                              // from tag 2 on
+  std::string text;          // CallerIdentified: the caller's name
 };
 
 // The events the PBX sends for one transition, in order.

@@ -4,40 +4,17 @@
 #include <cctype>
 #include <sstream>
 
+#include "pbxsim/action_words.h"
+
 namespace qrvn::pbxsim {
 
 namespace {
 
-constexpr size_t kMaxDialled = 32;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::vector<std::string> Split(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  std::string w;
-  while (in >> w) words.push_back(w);
-  return words;
-}
-
-bool IsDialString(const std::string& s) {
-  if (s.empty() || s.size() > kMaxDialled) return false;
-  for (char c : s) {
-    if (std::isdigit(static_cast<unsigned char>(c)) == 0 && c != '*' && c != '#') return false;
-  }
-  return true;
-}
-
-bool AllDigits(const std::string& s) {
-  if (s.empty() || s.size() > 5) return false;
-  for (char c : s) {
-    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
-  }
-  return true;
-}
+using words::AllDigits;
+using words::IsDialString;
+using words::kMaxDialled;
+using words::Lower;
+using words::Split;
 
 // The access code of a system parameter, empty when the model has none.
 std::string CodeOf(const Model& model, uint16_t parameter) {
@@ -47,7 +24,21 @@ std::string CodeOf(const Model& model, uint16_t parameter) {
 
 constexpr const char* kVerbs =
     "offhook, dial, answer, hangup, incoming, busy, idle, dnd, state, hold, retrieve, forward, "
-    "msgwait, refuse, delay, accept, consult, swap, transfer, blindtransfer, conference, leave";
+    "msgwait, refuse, delay, accept, consult, swap, transfer, blindtransfer, conference, leave, "
+    "pickup, outofservice, inservice, suspend, resume, programmode, sysstat, name, cos, "
+    "groupchange, agent, accounting, callerid";
+
+// The verbs of the device, system and accounting actions (device_state.cpp).
+constexpr const char* kDeviceVerbs[] = {
+    "pickup", "outofservice", "inservice",   "suspend", "resume",     "programmode", "sysstat",
+    "name",   "cos",          "groupchange", "agent",   "accounting", "callerid"};
+
+bool IsDeviceVerb(const std::string& verb) {
+  for (const char* v : kDeviceVerbs) {
+    if (verb == v) return true;
+  }
+  return false;
+}
 
 // A byte parameter.
 Bytes OneByte(uint8_t value) {
@@ -113,21 +104,30 @@ std::string_view StateName(LineState state) {
 }
 
 CallModel::CallModel(const Model& model, uint32_t cti)
-    : splitForwarding_(SplitsForwarding(model)), vn9000_(model.modelCode == 16), cti_(cti) {
-  for (const Extension& e : model.extensions) {
+    : splitForwarding_(SplitsForwarding(model)),
+      vn9000_(model.modelCode == 16),
+      cti_(cti),
+      data_(model),
+      systemStatus_(model.systemStatus) {
+  for (size_t k = 0; k < model.extensions.size(); ++k) {
+    const Extension& e = model.extensions[k];
     if (e.number.empty()) continue;
     Device d;
+    d.data = static_cast<int>(k);
     d.kind = DeviceKind::Extension;
     d.name = e.number;
     d.param = ExtensionDevice(e, cti);
     d.id = e.device;
     d.number = e.number;
     d.inService = e.inService;
+    d.configured = e.inService;
     d.shown = e.type != 4 && e.type != 5;
     devices_.push_back(std::move(d));
   }
-  for (const Trunk& t : model.trunks) {
+  for (size_t k = 0; k < model.trunks.size(); ++k) {
+    const Trunk& t = model.trunks[k];
     Device d;
+    d.data = static_cast<int>(k);
     d.kind = DeviceKind::Trunk;
     d.name = "trunk" + std::to_string(t.number);
     d.param = TrunkDevice(t, cti);
@@ -409,8 +409,13 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
     return true;
   }
   if (verb == "incoming") {
-    if (w.size() != 6 || Lower(w[2]) != "from" || Lower(w[4]) != "to") {
-      return fail("usage: incoming TRUNK|any from NUMBER to EXTENSION");
+    bool named = w.size() == 8 && Lower(w[6]) == "name";
+    if ((w.size() != 6 && !named) || Lower(w[2]) != "from" || Lower(w[4]) != "to") {
+      return fail("usage: incoming TRUNK|any from NUMBER to EXTENSION [name NAME]");
+    }
+    if (named) {
+      if (w[7].empty() || w[7].size() > 32) return fail("a caller's name is 1 to 32 characters");
+      action.text = w[7];
     }
     action.verb = CallAction::Verb::Incoming;
     std::string trunk = Lower(w[1]);
@@ -445,6 +450,7 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
     action.verb = CallAction::Verb::State;
     return w.size() == 1 || device(1, action.device);
   }
+  if (IsDeviceVerb(verb)) return ParseDeviceAction(w, action, error);
   return fail("unknown action \"" + w[0] + "\" (" + kVerbs + ")");
 }
 
@@ -462,7 +468,7 @@ bool CallModel::IsVerb(const std::string& word) {
         "consult", "swap", "transfer", "blindtransfer", "conference", "leave"}) {
     if (Lower(word) == v) return true;
   }
-  return false;
+  return IsDeviceVerb(Lower(word));
 }
 
 CommandRule CallModel::TakeRule(uint8_t code) {
@@ -571,7 +577,23 @@ Outcome CallModel::Apply(const CallAction& a) {
       error = HangUp(a.device);
       break;
     case CallAction::Verb::Incoming:
-      error = Incoming(a.device, a.anyTrunk, a.number, a.target);
+      error = Incoming(a.device, a.anyTrunk, a.number, a.target, a.text);
+      break;
+    case CallAction::Verb::Pickup:
+    case CallAction::Verb::OutOfService:
+    case CallAction::Verb::InService:
+    case CallAction::Verb::Suspend:
+    case CallAction::Verb::Resume:
+    case CallAction::Verb::ProgramModeEnd:
+    case CallAction::Verb::SysStat:
+    case CallAction::Verb::Name:
+    case CallAction::Verb::Cos:
+    case CallAction::Verb::GroupChange:
+    case CallAction::Verb::Agent:
+    case CallAction::Verb::Accounting:
+    case CallAction::Verb::Flood:
+    case CallAction::Verb::CallerId:
+      error = ApplyDeviceAction(a);
       break;
     case CallAction::Verb::Busy:
     case CallAction::Verb::Idle:
@@ -585,8 +607,9 @@ Outcome CallModel::Apply(const CallAction& a) {
       std::string all;
       for (int i = 0; i < DeviceCount(); ++i) {
         const Device& d = At(i);
+        // A device out of service by an action is shown; one the model gave so is not.
         bool marked = d.dnd || d.forward[0].type != 0 || d.forward[1].type != 0 ||
-                      !d.waiting.empty() || d.completion >= 0;
+                      !d.waiting.empty() || d.completion >= 0 || d.inService != d.configured;
         if (d.state == LineState::Idle && !marked) continue;
         all += (all.empty() ? "" : "; ") + At(i).name + " " + StateText(i);
       }
@@ -602,7 +625,7 @@ Outcome CallModel::Apply(const CallAction& a) {
 }
 
 bool CallModel::Handles(uint8_t code) {
-  for (uint8_t c : {17, 19, 20, 21, 22, 23, 24, 25, 26, 27, 97, 98, 104, 145, 146, 148}) {
+  for (uint8_t c : {17, 19, 20, 21, 22, 23, 24, 25, 26, 27, 97, 98, 104, 105, 145, 146, 148}) {
     if (code == c) return true;
   }
   return false;
@@ -724,6 +747,9 @@ std::vector<Bytes> CallModel::Command(const Message& m) {
         Flush(reply, &out);
         return out;
       }
+      case 105:
+        refusal = GroupCommand(m, x);
+        break;
       case 145: {
         const Param* item = m.Find(2);
         refusal = item && item->value.size() == 1 ? Completion(x, item->value[0])
@@ -752,6 +778,8 @@ std::vector<Bytes> CallModel::Command(const Message& m) {
 void CallModel::Report(const Change& change) {
   std::vector<Bytes> events = EventsOf(change);
   pending_.insert(pending_.end(), events.begin(), events.end());
+  // A call that ends here is accounted for right after the events that end it.
+  Account(change);
 }
 
 void CallModel::Flush(const std::vector<Bytes>& messages, std::vector<Bytes>* out) {
@@ -887,7 +915,9 @@ int CallModel::FreeTrunk(const std::string& number, std::string* outside) const 
     if (number.size() <= code.size() || number.compare(0, code.size(), code) != 0) continue;
     if (outside) *outside = number.substr(code.size());
     for (int t = 0; t < DeviceCount(); ++t) {
-      if (At(t).kind == DeviceKind::Trunk && At(t).state == LineState::Idle) return t;
+      if (At(t).kind == DeviceKind::Trunk && At(t).state == LineState::Idle && At(t).inService) {
+        return t;
+      }
     }
     return -1;
   }
@@ -999,6 +1029,7 @@ void CallModel::Ring(int caller, int y, const std::string& dialled, const std::s
   ++e.ringSerial;
   if (!outside.empty()) {
     Report({Transition::IncomingRings, c.param, e.param, outside, 0, false, false, {}, {}});
+    CallerIdentification(caller, y);
   } else {
     Report({Transition::CallRings, c.param, e.param, dialled, 0, false, false, {}, {}});
   }
@@ -1029,6 +1060,7 @@ bool CallModel::Divert(int caller, int y, const Forward& f, const std::string& d
     if (!outside.empty()) {
       c.outside = outside;
       Report({Transition::IncomingForwarded, c.param, from, outside, 0, false, false, e.param, {}});
+      CallerIdentification(caller, z);
     } else {
       Report({Transition::ForwardedRings, c.param, from, dialled, 0, false, false, e.param, {}});
     }
@@ -1168,18 +1200,28 @@ void CallModel::EndActive(int x) {
   }
 }
 
-std::string CallModel::Incoming(int trunk, bool anyTrunk, const std::string& number,
-                                int extension) {
+std::string CallModel::Incoming(int trunk, bool anyTrunk, const std::string& number, int extension,
+                                const std::string& name) {
   if (anyTrunk) {
     trunk = -1;
     for (int t = 0; t < DeviceCount() && trunk < 0; ++t) {
-      if (At(t).kind == DeviceKind::Trunk && At(t).state == LineState::Idle) trunk = t;
+      if (At(t).kind == DeviceKind::Trunk && At(t).state == LineState::Idle && At(t).inService) {
+        trunk = t;
+      }
     }
     if (trunk < 0) return "no free trunk";
   }
   Device& t = At(trunk);
   if (t.state != LineState::Idle) return t.name + " is not free (it is " + StateText(trunk) + ")";
+  if (!t.inService) return t.name + " is out of service";
+  if (!name.empty()) {
+    t.callerName = name;
+    if (t.callerNumber.empty()) t.callerNumber = number;
+  }
   Reach(trunk, extension, number, number);
+  // A caller ID set for the next call is used up by this one, whether it rang or not.
+  t.callerNumber.clear();
+  t.callerName.clear();
   return {};
 }
 

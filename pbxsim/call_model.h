@@ -11,6 +11,11 @@
 //   blindtransfer EXT NUMBER                      conference EXT      leave DEV
 //   forward EXT always|busy|noanswer NUMBER|off   state [DEV]
 //   refuse CODE [CAUSE] [once]                    delay CODE MS       accept CODE
+//   pickup EXT [DEV]     outofservice DEV...      inservice DEV...    suspend / resume
+//   programmode end      sysstat normal|messagelost                   cos EXT N
+//   name EXT|trunkN TEXT groupchange QO|QH|QIO|QIH N                  agent login|logout EXT GROUP
+//   accounting on|off|records|smdr                accounting flood N
+//   callerid trunkN NUMBER [NAME]                 (incoming also takes name NAME)
 // Devices: an extension by its number ("101"), "trunkN", "doorN", "page-outN", "page-inN";
 // the TRUNK of incoming may also be a bare trunk number or "any" (the first free trunk).
 #pragma once
@@ -23,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pbxsim/accounting.h"
 #include "pbxsim/call_events.h"
 #include "pbxsim/message.h"
 #include "pbxsim/model.h"
@@ -101,18 +107,39 @@ struct CallAction {
     BlindTransfer,
     Conference,
     Leave,
+    Pickup,
+    OutOfService,
+    InService,
+    Suspend,
+    Resume,
+    ProgramModeEnd,
+    SysStat,
+    Name,
+    Cos,
+    GroupChange,
+    Agent,
+    Accounting,
+    Flood,
+    CallerId,
   };
   Verb verb = Verb::State;
-  int device = -1;        // the device acted on (incoming: the trunk; -1 with anyTrunk)
-  int target = -1;        // incoming: the extension called; msgwait: the originator;
-                          // transfer: the consulted party named (-1: none named)
-  bool anyTrunk = false;  // incoming: the first free trunk
-  std::string number;     // dial, forward, consult, blindtransfer: what is dialled;
-                          // incoming: the outside caller
-  bool on = false;        // dnd, msgwait
-  uint8_t type = 0;       // forward: the forwarding type, 0 for off
-  uint8_t code = 0;       // refuse, delay, accept: the command code
-  CommandRule rule;       // refuse, delay
+  int device = -1;           // the device acted on (incoming: the trunk; -1 with anyTrunk)
+  int target = -1;           // incoming: the extension called; msgwait: the originator;
+                             // transfer: the consulted party named (-1: none named)
+  bool anyTrunk = false;     // incoming: the first free trunk
+  std::string number;        // dial, forward, consult, blindtransfer: what is dialled;
+                             // incoming: the outside caller
+  bool on = false;           // dnd, msgwait
+  uint8_t type = 0;          // forward: the forwarding type, 0 for off
+  uint8_t code = 0;          // refuse, delay, accept: the command code
+  CommandRule rule;          // refuse, delay
+  std::vector<int> devices;  // outofservice, inservice: the devices
+  std::string text;          // name: the new text; callerid, incoming: the caller's name
+  uint32_t count = 0;        // cos: the class; flood: the records; sysstat: the status
+  uint8_t groupKind = 0;     // groupchange, agent: the PBX group kind (1 QH, 2 QO, 3 QIH, 4 QIO)
+  uint16_t groupNumber = 0;  // and the group's number
+  bool records = false;      // accounting: structured records on
+  bool smdr = false;         // accounting: SMDR lines on
 };
 
 // What an action came to: ok with an optional text (what state reports), or the reason.
@@ -179,6 +206,22 @@ class CallModel {
   const std::string& NumberOf(int index) const {
     return devices_[static_cast<size_t>(index)].number;
   }
+  // The device data as they are now (names, classes of service, trunk texts, in-service
+  // flags, group members): the model given, changed by the device actions since.
+  Model Data() const;
+  // True while the PBX has suspended its CTI service (suspend until resume).
+  bool Suspended() const;
+  // The system status the poll reports (2 normal, 3 messages lost).
+  uint8_t SystemStatus() const;
+  // Sets it without a report (the scenario's status step).
+  void SetSystemStatus(uint8_t status);
+  // Turns the accounting records and the SMDR lines sent after every call on or off (both
+  // off unless set: the events of a call are then exactly those of its transitions).
+  void SetAccounting(bool records, bool smdr);
+  // Where the accounting records take their start date and time (the local clock unless
+  // set).
+  void SetWallClock(std::function<platform::LocalTime()> clock);
+
   // The access code that takes a trunk ("0" by default), empty when the PBX has none.
   const std::string& TrunkCode() const { return trunkCodes_.empty() ? empty_ : trunkCodes_[0]; }
 
@@ -190,6 +233,19 @@ class CallModel {
     std::string digits;  // the number it dials
   };
 
+  // A call between two devices that the PBX will account for when it ends.
+  struct Leg {
+    int from = -1;  // the calling device
+    int to = -1;    // the called one
+    uint8_t kind = kAccountInternal;
+    std::string dialled;
+    platform::LocalTime start{};
+    uint64_t startMs = 0;  // process clock
+    uint64_t answerMs = 0;
+    bool answered = false;
+    bool transferred = false;
+  };
+
   struct Device {
     DeviceKind kind = DeviceKind::Extension;
     std::string name;
@@ -197,7 +253,8 @@ class CallModel {
     uint16_t id = 0;     // extension: device ID; trunk: number; others: index from 1
     std::string number;  // extension number
     bool inService = true;
-    bool shown = true;  // the host shows it as a line
+    bool configured = true;  // in service as the model gave it
+    bool shown = true;       // the host shows it as a line
     LineState state = LineState::Idle;
     int peer = -1;
     bool dnd = false;
@@ -215,6 +272,9 @@ class CallModel {
     std::vector<int> parties;  // Conference: its parties, in the order they joined
     bool fiveParty = false;    // Conference: the five-party kind (formed from parked parties)
     std::vector<int> parked;   // parties waiting for its five-party conference (at most 4)
+    std::string callerNumber;  // trunk: what the next incoming call reports as caller ID
+    std::string callerName;
+    int data = -1;  // index of its record in data_.extensions or data_.trunks
   };
 
   Device& At(int index) { return devices_[static_cast<size_t>(index)]; }
@@ -239,7 +299,8 @@ class CallModel {
   void NoAnswer(int y, uint64_t serial);
   std::string Answer(int y);
   std::string HangUp(int x);
-  std::string Incoming(int trunk, bool anyTrunk, const std::string& number, int extension);
+  std::string Incoming(int trunk, bool anyTrunk, const std::string& number, int extension,
+                       const std::string& name);
   std::string SetBusy(int x, bool busy);
   std::string SetDnd(int x, bool on);
   std::string Hold(int x);
@@ -272,6 +333,25 @@ class CallModel {
   void Completions();
   std::vector<Bytes> FeatureQuery(const Message& m, int x) const;
   std::string StateText(int x) const;
+  // The device, system and agent actions and the accounting (device_state.cpp).
+  bool ParseDeviceAction(const std::vector<std::string>& w, CallAction& action,
+                         std::string* error) const;
+  std::string ApplyDeviceAction(const CallAction& action);
+  std::string SetInService(int x, bool on);
+  std::string ChangeData(const CallAction& action);
+  std::string AgentLog(int x, uint8_t kind, uint16_t number, bool on);
+  Group* FindGroup(uint8_t kind, uint16_t number);
+  std::string GroupPickup(int z);
+  uint8_t GroupCommand(const Message& m, int x);
+  void CallerIdentification(int trunk, int y);
+  void Account(const Change& change);
+  void OpenLeg(int from, int to, uint8_t kind, const std::string& dialled, bool answered);
+  void AnswerLeg(int x, int y);
+  Leg* FindLeg(int x, int y);
+  void MoveLeg(int x, int y, int gone, int replacement, bool transferred);
+  void CloseLeg(size_t index);
+  void CloseLegs(int x);
+  void Flood(uint32_t count);
 
   std::vector<Device> devices_;
   bool splitForwarding_ = false;  // internal and outside calls are forwarded apart
@@ -282,6 +362,14 @@ class CallModel {
   std::vector<std::string> trunkCodes_;
   std::string doorCode_, pagingOutCode_, pagingInCode_;
   std::string empty_;
+  Model data_;
+  bool suspended_ = false;
+  uint8_t systemStatus_ = kStatusNormal;
+  bool accountingRecords_ = false;
+  bool smdrLines_ = false;
+  uint32_t callSerial_ = 0;
+  std::vector<Leg> legs_;
+  std::function<platform::LocalTime()> wallClock_;
 
   mutable std::mutex mutex_;  // guards the states, the sink and pending_
   Sink sink_;

@@ -43,8 +43,15 @@ const char kHelp[] =
     "                         blindtransfer EXT NUMBER, conference EXT, leave DEV,\n"
     "                         forward EXT always|busy|noanswer NUMBER|off,\n"
     "                         msgwait EXT on|off [FROM], refuse CODE [CAUSE] [once],\n"
-    "                         delay CODE MS, accept CODE, state [DEV], traffic,\n"
-    "                         traffic start RATE [SEED], traffic stop\n"
+    "                         delay CODE MS, accept CODE, state [DEV], pickup EXT [DEV],\n"
+    "                         outofservice DEV..., inservice DEV..., suspend, resume,\n"
+    "                         programmode end, sysstat normal|messagelost,\n"
+    "                         name EXT|trunkN TEXT, cos EXT N, groupchange QUEUE N,\n"
+    "                         agent login|logout EXT GROUP, callerid trunkN NUMBER [NAME],\n"
+    "                         accounting on|off|records|smdr, accounting flood N,\n"
+    "                         traffic, traffic start RATE [SEED], traffic stop\n"
+    "  --accounting MODE      after every call: on (an accounting record and an SMDR line,\n"
+    "                         the default), records, smdr, or off\n"
     "  --traffic N            place random calls, N a minute on average\n"
     "  --seed N               seed of the random calls (default 1)\n"
     "  --traffic-calls N      stop placing calls after N (default: no end)\n"
@@ -101,6 +108,7 @@ int main(int argc, char** argv) {
   uint32_t trafficRate = 0, seed = 1, trafficCalls = 0;
   bool pace = false, refuseBinary = false, exitAfter = false, noPoll = false, noReset = false;
   bool trace = false, quiet = false, checkOnly = false;
+  std::string accounting = "on";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -135,6 +143,13 @@ int main(int argc, char** argv) {
       value(logFile);
     } else if (a == "--control") {
       value(controlPath);
+    } else if (a == "--accounting") {
+      value(accounting);
+      if (accounting != "on" && accounting != "off" && accounting != "records" &&
+          accounting != "smdr") {
+        std::fprintf(stderr, "qrvn-pbxsim: --accounting takes on, off, records or smdr\n");
+        return 2;
+      }
     } else if (a == "--traffic") {
       number(trafficRate);
     } else if (a == "--seed") {
@@ -265,6 +280,8 @@ int main(int argc, char** argv) {
   std::string name = model.name, cti = model.ctiVersion;
   Simulator sim(std::move(line), std::move(model), options, log);
   if (noPoll) sim.GetPbx().SetPollSilent(true);
+  sim.GetPbx().Calls().SetAccounting(accounting == "on" || accounting == "records",
+                                     accounting == "on" || accounting == "smdr");
   if (!sim.Start()) {
     std::fprintf(stderr, "qrvn-pbxsim: cannot start the link threads\n");
     return 1;

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "pbxsim/accounting.h"
 #include "platform/clock.h"
 
 namespace qrvn::pbxsim {
 
 namespace {
-
-uint8_t Bcd(int value) {
-  return static_cast<uint8_t>(((value / 10) % 10) * 16 + value % 10);
-}
 
 Bytes TextBytes(const std::string& s) {
   return Bytes(s.begin(), s.end());
@@ -78,14 +75,10 @@ constexpr uint8_t kCallControl[] = {4,  5,  7,  8,  11, 12,  17,  19,  20,  21, 
 }  // namespace
 
 Pbx::Pbx(Model model)
-    : model_(std::move(model)),
-      cti_(CtiWord(model_.ctiVersion)),
-      calls_(model_, cti_),
-      systemStatus_(model_.systemStatus) {}
+    : model_(std::move(model)), cti_(CtiWord(model_.ctiVersion)), calls_(model_, cti_) {}
 
 void Pbx::SetSystemStatus(uint8_t status) {
-  std::lock_guard lock(mutex_);
-  systemStatus_ = status;
+  calls_.SetSystemStatus(status);
 }
 
 bool Pbx::EventsWanted() {
@@ -202,6 +195,12 @@ Answer Pbx::Respond(const Message& m) {
     default:
       break;
   }
+  bool callControl =
+      CallModel::Handles(m.code) ||
+      std::find(std::begin(kCallControl), std::end(kCallControl), m.code) != std::end(kCallControl);
+  // A PBX that has suspended its CTI service refuses every command until it resumes; the
+  // session, its data and the status poll are still answered.
+  if (callControl && calls_.Suspended()) return Negative(m, kCommandCauseSuspended);
   if (CallModel::Handles(m.code)) {
     Answer a;
     a.replies = calls_.Command(m);
@@ -277,35 +276,45 @@ Answer Pbx::DeviceData(const Message& m) {
   const Param* cls = m.Find(1);
   if (!cls || cls->value.size() != 1) return Negative(m, kCauseBadParameter);
   uint8_t deviceClass = cls->value[0];
+  // The device data as they are now: the device actions change names, classes and texts.
+  const Model data = calls_.Data();
+  // The host reads one device again after a change: its number instead of FF FF.
+  const Param* which = m.Find(2);
+  bool one = (deviceClass == 1 || deviceClass == 2) && which && which->value.size() == 2 &&
+             GetU16(which->value.data()) != 0xFFFF && m.Find(3) == nullptr;
+  uint32_t wanted = one ? GetU16(which->value.data()) : 0;
   std::vector<Record> records;
   size_t countSize = 2;
   switch (deviceClass) {
     case 1:
-      for (const Extension& e : model_.extensions)
-        records.push_back({e.device, ExtensionRecord(e)});
+      for (const Extension& e : data.extensions) {
+        if (!one || e.device == wanted) records.push_back({e.device, ExtensionRecord(e)});
+      }
       break;
     case 2:
-      for (const Trunk& t : model_.trunks) records.push_back({t.number, TrunkRecord(t)});
+      for (const Trunk& t : data.trunks) {
+        if (!one || t.number == wanted) records.push_back({t.number, TrunkRecord(t)});
+      }
       break;
     case 4:
     case 8:
     case 28: {
       countSize = 1;
-      const auto& list = deviceClass == 4   ? model_.disa
-                         : deviceClass == 8 ? model_.bv
-                                            : model_.featureNumbers;
+      const auto& list = deviceClass == 4   ? data.disa
+                         : deviceClass == 8 ? data.bv
+                                            : data.featureNumbers;
       for (const IndexedNumber& n : list) records.push_back({n.index, IndexedRecord(n)});
       break;
     }
     case 7:
       if (cti_ < 0x13000) return Negative(m, kCauseNoData);
-      for (const Group& g : model_.groups) {
+      for (const Group& g : data.groups) {
         records.push_back({(static_cast<uint32_t>(g.type) << 16) | g.number, GroupRecord(g)});
       }
       break;
     case 32: {
       const Param* gp = m.Find(2);
-      const Group* g = gp ? FindGroup(gp->value) : nullptr;
+      const Group* g = gp ? FindGroup(data, gp->value) : nullptr;
       if (!g) return Negative(m, kCauseNoData);
       // The member map: the group named again, the member count, 8 bytes per member.
       Bytes map = {QueueSubkindOf(g->type)};
@@ -326,6 +335,7 @@ Answer Pbx::DeviceData(const Message& m) {
     default:
       return Negative(m, kCauseBadParameter);
   }
+  if (one && records.empty()) return Negative(m, kCauseNoData);
   size_t first = 0;
   size_t last = records.size();
   const Param* key = m.Find(3);
@@ -382,10 +392,10 @@ Answer Pbx::SystemParameter(const Message& m) {
   return Positive(m, {{1, {1}}, {2, {1}}, {3, value}});
 }
 
-const Group* Pbx::FindGroup(const Bytes& p) const {
+const Group* Pbx::FindGroup(const Model& data, const Bytes& p) {
   if (p.size() != 8 || p[0] != 33) return nullptr;
   uint16_t number = static_cast<uint16_t>(GetU16(&p[4]));
-  for (const Group& g : model_.groups) {
+  for (const Group& g : data.groups) {
     if (QueueSubkindOf(g.type) == p[3] && g.number == number) return &g;
   }
   return nullptr;
@@ -394,7 +404,8 @@ const Group* Pbx::FindGroup(const Bytes& p) const {
 Answer Pbx::GroupMembers(const Message& m) {
   const Param* gp = m.Find(1);
   if (!gp || gp->value.size() != 8) return Negative(m, kCauseBadParameter);
-  const Group* g = FindGroup(gp->value);
+  const Model data = calls_.Data();
+  const Group* g = FindGroup(data, gp->value);
   if (!g) return Negative(m, kCauseNoData);
   if (g->refuseMembers) return Negative(m, kCauseNoData);
   Bytes list;
@@ -427,7 +438,6 @@ Answer Pbx::Snapshot(const Message& m) {
 }
 
 Answer Pbx::Poll(const Message& m) {
-  uint8_t status;
   {
     std::lock_guard lock(mutex_);
     if (pollSilent_) {
@@ -435,8 +445,8 @@ Answer Pbx::Poll(const Message& m) {
       a.silent = true;
       return a;
     }
-    status = systemStatus_;
   }
+  uint8_t status = calls_.SystemStatus();
   return Positive(m, {{1, {status}}, {2, {status}}});
 }
 

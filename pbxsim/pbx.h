@@ -40,7 +40,7 @@ class Pbx {
   // (refuse, delay) say.
   Answer Handle(const Bytes& request);
 
-  // The model (read only; the PBX never changes it).
+  // The model as it was given (the device actions change the call model's copy, Data()).
   const Model& GetModel() const { return model_; }
   // The CTI version word of the model.
   uint32_t Cti() const { return cti_; }
@@ -54,7 +54,7 @@ class Pbx {
   // PBX reports calls only to a host that registered for them.
   bool EventsWanted();
 
-  // Sets the status the poll and the status event report (2 normal, 3 messages lost).
+  // Sets the status the poll reports (2 normal, 3 messages lost), without an event.
   void SetSystemStatus(uint8_t status);
   // Stops (true) or resumes answering the status poll.
   void SetPollSilent(bool silent);
@@ -76,13 +76,12 @@ class Pbx {
   Answer Poll(const Message& m);
   Answer Positive(const Message& m, std::vector<Param> params = {});
   Answer Negative(const Message& m, uint8_t cause);
-  const Group* FindGroup(const Bytes& groupParam) const;
+  static const Group* FindGroup(const Model& data, const Bytes& groupParam);
 
   Model model_;
   uint32_t cti_;
   CallModel calls_;
   std::mutex mutex_;  // guards the run-time state below
-  uint8_t systemStatus_;
   bool pollSilent_ = false;
   bool eventsWanted_ = false;
   std::map<Bytes, DeviceState> states_;

@@ -24,6 +24,8 @@ bool ParseNumber(const std::string& word, Number& value) {
 Simulator::Simulator(std::unique_ptr<ByteLine> line, Model model, LinkOptions options, LogSink log)
     : line_(std::move(line)), pbx_(std::move(model)), log_(std::move(log)) {
   link_ = std::make_unique<Link>(*line_, pbx_, options, log_);
+  // A running PBX accounts for every call (the call model alone does not, unless told).
+  pbx_.Calls().SetAccounting(true, true);
   pbx_.Calls().SetSink([this](const Bytes& message) {
     // Replies to commands always go out; events only to a host that registered for them.
     if (message.size() > 1 && message[1] == 1 && !pbx_.EventsWanted()) {

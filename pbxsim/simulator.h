@@ -21,7 +21,8 @@ namespace qrvn::pbxsim {
 
 class Simulator {
  public:
-  // Takes the line; the model and options are fixed for the simulator's life.
+  // Takes the line; the model and options are fixed for the simulator's life. Accounting
+  // records and SMDR lines are on (GetPbx().Calls().SetAccounting changes that).
   Simulator(std::unique_ptr<ByteLine> line, Model model, LinkOptions options, LogSink log);
   ~Simulator();
   Simulator(const Simulator&) = delete;

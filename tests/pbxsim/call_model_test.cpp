@@ -164,12 +164,13 @@ TEST(CallModel, ActionsRefusedWithTheirReason) {
       {"ring 101",
        "unknown action \"ring\" (offhook, dial, answer, hangup, incoming, busy, idle, "
        "dnd, state, hold, retrieve, forward, msgwait, refuse, delay, accept, consult, swap, "
-       "transfer, blindtransfer, conference, leave)"},
+       "transfer, blindtransfer, conference, leave, pickup, outofservice, inservice, suspend, "
+       "resume, programmode, sysstat, name, cos, groupchange, agent, accounting, callerid)"},
       {"answer 999", "no device \"999\""},
       {"answer", "usage: answer DEVICE"},
       {"dial 104 12a", "\"12a\" is not a number to dial (1 to 32 of 0-9, * and #)"},
       {"incoming trunk9 from 1 to 101", "no trunk \"trunk9\""},
-      {"incoming 1 to 101", "usage: incoming TRUNK|any from NUMBER to EXTENSION"},
+      {"incoming 1 to 101", "usage: incoming TRUNK|any from NUMBER to EXTENSION [name NAME]"},
       {"incoming 1 from 1 to trunk2", "trunk2 is not an extension"},
       {"dnd 101 maybe", "usage: dnd EXTENSION on|off"},
       {"dnd trunk1 on", "trunk1 has no do-not-disturb"},

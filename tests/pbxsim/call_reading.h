@@ -66,6 +66,15 @@ inline std::string ReadDevice(const Bytes& p, const Model& model, uint32_t cti) 
         return "page-in " + std::to_string(p[3]);
       }
       return "bad paging " + Hex(p);
+    case 33: {
+      // A group: two zero bytes, the PBX group kind, the number, two zero bytes.
+      static const char* const kKinds[] = {"?", "QH", "QO", "QIH", "QIO"};
+      if (p.size() != 8 || p[1] != 0 || p[2] != 0 || p[3] < 1 || p[3] > 4 || p[6] != 0 ||
+          p[7] != 0) {
+        return "bad group " + Hex(p);
+      }
+      return std::string("queue ") + kKinds[p[3]] + " " + std::to_string(GetU16(&p[4]));
+    }
     default:
       return "bad kind " + Hex(p);
   }

@@ -196,5 +196,38 @@ TEST(Scenario, ActionStepsDriveTheCallModel) {
       << log[3];
 }
 
+TEST(Scenario, DeviceAndAccountingActionsAreStepsToo) {
+  Pbx pbx(DefaultModel());
+  std::vector<uint8_t> codes;
+  pbx.Calls().SetSink([&](const Bytes& e) { codes.push_back(e.at(0)); });
+  Scenario text, json;
+  std::string error;
+  ASSERT_TRUE(
+      Scenario::Parse("agent login 103 610\noutofservice 105\nname 101 \"Front desk\"\n"
+                      "accounting flood 2\ncallerid trunk 2 0301 \"A B\"\n",
+                      "s.txt", pbx, text, &error))
+      << error;
+  ASSERT_TRUE(Scenario::Parse(R"([{"agent": "login 103 610"}, {"outofservice": "105"},
+      {"name": "101 \"Front desk\""}, {"accounting": "flood 2"},
+      {"callerid": "trunk 2 0301 \"A B\""}])",
+                              "s.json", pbx, json, &error))
+      << error;
+  ASSERT_EQ(json.Steps().size(), text.Steps().size());
+  for (size_t i = 0; i < text.Steps().size(); ++i) {
+    EXPECT_EQ(text.Steps()[i].kind, Step::Kind::Action);
+    EXPECT_EQ(json.Steps()[i].text, text.Steps()[i].text);
+  }
+  std::vector<std::string> log;
+  LogSink sink = [&](const std::string& line) { log.push_back(line); };
+  NullLine line;
+  Link link(line, pbx, {}, sink);
+  std::atomic<bool> stop{false};
+  text.Run(link, pbx, stop, sink);
+  EXPECT_EQ(codes, (std::vector<uint8_t>{69, 68, 136, 73, 73}));
+
+  EXPECT_FALSE(Scenario::Parse("agent login 103 699\n", "bad.txt", pbx, text, &error));
+  EXPECT_EQ(error, "bad.txt:1: no group has the number 699");
+}
+
 }  // namespace
 }  // namespace qrvn::pbxsim
