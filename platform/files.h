@@ -48,4 +48,24 @@ class ExclusiveFile {
   intptr_t handle_;
 };
 
+// A file opened for reading only, without taking the writer's lock: a reader sees what a
+// writer that holds the file has written so far. Closed on destruction.
+class ReadOnlyFile {
+ public:
+  // Opens path for reading; nullptr when missing or not readable.
+  static std::unique_ptr<ReadOnlyFile> Open(const std::string& path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Reads up to size bytes at offset; the count read, or -1 on error.
+  int64_t ReadAt(uint64_t offset, void* buffer, size_t size);
+  // The file's size, or -1 on error.
+  int64_t Size();
+
+ private:
+  explicit ReadOnlyFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_;
+};
+
 }  // namespace qrvn::platform

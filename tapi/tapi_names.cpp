@@ -347,6 +347,14 @@ constexpr TapiName kToneMode[] = {N(LINETONEMODE_CUSTOM), N(LINETONEMODE_RINGBAC
                                   N(LINETONEMODE_BUSY), N(LINETONEMODE_BEEP),
                                   N(LINETONEMODE_BILLING)};
 constexpr TapiName kTransferMode[] = {N(LINETRANSFERMODE_TRANSFER), N(LINETRANSFERMODE_CONFERENCE)};
+constexpr TapiName kDevSpecific[] = {
+    N(QR_SMDR),          N(QR_REINIT),       N(QR_NORMAL),       N(QR_OGMPLAYEND),
+    N(QR_SETCOS),        N(QR_MESSAGELOST),  N(QR_SETREMINDER),  N(QR_CLOCK),
+    N(QR_DATACHANGE),    N(QR_SETNAME),      N(QR_SETMW),        N(QR_CLEARMW),
+    N(QR_CLEARREMINDER), N(QR_EXECREMINDER), N(QR_UCDLOGIN),     N(QR_UCDLOGOUT),
+    N(QR_AINFOCREATE),   N(QR_AINFODELETE),  N(QR_GROUPKINDCHG), N(QR_GROUPMEMBERCHG),
+    N(QR_DDICLIPDND),    N(QR_OVFIRNA),      N(QR_CONFERENCED)};
+constexpr TapiName kConferencedChange[] = {N(QR_ADDPARTY), N(QR_REMOVEPARTY)};
 constexpr TapiName kStringFormat[] = {N(STRINGFORMAT_ASCII), N(STRINGFORMAT_DBCS),
                                       N(STRINGFORMAT_UNICODE), N(STRINGFORMAT_BINARY)};
 
@@ -400,6 +408,8 @@ constexpr Family kFamilies[] = {
     {TapiFamily::SpecialInfo, "LINESPECIALINFO_", true, kSpecialInfo},
     {TapiFamily::ToneMode, "LINETONEMODE_", true, kToneMode},
     {TapiFamily::TransferMode, "LINETRANSFERMODE_", true, kTransferMode},
+    {TapiFamily::DevSpecific, "QR_", false, kDevSpecific},
+    {TapiFamily::ConferencedChange, "QR_", false, kConferencedChange},
     {TapiFamily::StringFormat, "STRINGFORMAT_", false, kStringFormat},
 };
 

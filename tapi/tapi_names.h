@@ -1,6 +1,7 @@
 // Names of TAPI constants: message names, error names and flag words decoded to
-// "INSERVICE|OPEN", for the host's decoding and the provider's trace lines. One table per
-// constant family, built from the constants of tapi/tapi.h so that a name can never drift from
+// "INSERVICE|OPEN", for the host's decoding and the provider's trace lines; and the names of
+// the provider's device-specific codes ("QR_SETCOS"), shared by its trace and the host. One table
+// per constant family, built from the constants of tapi/tapi.h so that a name can never drift from
 // its value.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tapi/qrvn_devspecific.h"
 #include "tapi/tapi.h"
 
 namespace qrvn::tapi {
@@ -54,6 +56,8 @@ enum class TapiFamily {
   SpecialInfo,
   ToneMode,
   TransferMode,
+  DevSpecific,        // the provider's LINE_DEVSPECIFIC codes, tapi/qrvn_devspecific.h
+  ConferencedChange,  // the second parameter of QR_CONFERENCED
   StringFormat
 };
 

@@ -71,7 +71,8 @@ bool SeparateForwardingReport(CVN2448Driver& owner, const EventView& event) {
   return ApplyFeatureStatReport(owner, event, FeatureReportSettings{true});
 }
 
-// Frees the extensions' message-waiting lists and starts their report pacing afresh.
+// Frees the extensions' message-waiting lists and starts their report and accounting pacing
+// afresh.
 void ResetFeatureState(TestProvider& provider) {
   for (uint32_t line = 0; line < kLines; ++line) {
     AddressRecord* address = provider.Line(line).addressTable[0];
@@ -80,6 +81,9 @@ void ResetFeatureState(TestProvider& provider) {
     address->lastForwardTick = 0;
     address->forwardDeferredCount = 0;
     address->forwardAppliedCount = 0;
+    address->lastDeliveryTick = 0;
+    address->deferredCount = 0;
+    address->deliveredCount = 0;
   }
 }
 

@@ -24,13 +24,14 @@ constexpr Command kCommands[] = {
     {"call", "make, answer, drop, hold, redirect and pick up calls (qrvn call --help)",
      RunCallCommand},
     {"line", "forward a line, do-not-disturb, message waiting (qrvn line --help)", RunLineCommand},
+    {"accounting", "print the call-accounting records of the queue file", RunAccountingCommand},
     {"serve", "run the telephony service for programs on a local socket", RunServeCommand},
 };
 
 void Usage(std::ostream& out) {
   out << "Usage: qrvn COMMAND [ARGUMENTS...]\n\nCommands:\n";
   for (const Command& command : kCommands) {
-    out << "  " << command.name << std::string(10 - command.name.size(), ' ') << command.summary
+    out << "  " << command.name << std::string(12 - command.name.size(), ' ') << command.summary
         << "\n";
   }
   out << "\nThe machine's state lives below $QRVN_ROOT (default /var/lib/qrvn). lines, show and\n"

@@ -40,6 +40,8 @@ int RunCallsCommand(std::span<const std::string> args, CommandIo& io);
 int RunCallCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn line ACTION LINE ...`: forwarding, do-not-disturb, message waiting.
 int RunLineCommand(std::span<const std::string> args, CommandIo& io);
+// Runs `qrvn accounting [--follow] [--json] [--since SEQ] [--provider ID]`.
+int RunAccountingCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn serve [--socket PATH]`, the telephony service, until stopped.
 int RunServeCommand(std::span<const std::string> args, CommandIo& io);
 

@@ -10,6 +10,7 @@
 #include "host/cli/host_session.h"
 #include "host/lib/line_queries.h"
 #include "host/service/json_forms.h"
+#include "host/service/line_report.h"
 #include "tapi/tapi_names.h"
 
 namespace qrvn::cli {
@@ -20,25 +21,50 @@ constexpr std::string_view kUsage =
     "\n"
     "Lists the line devices: device ID, line name, permanent line ID, the address of the line's\n"
     "first address, the kind of line (read from its name: EXT0101 is an extension, CO0001 a\n"
-    "trunk) and whether the line is in service. When the telephony service runs (qrvn serve;\n"
-    "its socket is $QRVN_ROOT/run/qrvn.sock unless --socket names another) it is asked;\n"
-    "otherwise every installed provider is started here and shut down again. A provider that\n"
-    "did not start is reported on standard error and the others are still listed; the exit\n"
+    "trunk), whether the line is in service, its forwarding (mode>destination, one entry each),\n"
+    "do-not-disturb, message waiting, and the name and class of service the PBX gives it (\"-\"\n"
+    "for none); \"?\" marks what the provider did not answer. When the telephony service runs\n"
+    "(qrvn serve; its socket is $QRVN_ROOT/run/qrvn.sock unless --socket names another) it is\n"
+    "asked; otherwise every installed provider is started here and shut down again. A provider\n"
+    "that did not start is reported on standard error and the others are still listed; the exit\n"
     "status is then 1. --json prints the providers and the lines as one JSON document.\n";
 
-std::string InService(const host::LineSummary& line) {
-  if (!line.inService) return "?";
-  return *line.inService ? "yes" : "no";
+// One line as the table shows it: its summary and its state.
+struct LineRow {
+  host::LineSummary summary;
+  service::LineState state;
+};
+
+std::string YesNo(const std::optional<bool>& value) {
+  if (!value) return "?";
+  return *value ? "yes" : "no";
 }
 
-void PrintLines(const std::vector<host::LineSummary>& lines, std::ostream& out) {
+std::string Forwarding(const service::LineState& state) {
+  if (!state.forwarding) return "?";
+  if (!*state.forwarding) return "no";
+  if (state.forward.empty()) return "yes";
+  std::string text;
+  for (const service::LineForward& entry : state.forward) {
+    if (!text.empty()) text += ',';
+    text += entry.mode + ">" + entry.to;
+  }
+  return text;
+}
+
+void PrintLines(const std::vector<LineRow>& lines, std::ostream& out) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(lines.size());
-  for (const host::LineSummary& line : lines) {
+  for (const auto& [line, state] : lines) {
     rows.push_back({std::to_string(line.deviceId), line.name, tapi::TapiHex(line.permanentLineId),
-                    line.address, line.kind, InService(line)});
+                    line.address, line.kind, YesNo(line.inService), Forwarding(state),
+                    YesNo(state.doNotDisturb), YesNo(state.msgWait),
+                    state.pbxName && !state.pbxName->empty() ? *state.pbxName : "-",
+                    state.classOfService ? std::to_string(*state.classOfService) : "-"});
   }
-  PrintTable({"ID", "NAME", "PERMANENT-ID", "ADDRESS", "KIND", "IN-SERVICE"}, rows, out);
+  PrintTable({"ID", "NAME", "PERMANENT-ID", "ADDRESS", "KIND", "IN-SERVICE", "FORWARD", "DND",
+              "MSG-WAIT", "PBX-NAME", "COS"},
+             rows, out);
 }
 
 void PrintJson(const service::Json& providers, const service::Json& lines, std::ostream& out) {
@@ -59,11 +85,12 @@ int LinesFromService(service::ServiceClient& client, const HostArgs& parsed, Com
   }
   if (providers->empty()) io.err << "qrvn lines: no providers installed (qrvn provider add FILE)\n";
   const bool allUp = ReportServiceProviders(*providers, io.err);
-  std::vector<host::LineSummary> lines;
+  std::vector<LineRow> lines;
   for (const service::Json& row : *rows) {
-    lines.push_back(service::LineSummaryFromJson(row));
-    if (!lines.back().error.empty()) {
-      io.err << "qrvn lines: line " << lines.back().deviceId << ": " << lines.back().error << "\n";
+    lines.push_back({service::LineSummaryFromJson(row), service::LineStateFromJson(row)});
+    const host::LineSummary& line = lines.back().summary;
+    if (!line.error.empty()) {
+      io.err << "qrvn lines: line " << line.deviceId << ": " << line.error << "\n";
     }
   }
   if (parsed.json) {
@@ -93,11 +120,13 @@ int RunLinesCommand(std::span<const std::string> args, CommandIo& io) {
   host::TelephonyHost host;
   const std::vector<host::ProviderStatus> statuses = StartProviders(host, io.err);
   if (statuses.empty()) io.err << "qrvn lines: no providers installed (qrvn provider add FILE)\n";
-  std::vector<host::LineSummary> lines;
+  std::vector<LineRow> lines;
   for (uint32_t id = 0; id < host.LineCount(); ++id) {
-    lines.push_back(host::SummarizeLine(host, id));
-    if (!lines.back().error.empty()) {
-      io.err << "qrvn lines: line " << id << ": " << lines.back().error << "\n";
+    host::LineSummary summary = host::SummarizeLine(host, id);
+    service::LineState state = service::ReadLineState(host, id, summary.kind);
+    lines.push_back({std::move(summary), std::move(state)});
+    if (!lines.back().summary.error.empty()) {
+      io.err << "qrvn lines: line " << id << ": " << lines.back().summary.error << "\n";
     }
   }
   host.Shutdown();
@@ -108,7 +137,11 @@ int RunLinesCommand(std::span<const std::string> args, CommandIo& io) {
       providers.push_back(service::ProviderStatusJson(s));
     }
     service::Json list = service::Json::array();
-    for (const host::LineSummary& line : lines) list.push_back(service::LineSummaryJson(line));
+    for (const auto& [line, state] : lines) {
+      service::Json row = service::LineSummaryJson(line);
+      service::AddLineStateJson(state, row);
+      list.push_back(std::move(row));
+    }
     PrintJson(providers, list, io.out);
   } else {
     PrintLines(lines, io.out);

@@ -22,7 +22,9 @@ constexpr std::string_view kUsage =
     "\n"
     "Prints the events of the given lines (device IDs or names; all lines when none is given)\n"
     "as they arrive, one line per event: the message, the line, the call handle and the\n"
-    "decoded parameters. --json prints one JSON object per line instead. When the telephony\n"
+    "decoded parameters. The provider's device-specific events show their code by name\n"
+    "(code=QR_SETCOS class=3), and an SMDR line posted on the SYSTEM line shows its text\n"
+    "(smdr=...). --json prints one JSON object per line instead. When the telephony\n"
     "service runs (qrvn serve; its socket is $QRVN_ROOT/run/qrvn.sock unless --socket names\n"
     "another) the events come from it, each call's with its callId, and so do its notices:\n"
     "provider-down and provider-up when a provider stops and starts again, overflow when\n"
@@ -127,7 +129,11 @@ int RunMonitorCommand(std::span<const std::string> args, CommandIo& io) {
   host::TelephonyHost host([&](const host::HostEvent& event) {
     std::lock_guard guard(mutex);
     const std::string name = event.deviceId < names.size() ? names[event.deviceId] : "";
-    const host::DecodedEvent decoded = host::DecodeEvent(event, name);
+    host::DecodedEvent decoded = host::DecodeEvent(
+        event, name, [&](uint32_t id) { return id < names.size() ? names[id] : std::string(); });
+    if (std::optional<std::string> smdr = host::ReadSmdrLine(host, event)) {
+      decoded.fields.emplace_back("smdr", std::move(*smdr));
+    }
     io.out << (parsed.json ? service::DumpLine(service::EventJson(event, decoded))
                            : host::EventLine(decoded))
            << "\n"

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include "host/lib/line_queries.h"
+#include "host/lib/tapi_answer.h"
+#include "platform/text.h"
+#include "tapi/qrvn_devspecific.h"
 #include "tapi/tapi_names.h"
 
 namespace qrvn::host {
@@ -49,9 +53,90 @@ bool ModeFamily(DWORD state, TapiFamily& family) {
   }
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A line named by a device-specific parameter: its device ID, and its name when known.
+void AddLine(Fields& fields, const char* field, DWORD deviceId, const LineNameLookup& nameOf) {
+  fields.emplace_back(field, std::to_string(deviceId));
+  if (nameOf) {
+    std::string name = nameOf(deviceId);
+    if (!name.empty()) fields.emplace_back(std::string(field) + "Name", std::move(name));
+  }
+}
+
+// The parameters of a LINE_DEVSPECIFIC by what its code reports; false for a code without a
+// name (its parameters are then shown as they came).
+bool DecodeDevSpecific(DWORD code, DWORD p2, DWORD p3, const LineNameLookup& nameOf,
+                       Fields& fields) {
+  const std::string_view name = tapi::TapiConstantName(TapiFamily::DevSpecific, code);
+  if (name.empty()) {
+    fields.emplace_back("code", TapiHex(code));
+    return false;
+  }
+  fields.emplace_back("code", std::string(name));
+  auto add = [&](const char* field, std::string value) {
+    fields.emplace_back(field, std::move(value));
+  };
+  switch (code) {
+    case tapi::QR_OGMPLAYEND:
+      add("ogm", std::to_string(p2));
+      break;
+    case tapi::QR_SETCOS:
+      add("class", std::to_string(p2));
+      break;
+    case tapi::QR_SETREMINDER: {
+      char time[8];
+      std::snprintf(time, sizeof time, "%02u:%02u", (p2 >> 11) & 31u, (p2 >> 5) & 63u);
+      add("time", time);
+      break;
+    }
+    case tapi::QR_CLOCK:
+    case tapi::QR_EXECREMINDER:
+      add("dateTime", PackedDateTime(p2, p3));
+      break;
+    case tapi::QR_SETMW:
+      AddLine(fields, "originator", p2, nameOf);
+      break;
+    case tapi::QR_CLEARMW:
+      // Every waiting message at once is cleared with no one line named.
+      if (p2 == 0xFFFFFFFFu) {
+        add("originator", "all");
+      } else {
+        AddLine(fields, "originator", p2, nameOf);
+      }
+      break;
+    case tapi::QR_UCDLOGIN:
+    case tapi::QR_UCDLOGOUT:
+    case tapi::QR_GROUPKINDCHG:
+    case tapi::QR_GROUPMEMBERCHG:
+      add("kind", std::to_string(p2));
+      add("group", std::to_string(p3));
+      break;
+    case tapi::QR_OVFIRNA:
+      // The group number comes with its two bytes swapped (group 1 as 256).
+      add("kind", std::to_string(p2));
+      add("group", std::to_string(((p3 & 0xFFu) << 8) | ((p3 >> 8) & 0xFFu)));
+      break;
+    case tapi::QR_AINFOCREATE:
+    case tapi::QR_AINFODELETE:
+      add("sequence", std::to_string(p2));
+      add("dateTime", PackedDateTime(p3));
+      break;
+    case tapi::QR_CONFERENCED: {
+      const std::string_view change = tapi::TapiConstantName(TapiFamily::ConferencedChange, p2);
+      add("change", change.empty() ? TapiHex(p2) : std::string(change));
+      break;
+    }
+    default:  // the code says it all
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
-DecodedEvent DecodeEvent(const HostEvent& event, std::string_view lineName) {
+DecodedEvent DecodeEvent(const HostEvent& event, std::string_view lineName,
+                         const LineNameLookup& nameOf) {
   DecodedEvent out;
   out.message = TapiValueName(TapiFamily::LineMessage, event.message);
   auto add = [&](std::string name, std::string value) {
@@ -86,6 +171,12 @@ DecodedEvent DecodeEvent(const HostEvent& event, std::string_view lineName) {
       break;
     }
     case LINE_CLOSE:
+      break;
+    case LINE_DEVSPECIFIC:
+      if (!DecodeDevSpecific(Low(p1), Low(p2), Low(p3), nameOf, out.fields)) {
+        add("param2", Pointer(p2));
+        add("param3", Pointer(p3));
+      }
       break;
     case LINE_GATHERDIGITS:
       add("termination", TapiFlagNames(TapiFamily::GatherTerm, Low(p1)));
@@ -129,6 +220,50 @@ DecodedEvent DecodeEvent(const HostEvent& event, std::string_view lineName) {
       break;
   }
   return out;
+}
+
+std::string PackedDateTime(DWORD packed, std::optional<DWORD> year) {
+  const DWORD date = packed >> 16;
+  const DWORD time = packed & 0xFFFFu;
+  char text[32];
+  if (year) {
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", *year & 0xFFFu,
+                  (date >> 5) & 15u, date & 31u, (time >> 11) & 31u, (time >> 5) & 63u,
+                  (date >> 9) & 127u);
+  } else {
+    std::snprintf(text, sizeof text, "%02u-%02uT%02u:%02u:%02u", (date >> 5) & 15u, date & 31u,
+                  (time >> 11) & 31u, (time >> 5) & 63u, (date >> 9) & 127u);
+  }
+  return text;
+}
+
+std::optional<std::string> SmdrLineFromStatus(std::span<const uint8_t> devStatus) {
+  const TapiAnswer answer(devStatus);
+  const auto status = answer.Fixed<LINEDEVSTATUS>();
+  if (status.dwDevSpecificSize < tapi::kSmdrTextOffset + tapi::kSmdrTextSize) return std::nullopt;
+  const std::optional<std::span<const uint8_t>> area =
+      answer.Part(status.dwDevSpecificSize, status.dwDevSpecificOffset);
+  if (!area) return std::nullopt;
+  const std::span<const uint8_t> line = area->subspan(tapi::kSmdrTextOffset, tapi::kSmdrTextSize);
+  std::string text(line.begin(), line.end());
+  if (const size_t end = text.find('\0'); end != std::string::npos) text.resize(end);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
+    text.pop_back();
+  }
+  if (text.empty()) return std::nullopt;
+  std::string utf8;
+  if (!platform::AnsiToUtf8(text, utf8)) return text;  // shown as it came; JSON output repairs it
+  return utf8;
+}
+
+std::optional<std::string> ReadSmdrLine(TelephonyHost& host, const HostEvent& event) {
+  if (event.message != LINE_DEVSPECIFIC || event.param1 != tapi::QR_SMDR ||
+      event.deviceId == HostEvent::kNoDevice) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> buffer;
+  if (QueryLineDevStatus(host, event.deviceId, buffer) != 0) return std::nullopt;
+  return SmdrLineFromStatus(buffer);
 }
 
 std::string CallStateModeName(DWORD state, DWORD mode) {

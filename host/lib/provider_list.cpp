@@ -1,6 +1,9 @@
 #include "host/lib/provider_list.h"
 
 #include <algorithm>
+#include <filesystem>
+
+#include "tapi/tspi.h"
 
 namespace qrvn::host {
 namespace {
@@ -83,6 +86,41 @@ RegResult RemoveProvider(uint32_t permanentId) {
     return r;
   }
   return WriteList(key, providers, oldCount);
+}
+
+std::unique_ptr<platform::Module> LoadProviderModule(const std::string& fileName,
+                                                     std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A bare name is looked up the way modules are; a path must name a file.
+  if (fileName.find('/') != std::string::npos && !fs::is_regular_file(fileName, ec)) {
+    error = fileName + ": no such file";
+    return nullptr;
+  }
+  std::string loadError;
+  std::unique_ptr<platform::Module> module = platform::Module::Load(fileName, &loadError);
+  if (module == nullptr) {
+    error = fileName + ": not a loadable module (" + loadError + ")";
+    return nullptr;
+  }
+  for (const char* name : {"TSPI_lineNegotiateTSPIVersion", "TSPI_providerEnumDevices",
+                           "TSPI_providerInit", "TSPI_providerShutdown"}) {
+    if (module->Symbol(name) == nullptr) {
+      error = fileName + ": not a telephony service provider (no " + name + ")";
+      return nullptr;
+    }
+  }
+  return module;
+}
+
+std::optional<ProviderEntry> FindInstalledModule(const std::string& fileName) {
+  std::vector<ProviderEntry> providers;
+  if (ReadProviderList(providers) != RegResult::Ok) return std::nullopt;
+  for (const ProviderEntry& p : providers) {
+    std::error_code ec;
+    if (p.fileName == fileName || std::filesystem::equivalent(p.fileName, fileName, ec)) return p;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qrvn::host

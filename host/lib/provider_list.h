@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/module.h"
 #include "platform/registry.h"
 
 namespace qrvn::host {
@@ -25,5 +28,11 @@ platform::RegResult ReadProviderList(std::vector<ProviderEntry>& providers);
 platform::RegResult AddProvider(const std::string& fileName, uint32_t& permanentId);
 // Removes a provider and closes the gap so that the numbering stays contiguous.
 platform::RegResult RemoveProvider(uint32_t permanentId);
+// Loads a module to be installed as a provider; null with the reason in error when the file
+// is missing, is not a loadable module or lacks the provider entry points the host calls.
+std::unique_ptr<platform::Module> LoadProviderModule(const std::string& fileName,
+                                                     std::string& error);
+// The installed provider whose module is fileName (the same name or the same file), if any.
+std::optional<ProviderEntry> FindInstalledModule(const std::string& fileName);
 
 }  // namespace qrvn::host

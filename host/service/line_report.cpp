@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <span>
 
+#include "host/lib/event_decoder.h"
 #include "host/lib/line_queries.h"
 #include "host/lib/tapi_answer.h"
+#include "tapi/qrvn_devspecific.h"
 #include "tapi/tapi_names.h"
 
 namespace qrvn::service {
@@ -167,7 +170,8 @@ Section DevCaps(const TapiAnswer& a, const std::string& kind) {
   return s;
 }
 
-Section DevStatus(const TapiAnswer& a, const std::string& kind) {
+Section DevStatus(std::span<const uint8_t> bytes, const std::string& kind) {
+  const TapiAnswer a(bytes);
   const auto d = a.Fixed<LINEDEVSTATUS>();
   Section s;
   s.title = "Line device status (LINEDEVSTATUS)";
@@ -193,6 +197,9 @@ Section DevStatus(const TapiAnswer& a, const std::string& kind) {
   if (words && kind == "system" && words->size() >= 2) {
     s.Note("  system status notify", ((*words)[0] & 1) != 0 ? "on" : "off");
     s.Num("  system status", (*words)[1]);
+    if (words->size() * 4 >= tapi::kSmdrTextOffset + tapi::kSmdrTextSize) {
+      s.Note("  last SMDR line", host::SmdrLineFromStatus(bytes).value_or(""));
+    }
   }
   return s;
 }
@@ -294,6 +301,24 @@ Section AddressCaps(const TapiAnswer& a, DWORD addressId, DWORD format, const st
   return s;
 }
 
+// A text of an address status's device-specific area (an extension's name, a trunk's text):
+// ANSI, found by size and offset from the start of the structure; "" when its size is 0.
+std::optional<std::string> AreaText(const TapiAnswer& a, DWORD size, DWORD offset) {
+  if (size == 0) return std::string();
+  return a.Text(size, offset, STRINGFORMAT_ASCII);
+}
+
+bool HasExtensionArea(const std::string& kind) {
+  return kind == "extension" || kind == "voice-port";
+}
+
+// Where an extension's status area keeps its name and class of service (32-bit words), and how
+// many words the area has at least.
+constexpr size_t kExtensionAreaWords = 18;
+constexpr size_t kClassOfServiceWord = 0;
+constexpr size_t kNameSizeWord = 7;
+constexpr size_t kNameOffsetWord = 8;
+
 Section AddressStatus(const TapiAnswer& a, DWORD addressId, const std::string& kind) {
   const auto d = a.Fixed<LINEADDRESSSTATUS>();
   Section s;
@@ -316,9 +341,8 @@ Section AddressStatus(const TapiAnswer& a, DWORD addressId, const std::string& k
   const std::vector<DWORD>& w = *words;
   // Offsets inside the area count from the start of the structure; its texts are ANSI.
   if (kind == "trunk" && w.size() >= 2) {
-    s.Text("  trunk text",
-           w[0] == 0 ? std::optional<std::string>("") : a.Text(w[0], w[1], STRINGFORMAT_ASCII));
-  } else if ((kind == "extension" || kind == "voice-port") && w.size() >= 18) {
+    s.Text("  trunk text", AreaText(a, w[0], w[1]));
+  } else if (HasExtensionArea(kind) && w.size() >= kExtensionAreaWords) {
     s.Num("  class of service", w[0]);
     if (w[1] != 0) {
       char time[8];
@@ -327,8 +351,7 @@ Section AddressStatus(const TapiAnswer& a, DWORD addressId, const std::string& k
     } else {
       s.Note("  timed reminder", "none");
     }
-    s.Text("  name",
-           w[7] == 0 ? std::optional<std::string>("") : a.Text(w[7], w[8], STRINGFORMAT_ASCII));
+    s.Text("  name", AreaText(a, w[7], w[8]));
     s.Hex("  extension attribute", w[9]);
     s.Num("  group entries", w[10]);
     s.Num("  message-waiting list size", w[13]);
@@ -363,7 +386,148 @@ void PrintSection(const ReportSection& s, std::ostream& out) {
   }
 }
 
+Json Tristate(const std::optional<bool>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::optional<bool> TristateFromJson(const Json& row, const char* key) {
+  const auto found = row.find(key);
+  if (found == row.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
 }  // namespace
+
+LineState LineStateFromAnswers(std::span<const uint8_t> devStatus,
+                               std::span<const uint8_t> addressStatus, const std::string& kind) {
+  LineState state;
+  if (!devStatus.empty()) {
+    const auto d = TapiAnswer(devStatus).Fixed<LINEDEVSTATUS>();
+    state.msgWait = (d.dwDevStatusFlags & LINEDEVSTATUSFLAGS_MSGWAIT) != 0;
+  }
+  if (addressStatus.empty()) return state;
+  const TapiAnswer a(addressStatus);
+  const auto st = a.Fixed<LINEADDRESSSTATUS>();
+  state.forwarding = (st.dwAddressFeatures & LINEADDRFEATURE_FORWARDFWD) != 0;
+  state.doNotDisturb = (st.dwAddressFeatures & LINEADDRFEATURE_FORWARDDND) != 0;
+  // The forward list: LINEFORWARD entries whose destinations are found by offset from the
+  // start of the structure. Do-not-disturb stands in it as an entry of mode 0.
+  if (const auto list = a.Part(st.dwForwardSize, st.dwForwardOffset)) {
+    const size_t count =
+        std::min<size_t>(st.dwForwardNumEntries, list->size() / sizeof(LINEFORWARD));
+    for (size_t i = 0; i < count; ++i) {
+      LINEFORWARD entry;
+      std::memcpy(&entry, list->data() + i * sizeof(LINEFORWARD), sizeof entry);
+      if (entry.dwForwardMode == 0) continue;
+      state.forward.push_back(
+          {tapi::TapiFlagNames(TapiFamily::ForwardMode, entry.dwForwardMode),
+           a.Text(entry.dwDestAddressSize, entry.dwDestAddressOffset, STRINGFORMAT_UNICODE)
+               .value_or("?")});
+    }
+  }
+  const auto words = a.Words(st.dwDevSpecificSize, st.dwDevSpecificOffset);
+  if (!words) return state;
+  const std::vector<DWORD>& w = *words;
+  if (kind == "trunk" && w.size() >= 2) {
+    state.pbxName = AreaText(a, w[0], w[1]);
+  } else if (HasExtensionArea(kind) && w.size() >= kExtensionAreaWords) {
+    state.classOfService = w[kClassOfServiceWord];
+    state.pbxName = AreaText(a, w[kNameSizeWord], w[kNameOffsetWord]);
+  }
+  return state;
+}
+
+LineState ReadLineState(host::TelephonyHost& host, uint32_t deviceId, const std::string& kind) {
+  std::vector<uint8_t> devStatus;
+  std::vector<uint8_t> addressStatus;
+  host::WithOpenLine(host, deviceId, [&] {
+    if (host::QueryLineDevStatus(host, deviceId, devStatus) != 0) devStatus.clear();
+    if (host::QueryAddressStatus(host, deviceId, 0, addressStatus) != 0) addressStatus.clear();
+  });
+  return LineStateFromAnswers(devStatus, addressStatus, kind);
+}
+
+void AddLineStateJson(const LineState& state, Json& row) {
+  row["msgWait"] = Tristate(state.msgWait);
+  row["forwarding"] = Tristate(state.forwarding);
+  row["doNotDisturb"] = Tristate(state.doNotDisturb);
+  Json forward = Json::array();
+  for (const LineForward& entry : state.forward) {
+    forward.push_back({{"mode", entry.mode}, {"to", entry.to}});
+  }
+  row["forward"] = forward;
+  if (state.pbxName) row["pbxName"] = *state.pbxName;
+  if (state.classOfService) row["classOfService"] = *state.classOfService;
+}
+
+LineState LineStateFromJson(const Json& row) {
+  LineState state;
+  state.msgWait = TristateFromJson(row, "msgWait");
+  state.forwarding = TristateFromJson(row, "forwarding");
+  state.doNotDisturb = TristateFromJson(row, "doNotDisturb");
+  if (const auto forward = row.find("forward"); forward != row.end() && forward->is_array()) {
+    for (const Json& entry : *forward) {
+      if (!entry.is_object()) continue;
+      state.forward.push_back(
+          {entry.value("mode", std::string()), entry.value("to", std::string())});
+    }
+  }
+  if (const auto name = row.find("pbxName"); name != row.end() && name->is_string()) {
+    state.pbxName = name->get<std::string>();
+  }
+  if (const auto cos = row.find("classOfService"); cos != row.end() && cos->is_number_unsigned()) {
+    state.classOfService = cos->get<DWORD>();
+  }
+  return state;
+}
+
+bool ChangesLineState(DWORD message, DWORD_PTR param1) {
+  constexpr DWORD kLineStates = LINEDEVSTATE_INSERVICE | LINEDEVSTATE_OUTOFSERVICE |
+                                LINEDEVSTATE_MSGWAITON | LINEDEVSTATE_MSGWAITOFF |
+                                LINEDEVSTATE_CAPSCHANGE | LINEDEVSTATE_CONFIGCHANGE;
+  switch (message) {
+    case LINE_LINEDEVSTATE:
+      return (param1 & kLineStates) != 0;
+    case LINE_ADDRESSSTATE:
+      return true;
+    case LINE_DEVSPECIFIC:
+      return param1 == tapi::QR_SETNAME || param1 == tapi::QR_SETCOS || param1 == tapi::QR_SETMW ||
+             param1 == tapi::QR_CLEARMW;
+    default:
+      return false;
+  }
+}
+
+LineState LineStateView::Get(host::TelephonyHost& host, uint32_t deviceId,
+                             const std::string& kind) {
+  {
+    std::lock_guard guard(mutex_);
+    if (const auto kept = states_.find(deviceId); kept != states_.end()) return kept->second;
+  }
+  LineState state = ReadLineState(host, deviceId, kind);
+  // A state read again meanwhile for an event is newer than this one: it stays.
+  if (state.Known()) {
+    std::lock_guard guard(mutex_);
+    states_.emplace(deviceId, state);
+  }
+  return state;
+}
+
+void LineStateView::Refresh(host::TelephonyHost& host, uint32_t deviceId, const std::string& kind) {
+  LineState state = ReadLineState(host, deviceId, kind);
+  std::lock_guard guard(mutex_);
+  // A line whose provider no longer answers is read again when it is next asked for.
+  if (state.Known()) {
+    states_[deviceId] = std::move(state);
+  } else {
+    states_.erase(deviceId);
+  }
+}
+
+void LineStateView::Forget(uint32_t base, uint32_t count) {
+  std::lock_guard guard(mutex_);
+  states_.erase(states_.lower_bound(base), states_.lower_bound(base + count));
+}
 
 LineReport BuildLineReport(host::TelephonyHost& host, uint32_t deviceId, const std::string& name) {
   LineReport report;
@@ -396,7 +560,7 @@ LineReport BuildLineReport(host::TelephonyHost& host, uint32_t deviceId, const s
     if (LONG r = host::QueryLineDevStatus(host, deviceId, buffer); r != 0) {
       report.errors.push_back("TSPI_lineGetLineDevStatus failed: " + ErrorName(r));
     } else {
-      report.devStatus = DevStatus(TapiAnswer(buffer), kind);
+      report.devStatus = DevStatus(buffer, kind);
     }
     for (DWORD a = 0; a < numAddresses; ++a) {
       if (LONG r = host::QueryAddressStatus(host, deviceId, a, buffer); r != 0) {

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,5 +53,58 @@ LineReport BuildLineReport(host::TelephonyHost& host, uint32_t deviceId, const s
 Json LineReportJson(const LineReport& report);
 // The report for people: a heading and the sections field by field.
 void PrintLineReport(const LineReport& report, std::ostream& out);
+
+// One forwarding entry of an address: its LINEFORWARDMODE_ name without the prefix ("BUSY") and
+// where the calls go.
+struct LineForward {
+  std::string mode;
+  std::string to;
+  bool operator==(const LineForward&) const = default;
+};
+
+// What `qrvn lines` shows of a line's state beyond its summary; a part the provider did not
+// answer stays unknown.
+struct LineState {
+  std::optional<bool> msgWait;          // LINEDEVSTATUSFLAGS_MSGWAIT
+  std::optional<bool> forwarding;       // LINEADDRFEATURE_FORWARDFWD of address 0
+  std::optional<bool> doNotDisturb;     // LINEADDRFEATURE_FORWARDDND of address 0
+  std::vector<LineForward> forward;     // address 0's forward list (do-not-disturb aside)
+  std::optional<std::string> pbxName;   // the extension's name, or the trunk's text
+  std::optional<DWORD> classOfService;  // extensions only
+  bool operator==(const LineState&) const = default;
+  // Whether the provider answered at least one of the two queries.
+  bool Known() const { return msgWait.has_value() || forwarding.has_value(); }
+};
+
+// Reads the state from a line's LINEDEVSTATUS and address 0's LINEADDRESSSTATUS answers
+// (either may be empty when its query failed); kind is the line's kind (LineKindFromName).
+LineState LineStateFromAnswers(std::span<const uint8_t> devStatus,
+                               std::span<const uint8_t> addressStatus, const std::string& kind);
+// Asks the provider for the state of line deviceId (opening the line for the time of the
+// queries when it is not open).
+LineState ReadLineState(host::TelephonyHost& host, uint32_t deviceId, const std::string& kind);
+// Adds the state's fields to a row of `qrvn lines --json`: msgWait, forwarding, doNotDisturb
+// (true, false or null), forward ([{"mode", "to"}]), and pbxName and classOfService when known.
+void AddLineStateJson(const LineState& state, Json& row);
+// The state back from such a row.
+LineState LineStateFromJson(const Json& row);
+// Whether an event may change what LineState shows of its line, so that the line is read again.
+bool ChangesLineState(DWORD message, DWORD_PTR param1);
+
+// The service's view of every line's state, read again when an event of the line says it
+// changed, so that `lines` answers without asking the provider each time.
+class LineStateView {
+ public:
+  // The kept state of a line; read from the provider first when none is kept.
+  LineState Get(host::TelephonyHost& host, uint32_t deviceId, const std::string& kind);
+  // Reads a line's state again.
+  void Refresh(host::TelephonyHost& host, uint32_t deviceId, const std::string& kind);
+  // Forgets the lines [base, base + count): their provider went down.
+  void Forget(uint32_t base, uint32_t count);
+
+ private:
+  std::mutex mutex_;  // states_
+  std::map<uint32_t, LineState> states_;
+};
 
 }  // namespace qrvn::service

@@ -10,6 +10,7 @@
 #include "host/lib/line_queries.h"
 #include "host/lib/provider_list.h"
 #include "host/service/call_methods.h"
+#include "host/service/config_methods.h"
 #include "host/service/json_forms.h"
 #include "host/service/line_report.h"
 #include "platform/process.h"
@@ -41,6 +42,7 @@ TelephonyService::TelephonyService(ServiceOptions options,
   if (options_.socketPath.empty()) options_.socketPath = DefaultSocketPath();
   AddMethods();
   AddCallControlMethods(*this);
+  AddConfigMethods(*this);
 }
 
 TelephonyService::~TelephonyService() {
@@ -225,7 +227,17 @@ void TelephonyService::OnHostEvent(const host::HostEvent& event) {
                                                   ": the provider asks to be started again");
     }
   }
-  Json params = EventJson(event, host::DecodeEvent(event, name));
+  // Forwarding, do-not-disturb, message waiting, name and class of service shown by `lines`.
+  if (event.deviceId != host::HostEvent::kNoDevice &&
+      ChangesLineState(event.message, event.param1)) {
+    lineStates_.Refresh(*host_, event.deviceId, host::LineKindFromName(name));
+  }
+  host::DecodedEvent decoded =
+      host::DecodeEvent(event, name, [this](uint32_t id) { return LineNameOf(id); });
+  if (std::optional<std::string> smdr = host::ReadSmdrLine(*host_, event)) {
+    decoded.fields.emplace_back("smdr", std::move(*smdr));
+  }
+  Json params = EventJson(event, decoded);
   if (callId != 0) params["callId"] = callId;
   Broadcast(NotificationLine("event", params), event.deviceId);
 }
@@ -272,6 +284,7 @@ void TelephonyService::OnProviderChange(const ProviderSupervisor::Change& change
     return;
   }
   calls_->ForgetLines(change.lineBase, change.numLines);
+  lineStates_.Forget(change.lineBase, change.numLines);
   {
     std::lock_guard guard(linesMutex_);
     for (uint32_t i = 0; i < change.numLines && change.lineBase + i < lines_.size(); ++i) {
@@ -345,7 +358,10 @@ void TelephonyService::AddMethods() {
     for (uint32_t id = 0; id < lines.size(); ++id) {
       if (lines[id].providerId == 0) continue;  // no line any more
       if (lines[id].up) {
-        list.push_back(LineSummaryJson(host::SummarizeLine(*host_, id)));
+        const host::LineSummary summary = host::SummarizeLine(*host_, id);
+        Json row = LineSummaryJson(summary);
+        AddLineStateJson(lineStates_.Get(*host_, id, summary.kind), row);
+        list.push_back(std::move(row));
       } else {
         host::LineSummary down;
         down.deviceId = id;
@@ -353,7 +369,9 @@ void TelephonyService::AddMethods() {
         down.kind = host::LineKindFromName(down.name);
         down.inService = false;
         down.error = "its provider is not running";
-        list.push_back(LineSummaryJson(down));
+        Json row = LineSummaryJson(down);
+        AddLineStateJson(LineState{}, row);
+        list.push_back(std::move(row));
       }
     }
     return RpcOutcome::Result(list);

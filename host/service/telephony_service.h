@@ -23,6 +23,7 @@
 #include "host/service/client_session.h"
 #include "host/service/client_writer.h"
 #include "host/service/json_rpc.h"
+#include "host/service/line_report.h"
 #include "host/service/provider_supervisor.h"
 #include "platform/files.h"
 #include "platform/local_socket.h"
@@ -114,6 +115,7 @@ class TelephonyService {
   bool accepting_ = false;
   mutable std::mutex linesMutex_;  // lines_
   std::vector<LineInfo> lines_;    // by device ID
+  LineStateView lineStates_;       // what `lines` shows beyond the summary
   bool running_ = false;
 };
 

@@ -61,8 +61,10 @@ ExclusiveFile::~ExclusiveFile() {
   ::close(static_cast<int>(handle_));
 }
 
-int64_t ExclusiveFile::ReadAt(uint64_t offset, void* buffer, size_t size) {
-  int fd = static_cast<int>(handle_);
+namespace {
+
+// Reads up to size bytes at offset, going on after short reads and interruptions.
+int64_t ReadFully(int fd, uint64_t offset, void* buffer, size_t size) {
   size_t done = 0;
   while (done < size) {
     ssize_t n = pread(fd, static_cast<char*>(buffer) + done, size - done,
@@ -75,6 +77,18 @@ int64_t ExclusiveFile::ReadAt(uint64_t offset, void* buffer, size_t size) {
     done += static_cast<size_t>(n);
   }
   return static_cast<int64_t>(done);
+}
+
+int64_t SizeOf(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+}  // namespace
+
+int64_t ExclusiveFile::ReadAt(uint64_t offset, void* buffer, size_t size) {
+  return ReadFully(static_cast<int>(handle_), offset, buffer, size);
 }
 
 bool ExclusiveFile::WriteAt(uint64_t offset, const void* data, size_t size) {
@@ -94,9 +108,7 @@ bool ExclusiveFile::WriteAt(uint64_t offset, const void* data, size_t size) {
 }
 
 int64_t ExclusiveFile::Size() {
-  struct stat info {};
-  if (fstat(static_cast<int>(handle_), &info) != 0) return -1;
-  return static_cast<int64_t>(info.st_size);
+  return SizeOf(static_cast<int>(handle_));
 }
 
 bool ExclusiveFile::Truncate(uint64_t size) {
@@ -104,7 +116,25 @@ bool ExclusiveFile::Truncate(uint64_t size) {
 }
 
 bool ExclusiveFile::Flush() {
-  return fsync(static_cast<int>(handle_)) == 0;
+  return fdatasync(static_cast<int>(handle_)) == 0;
+}
+
+std::unique_ptr<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(fd));
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  ::close(static_cast<int>(handle_));
+}
+
+int64_t ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t size) {
+  return ReadFully(static_cast<int>(handle_), offset, buffer, size);
+}
+
+int64_t ReadOnlyFile::Size() {
+  return SizeOf(static_cast<int>(handle_));
 }
 
 std::string RunningExecutablePath() {

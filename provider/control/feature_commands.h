@@ -17,6 +17,10 @@ inline constexpr uint8_t kFeatureCommandCommand = 145;
 inline constexpr uint8_t kItemForwarding = 1;
 inline constexpr uint8_t kItemDoNotDisturb = 2;
 inline constexpr uint8_t kItemMessageWaiting = 3;
+inline constexpr uint8_t kItemClassOfService = 4;
+inline constexpr uint8_t kItemReminder = 5;  // the timed reminder
+inline constexpr uint8_t kItemName = 7;      // the extension's display name
+inline constexpr uint8_t kItemFeature14 = 14;
 // Cancels every forwarding where internal and external calls are forwarded apart.
 inline constexpr uint8_t kItemForwardingAll = 13;
 

@@ -19,7 +19,6 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
-#include "provider/core/process.h"
 #include "provider/core/provider_log.h"
 #include "provider/session/pbx_session.h"
 
@@ -207,27 +206,19 @@ void RunLineStatusReply(CVN2448Driver* owner, LineDevice* line, DRV_REQUESTID re
   for (uint32_t i = 0; i < notes.count; ++i) {
     PostLineEvent(line, nullptr, LINE_LINEDEVSTATE, notes.values[i], 0, 0);
   }
-  // The last touches: the instance waits for the first count before it goes, the library's
-  // unload for the second.
-  owner->admission.activeRequestCount.fetch_sub(1);
-  Process().outstandingAsyncCount.fetch_sub(1);
 }
 
 // Starts the completion thread, counted for its life; false when no thread could be had.
 bool StartLineStatusReply(CVN2448Driver& owner, LineDevice& line, DRV_REQUESTID requestId,
                           const StatusNotes& notes) {
-  owner.admission.activeRequestCount.fetch_add(1);
-  Process().outstandingAsyncCount.fetch_add(1);
+  auto counts = std::make_shared<CompletionCounts>(owner);
   CVN2448Driver* instance = &owner;
   LineDevice* target = &line;
-  if (platform::StartDetachedThread([instance, target, requestId, notes] {
-        RunLineStatusReply(instance, target, requestId, notes);
-      })) {
-    return true;
-  }
-  Process().outstandingAsyncCount.fetch_sub(1);
-  owner.admission.activeRequestCount.fetch_sub(1);
-  return false;
+  return platform::StartDetachedThread([instance, target, requestId, notes, counts]() mutable {
+    RunLineStatusReply(instance, target, requestId, notes);
+    // The last touch: the instance and the library wait for the counts before they go.
+    counts.reset();
+  });
 }
 
 LONG SetLineDevStatusStep(AdmittedRequest& request, DRV_REQUESTID requestId, DWORD toChange,

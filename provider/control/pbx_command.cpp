@@ -42,6 +42,7 @@ void ExchangeCommand(CVN2448Driver& owner, uint32_t code, std::span<const Messag
   reply.outcome = CommandReply::Outcome::NotSent;
   reply.cause = 0;
   reply.count = 0;
+  reply.length = 0;
   // The command needs a buffer of its own only for the exchange; the reply is kept.
   auto command = std::make_unique<std::array<uint8_t, kMaxMessage>>();
   const int32_t length = BuildMessage(owner.parts.session.get(), code, command->data(), kMaxMessage,
@@ -50,6 +51,7 @@ void ExchangeCommand(CVN2448Driver& owner, uint32_t code, std::span<const Messag
   const int32_t answered = SendRequest(owner, owner.link.handle, command->data(), length,
                                        reply.message.data(), kMaxMessage);
   if (answered < 0) return;
+  reply.length = static_cast<uint32_t>(std::min(answered, kMaxMessage));
   const int32_t decoded =
       ParseMessage(owner.parts.session.get(), reply.params.data(),
                    static_cast<int32_t>(reply.params.size()), reply.message.data(), answered);

@@ -45,7 +45,8 @@ struct CommandReply {
   Outcome outcome = Outcome::NotSent;
   // A refusal's cause: the second byte of its first parameter's value (0 when there is none).
   uint8_t cause = 0;
-  int32_t count = 0;  // decoded parameters of an accepted reply
+  int32_t count = 0;    // decoded parameters of an accepted reply
+  uint32_t length = 0;  // bytes of the reply in message
   std::array<ParsedParam, 16> params{};
   std::array<uint8_t, kMaxMessage> message{};
 

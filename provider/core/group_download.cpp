@@ -57,6 +57,9 @@ uint32_t ReadWord(const LINEADDRESSSTATUS* status, uint32_t word) {
   return value;
 }
 
+// No list of a status area is longer than this; a count above it is a damaged area.
+constexpr uint32_t kListEntriesLimit = 0x10000;
+
 void WriteWord(LINEADDRESSSTATUS* status, uint32_t word, uint32_t value) {
   std::memcpy(reinterpret_cast<uint8_t*>(status) + kStatusDevSpecific + 4 * word, &value, 4);
 }
@@ -361,22 +364,11 @@ class Download {
     return Store(status, list);
   }
 
-  // Puts a member list in a new pool block referenced from the address status.
+  // Puts a member list in place of the address status's old one.
   static bool Store(LINEADDRESSSTATUS* status, const std::vector<MemberEntry>& list) {
-    if (uint32_t old = ReadWord(status, kMemberListBlockWord); old != 0) {
-      if (void* block = FindBlock(old); block != nullptr) FreeMemory(block);
-    }
-    WriteWord(status, kMemberListCountWord, 0);
-    WriteWord(status, kMemberListSizeWord, 0);
-    WriteWord(status, kMemberListBlockWord, 0);
-    if (list.empty()) return true;
-    uint32_t bytes = static_cast<uint32_t>(list.size() * sizeof(MemberEntry));
-    void* block = AllocMemory(kPoolZeroInit, bytes);
-    if (block == nullptr) return false;
-    std::memcpy(block, list.data(), bytes);
-    WriteWord(status, kMemberListCountWord, static_cast<uint32_t>(list.size()));
-    WriteWord(status, kMemberListSizeWord, bytes);
-    WriteWord(status, kMemberListBlockWord, BlockSerial(block));
+    NewEntryList stored(list);
+    if (!stored.Ready()) return false;
+    stored.PutIn(status, kQueueMemberWords);
     return true;
   }
 
@@ -406,22 +398,49 @@ void ReleaseGroupData(LineDevice& line, LINEADDRESSSTATUS* status) {
   }
   line.groups = nullptr;
   line.groupCount = 0;
-  if (status == nullptr) return;
-  if (uint32_t serial = ReadWord(status, kMemberListBlockWord); serial != 0) {
-    if (void* block = FindBlock(serial); block != nullptr) FreeMemory(block);
-  }
-  WriteWord(status, kMemberListCountWord, 0);
-  WriteWord(status, kMemberListSizeWord, 0);
-  WriteWord(status, kMemberListBlockWord, 0);
+  if (status != nullptr) FreeEntryList(status, kQueueMemberWords);
 }
 
-const MemberEntry* MemberList(const LINEADDRESSSTATUS* status, uint32_t* count) {
-  if (count != nullptr) *count = 0;
-  if (status == nullptr) return nullptr;
-  uint32_t serial = ReadWord(status, kMemberListBlockWord);
-  if (serial == 0) return nullptr;
-  if (count != nullptr) *count = ReadWord(status, kMemberListCountWord);
-  return static_cast<const MemberEntry*>(FindBlock(serial));
+std::vector<MemberEntry> ReadEntryList(const LINEADDRESSSTATUS* status, EntryListWords words) {
+  const uint32_t count = ReadWord(status, words.count);
+  const uint32_t serial = ReadWord(status, words.serial);
+  if (count == 0 || serial == 0 || count >= kListEntriesLimit) return {};
+  const void* block = FindBlock(serial);
+  const auto bytes = static_cast<uint32_t>(count * sizeof(MemberEntry));
+  if (block == nullptr || IsBadBlock(block, bytes) != 0) return {};
+  std::vector<MemberEntry> list(count);
+  std::memcpy(list.data(), block, bytes);
+  return list;
+}
+
+void FreeEntryList(LINEADDRESSSTATUS* status, EntryListWords words) {
+  NewEntryList empty({});
+  empty.PutIn(status, words);
+}
+
+NewEntryList::NewEntryList(const std::vector<MemberEntry>& entries)
+    : count_(static_cast<uint32_t>(entries.size())) {
+  if (count_ == 0) return;
+  block_ = AllocMemory(kPoolZeroInit, Bytes());
+  if (block_ != nullptr) std::memcpy(block_, entries.data(), Bytes());
+}
+
+NewEntryList::~NewEntryList() {
+  if (block_ != nullptr) FreeMemory(block_);
+}
+
+void NewEntryList::PutIn(LINEADDRESSSTATUS* status, EntryListWords words) {
+  const uint32_t old = ReadWord(status, words.serial);
+  // Readers take the count first and check the block against the size: a zero count while
+  // the reference changes keeps them from pairing the old size with the new block.
+  WriteWord(status, words.count, 0);
+  WriteWord(status, words.serial, block_ != nullptr ? BlockSerial(block_) : 0);
+  WriteWord(status, words.size, Bytes());
+  WriteWord(status, words.count, count_);
+  block_ = nullptr;
+  if (old != 0) {
+    if (void* previous = FindBlock(old); previous != nullptr) FreeMemory(previous);
+  }
 }
 
 }  // namespace qrvn::provider

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "provider/core/device_directory.h"
 #include "provider/core/instance_parts.h"
@@ -46,6 +47,45 @@ inline constexpr uint32_t kMemberListCountWord = 0;
 inline constexpr uint32_t kMemberListSizeWord = 1;
 inline constexpr uint32_t kMemberListBlockWord = 3;  // the list block's pool serial number
 
+// Where a list of 12-byte entries hangs in an address's status area (word indexes of the
+// device-specific area): its entry count, its size in bytes and its block's pool serial number.
+struct EntryListWords {
+  uint32_t count;
+  uint32_t size;
+  uint32_t serial;
+};
+// The member list of a queue line.
+inline constexpr EntryListWords kQueueMemberWords{kMemberListCountWord, kMemberListSizeWord,
+                                                  kMemberListBlockWord};
+
+// The entries of a list; a damaged reference reads as an empty list (rebuilt at its next change).
+std::vector<MemberEntry> ReadEntryList(const LINEADDRESSSTATUS* status, EntryListWords words);
+// Frees a list's block and leaves its count, size and reference 0.
+void FreeEntryList(LINEADDRESSSTATUS* status, EntryListWords words);
+
+// A list's new storage, made before anything of the model changes so that running out of
+// memory leaves the model as it was; freed unless it was put in place.
+class NewEntryList {
+ public:
+  // Copies the entries into a new pool block (none for an empty list).
+  explicit NewEntryList(const std::vector<MemberEntry>& entries);
+  ~NewEntryList();
+  NewEntryList(const NewEntryList&) = delete;
+  NewEntryList& operator=(const NewEntryList&) = delete;
+
+  // False when the list has entries but no memory was had for them.
+  bool Ready() const { return count_ == 0 || block_ != nullptr; }
+  // Puts the list in place of the old one, whose block is freed; an empty list leaves count,
+  // size and reference 0.
+  void PutIn(LINEADDRESSSTATUS* status, EntryListWords words);
+
+ private:
+  uint32_t Bytes() const { return count_ * static_cast<uint32_t>(sizeof(MemberEntry)); }
+
+  uint32_t count_;
+  void* block_ = nullptr;
+};
+
 // What the download needs of the session that runs it.
 struct GroupDownloadContext {
   const CodecSession* codec = nullptr;
@@ -66,7 +106,5 @@ struct GroupDownloadContext {
 int DownloadGroupData(const GroupDownloadContext& context);
 // Frees a queue line's group table, member maps and member list.
 void ReleaseGroupData(LineDevice& line, LINEADDRESSSTATUS* status);
-// The member list of a queue line's address status (count entries), or null.
-const MemberEntry* MemberList(const LINEADDRESSSTATUS* status, uint32_t* count);
 
 }  // namespace qrvn::provider

@@ -114,7 +114,7 @@ bool ReadInstanceConfig(uint32_t permanentProviderId, InstanceConfig& config) {
   ok = ok && Dword(key, "ACCINFODELEY", 1000, v);
   c.accInfoDelay = std::min<uint32_t>(v, 10000);
   ok = ok && Dword(key, "ACCINFOMAXSIZE", 500, v);
-  c.accInfoMaxSize = std::clamp<uint32_t>(v, 500, 10000);
+  c.accInfoMaxSize = tapi::QueueSlotsFromSetting(v);
   c.accInfoFilePath = platform::SystemFolder();
   ok = ok && Text(key, "ACCINFOFILEPATH", 256, c.accInfoFilePath);
   ok = ok && Dword(key, "LOGFILESIZE", 4, v);

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "tapi/qrvn_accounting.h"
+
 namespace qrvn::provider {
 
 // The root of every instance's key; the permanent provider ID follows in 8 hex digits.
-inline constexpr const char* kProviderKeyBase = "SOFTWARE\\Tervolin\\VN2448\\PBX";
+inline constexpr const char* kProviderKeyBase = tapi::kQrvnProviderKeyBase;
 // Line devices reported when neither a running instance nor LINEENUMDEV knows better.
 inline constexpr uint32_t kDefaultLineCount = 236;
 

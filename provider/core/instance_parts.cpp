@@ -1,11 +1,12 @@
-// The placeholder parts of an instance, used until the subsystems that implement them are
-// installed.
+// The parts of an instance until the subsystems that implement them are installed: placeholders,
+// except the configuration exchange, which needs no other subsystem.
 #include "provider/core/instance_parts.h"
 
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
 #include "provider/core/notice_analyzer.h"
+#include "provider/ui/config_exchange.h"
 
 namespace qrvn::provider {
 namespace {
@@ -34,11 +35,6 @@ class PlaceholderAnalyzer final : public NoticeAnalyzer {
   int32_t OnReceive(const uint8_t*, int32_t) override { return 0; }
 };
 
-class PlaceholderConfigExchange final : public ConfigExchange {
- public:
-  LONG Answer(LPVOID, DWORD) override { return LINEERR_OPERATIONFAILED; }
-};
-
 std::unique_ptr<DeviceDirectory> MakeDirectory(CVN2448Driver&) {
   return std::make_unique<DeviceDirectory>();
 }
@@ -48,8 +44,8 @@ std::unique_ptr<PbxSession> MakeSession(CVN2448Driver& owner) {
 std::unique_ptr<NoticeAnalyzer> MakeAnalyzer(CVN2448Driver&) {
   return std::make_unique<PlaceholderAnalyzer>();
 }
-std::unique_ptr<ConfigExchange> MakeConfigExchange(CVN2448Driver&) {
-  return std::make_unique<PlaceholderConfigExchange>();
+std::unique_ptr<ConfigExchange> MakeConfigExchange(CVN2448Driver& owner) {
+  return MakeInstanceConfigExchange(owner);
 }
 std::unique_ptr<CallTable> MakeCallTable(CVN2448Driver&) {
   return std::make_unique<CallTable>();
@@ -74,13 +70,9 @@ LONG ForgetLine(HDRVLINE hdLine) {
   return 0;
 }
 
-LONG NoRegistryAnswer(DWORD, LPVOID, DWORD) {
-  return 0;
-}
-
-constexpr InstancePartFactories kPlaceholders{MakeDirectory,      MakeSession,     MakeAnalyzer,
-                                              MakeConfigExchange, MakeCallTable,   PostToLine,
-                                              ForgetLine,         NoRegistryAnswer};
+constexpr InstancePartFactories kPlaceholders{MakeDirectory,      MakeSession,       MakeAnalyzer,
+                                              MakeConfigExchange, MakeCallTable,     PostToLine,
+                                              ForgetLine,         AnswerFromRegistry};
 
 constinit InstancePartFactories g_factories = kPlaceholders;
 

@@ -16,42 +16,6 @@
 namespace qrvn::provider {
 namespace {
 
-struct NamedValue {
-  DWORD value;
-  const char* name;
-};
-
-constexpr NamedValue kDevSpecificNames[] = {
-    {QR_SMDR, "QR_SMDR"},
-    {QR_REINIT, "QR_REINIT"},
-    {QR_NORMAL, "QR_NORMAL"},
-    {QR_OGMPLAYEND, "QR_OGMPLAYEND"},
-    {QR_SETCOS, "QR_SETCOS"},
-    {QR_MESSAGELOST, "QR_MESSAGELOST"},
-    {QR_SETREMINDER, "QR_SETREMINDER"},
-    {QR_CLOCK, "QR_CLOCK"},
-    {QR_DATACHANGE, "QR_DATACHANGE"},
-    {QR_SETNAME, "QR_SETNAME"},
-    {QR_SETMW, "QR_SETMW"},
-    {QR_CLEARMW, "QR_CLEARMW"},
-    {QR_CLEARREMINDER, "QR_CLEARREMINDER"},
-    {QR_EXECREMINDER, "QR_EXECREMINDER"},
-    {QR_UCDLOGIN, "QR_UCDLOGIN"},
-    {QR_UCDLOGOUT, "QR_UCDLOGOUT"},
-    {QR_AINFOCREATE, "QR_AINFOCREATE"},
-    {QR_AINFODELETE, "QR_AINFODELETE"},
-    {QR_GROUPKINDCHG, "QR_GROUPKINDCHG"},
-    {QR_GROUPMEMBERCHG, "QR_GROUPMEMBERCHG"},
-    {QR_DDICLIPDND, "QR_DDICLIPDND"},
-    {QR_OVFIRNA, "QR_OVFIRNA"},
-    {QR_CONFERENCED, "QR_CONFERENCED"},
-};
-
-constexpr NamedValue kConferencedNames[] = {
-    {QR_ADDPARTY, "QR_ADDPARTY"},
-    {QR_REMOVEPARTY, "QR_REMOVEPARTY"},
-};
-
 // The TAPI values the trace names, by family (their names come from tapi/tapi_names.h); the
 // trace shows any other value in hexadecimal.
 constexpr DWORD kTracedMessages[] = {LINE_ADDRESSSTATE, LINE_CALLINFO,     LINE_CALLSTATE,
@@ -84,21 +48,17 @@ constexpr DWORD kTracedLineDevStates[] = {
     LINEDEVSTATE_OUTOFSERVICE, LINEDEVSTATE_NUMCOMPLETIONS, LINEDEVSTATE_REINIT,
     LINEDEVSTATE_CAPSCHANGE,   LINEDEVSTATE_CONFIGCHANGE,   LINEDEVSTATE_COMPLCANCEL};
 
-const char* Find(std::span<const NamedValue> table, DWORD_PTR value) {
-  for (const NamedValue& entry : table) {
-    if (entry.value == value) return entry.name;
-  }
-  return nullptr;
-}
-
 std::string Hex(DWORD_PTR value) {
   return LogFormat("%" PRIxPTR, static_cast<uintptr_t>(value));
 }
 
-// The name from a table, or the value in hexadecimal.
-std::string NameOrHex(std::span<const NamedValue> table, DWORD_PTR value) {
-  const char* name = Find(table, value);
-  return name != nullptr ? std::string(name) : Hex(value);
+// The name of a device-specific value (its family names every value the trace names), or the
+// value in hexadecimal.
+std::string CodeNameOrHex(tapi::TapiFamily family, DWORD_PTR value) {
+  const std::string_view name = value <= 0xFFFFFFFFu
+                                    ? tapi::TapiConstantName(family, static_cast<DWORD>(value))
+                                    : std::string_view();
+  return name.empty() ? Hex(value) : std::string(name);
 }
 
 // The TAPI name of a value the trace names, or the value in hexadecimal.
@@ -168,7 +128,9 @@ void RunReplyJob(ReplyJob* job) {
 }  // namespace
 
 const char* DevSpecificName(DWORD code) {
-  return Find(kDevSpecificNames, code);
+  // The names are literals of the name table: their text ends with a zero.
+  const std::string_view name = tapi::TapiConstantName(tapi::TapiFamily::DevSpecific, code);
+  return name.empty() ? nullptr : name.data();
 }
 
 std::string_view TracedTapiName(tapi::TapiFamily family, std::span<const DWORD> named,
@@ -190,7 +152,7 @@ std::string LineParam1Text(DWORD msg, DWORD_PTR param1) {
     case LINE_CALLSTATE:
       return NameOrHex(tapi::TapiFamily::CallState, kTracedCallStates, param1);
     case LINE_DEVSPECIFIC:
-      return NameOrHex(kDevSpecificNames, param1);
+      return CodeNameOrHex(tapi::TapiFamily::DevSpecific, param1);
     case LINE_GATHERDIGITS:
       return NameOrHex(tapi::TapiFamily::GatherTerm, kTracedGatherTerms, param1);
     case LINE_LINEDEVSTATE:
@@ -205,7 +167,7 @@ std::string LineParam2Text(DWORD msg, DWORD_PTR param1, DWORD_PTR param2) {
     return NameOrHex(tapi::TapiFamily::AddressState, kTracedAddressStates, param2);
   }
   if (msg == LINE_DEVSPECIFIC && param1 == QR_CONFERENCED) {
-    return NameOrHex(kConferencedNames, param2);
+    return CodeNameOrHex(tapi::TapiFamily::ConferencedChange, param2);
   }
   return {};
 }

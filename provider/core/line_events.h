@@ -11,6 +11,7 @@
 #include "provider/core/admission.h"
 #include "provider/core/call_head.h"
 #include "provider/core/instance_parts.h"
+#include "tapi/qrvn_devspecific.h"
 #include "tapi/tapi_names.h"
 #include "tapi/tspi.h"
 
@@ -18,37 +19,12 @@ namespace qrvn::provider {
 
 class CVN2448Driver;
 
-// First parameter of LINE_DEVSPECIFIC: what the device-specific event reports.
-enum DevSpecificCode : DWORD {
-  QR_SMDR = 0,
-  QR_REINIT = 1,
-  QR_NORMAL = 2,
-  QR_OGMPLAYEND = 3,
-  QR_SETCOS = 4,
-  QR_MESSAGELOST = 5,
-  QR_SETREMINDER = 6,
-  QR_CLOCK = 7,
-  QR_DATACHANGE = 8,
-  QR_SETNAME = 13,
-  QR_SETMW = 14,
-  QR_CLEARMW = 15,
-  QR_CLEARREMINDER = 16,
-  QR_EXECREMINDER = 17,
-  QR_UCDLOGIN = 20,
-  QR_UCDLOGOUT = 21,
-  QR_AINFOCREATE = 22,
-  QR_AINFODELETE = 23,
-  QR_GROUPKINDCHG = 24,
-  QR_GROUPMEMBERCHG = 25,
-  QR_DDICLIPDND = 26,
-  QR_OVFIRNA = 27,
-  QR_CONFERENCED = 28,
-};
-// Second parameter of LINE_DEVSPECIFIC QR_CONFERENCED.
-enum ConferencedChange : DWORD {
-  QR_ADDPARTY = 1,
-  QR_REMOVEPARTY = 2,
-};
+// The device-specific codes live with the provider's application interface
+// (tapi/qrvn_devspecific.h); the provider names them as its own.
+using tapi::ConferencedChange;
+using tapi::DevSpecificCode;
+using enum tapi::DevSpecificCode;
+using enum tapi::ConferencedChange;
 
 // The name of a device-specific code ("QR_SETCOS"), or null for a value without a name.
 const char* DevSpecificName(DWORD code);

@@ -2,6 +2,7 @@
 #include "provider/core/notice_analyzer.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -331,7 +332,9 @@ void EventAnalyzer::KeepAliveLoop() {
   const InstanceConfig& c = owner_.config;
   char callback[sizeof c.msgWaitCallback + 1] = {};
   std::memcpy(callback, c.msgWaitCallback.data(), sizeof c.msgWaitCallback);
-  WriteEventLog(owner_, LogFormat("KeepAliveThread Start[%d]", static_cast<int>(c.keepAliveTime)));
+  // The poll period may be changed by a request while the thread runs.
+  std::atomic_ref<uint32_t> period(owner_.config.keepAliveTime);
+  WriteEventLog(owner_, LogFormat("KeepAliveThread Start[%d]", static_cast<int>(period.load())));
   WriteEventLog(owner_,
                 LogFormat("* INITMSGWAIT[%d] DEBUG[%d] LOGFILESIZE[%d] INCOMINGACCOUNT[%d] "
                           "DISAADDRESS[%d] MSGWAITCALLBACK[%s]",
@@ -356,7 +359,7 @@ void EventAnalyzer::KeepAliveLoop() {
       counter = 0;
       continue;
     }
-    if (counter < owner_.config.keepAliveTime) {
+    if (counter < period.load()) {
       Pause(keepAliveRun_, keepAlivePause_, kKeepAliveTickMs);
       // Older CTI versions have no status poll: the counter never grows.
       if (owner_.pbx.ctiVersion >= kKeepAliveCtiVersion) ++counter;

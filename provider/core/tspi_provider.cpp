@@ -237,10 +237,9 @@ LONG TSPI_providerGenericDialogData(DWORD_PTR dwObjectID, DWORD dwObjectType, LP
   if (!ProcessAttached()) return LINEERR_OPERATIONFAILED;
   DWORD providerId = static_cast<DWORD>(dwObjectID);
   int index = FindProviderSlot(providerId);
-  if (index < 0) {
-    PartFactories().registryDialogData(providerId, lpParams, dwSize);
-    return 0;
-  }
+  // A provider that is not running answers from the registry; a block it cannot use is
+  // refused.
+  if (index < 0) return PartFactories().registryDialogData(providerId, lpParams, dwSize);
   CVN2448Driver* instance = Process().providerTable[index].instance.load();
   if (instance == nullptr || instance->parts.configExchange == nullptr)
     return LINEERR_OPERATIONFAILED;

@@ -19,7 +19,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
 #include "provider/core/memory_pool.h"
-#include "provider/core/notice_analyzer.h"
+#include "provider/core/paced_reports.h"
 #include "provider/queries/initial_blocks.h"
 #include "provider/session/device_model.h"
 #include "provider/session/pbx_session.h"
@@ -28,10 +28,7 @@ namespace qrvn::provider {
 namespace {
 
 // Feature items the reports carry beyond those the feature commands name.
-constexpr uint8_t kItemClassOfService = 4;
-constexpr uint8_t kItemReminder = 5;
 constexpr uint8_t kItemCompletion = 11;
-constexpr uint8_t kItemFeature14 = 14;
 
 constexpr uint32_t kCti12 = 0x12000;
 constexpr uint32_t kReminderSet = 99999;
@@ -76,85 +73,6 @@ Report ReadReport(const EventView& view, bool separate) {
     r.destination2 = TaggedAt(view, 6, 7);
   }
   return r;
-}
-
-uint32_t ReadWord(std::span<const uint8_t> bytes, size_t at) {
-  uint32_t word = 0;
-  std::memcpy(&word, bytes.data() + at, sizeof word);
-  return word;
-}
-
-// ---- Paced reports ----
-
-// What the handler knows of a report that waited in the queue.
-struct Paced {
-  bool requeued = false;
-  uint32_t tag = 0;
-};
-
-// A report put back to wait: the view of its own message (the block's padding and trailer are
-// no part of it), decoded into params.
-Paced ReadPacedBlock(CVN2448Driver& owner, const EventView& event, EventView& view,
-                     std::array<ParsedParam, kEventParams>& params) {
-  if (event.fresh || event.record.size() != kPacedBlockSize) return {};
-  const uint32_t length = ReadWord(event.record, kPacedRecordMax);
-  if (length < kEventRecordHeader + 4 || length > kPacedRecordMax) return {};
-  view.message = event.record.subspan(kEventRecordHeader, length - kEventRecordHeader);
-  const int32_t count =
-      ParseMessage(owner.parts.session.get(), params.data(), kEventParams, view.message.data(),
-                   static_cast<int32_t>(view.message.size()));
-  view.params = std::span<const ParsedParam>(params.data(), count > 0 ? count : 0);
-  return {true, ReadWord(event.record, kPacedRecordMax + 4)};
-}
-
-// Puts the report back to wait for its turn at address. False when it cannot wait (too long,
-// built by the provider, or the queue refused it): it is then applied at once.
-bool Defer(CVN2448Driver& owner, const EventView& event, const Paced& paced,
-           AddressRecord& address) {
-  std::array<uint8_t, kPacedBlockSize> block{};
-  const std::span<const uint8_t> record = event.record;
-  uint32_t tag = paced.tag;
-  if (paced.requeued) {
-    std::copy(record.begin(), record.end(), block.begin());
-  } else {
-    if (record.size() < kEventRecordHeader || record.size() > kPacedRecordMax) return false;
-    std::copy(record.begin(), record.end(), block.begin());
-    const auto length = static_cast<uint32_t>(record.size());
-    tag = address.forwardDeferredCount++;
-    std::memcpy(block.data() + kPacedRecordMax, &length, sizeof length);
-    std::memcpy(block.data() + kPacedRecordMax + 4, &tag, sizeof tag);
-  }
-  // A waiting report is stamped anew each time it goes back: the intake drops events that
-  // waited 15 s for a call, but these wait only for their turn, and losing one would stop
-  // the address's reports for good.
-  SetRecordHeader(block.data(), platform::TickCount(), 0);
-  if (RequeueEvent(owner, block.data(), static_cast<int32_t>(block.size())) == 1) return true;
-  if (!paced.requeued) {
-    --address.forwardDeferredCount;  // no other report took a tag meanwhile
-  } else {
-    // Its turn can never come: the order is given up, and the reports still waiting are
-    // applied as they come round.
-    address.forwardAppliedCount = address.forwardDeferredCount;
-  }
-  return false;
-}
-
-// True when the report is to be applied now; false when it was put back to wait.
-bool TakeTurn(CVN2448Driver& owner, const EventView& event, const Paced& paced,
-              AddressRecord& address) {
-  const bool waiting = address.forwardDeferredCount != address.forwardAppliedCount;
-  // A report whose tag lies behind the applied count lost its place when the order was given
-  // up; it is in order as well as the one whose tag is next.
-  const bool inOrder =
-      !waiting ||
-      (paced.requeued && static_cast<int32_t>(paced.tag - address.forwardAppliedCount) <= 0);
-  const bool early = platform::TicksSince(address.lastForwardTick, platform::TickCount()) <
-                     owner.config.fwdDndDelay;
-  if ((!inOrder || early) && Defer(owner, event, paced, address)) return false;
-  if (waiting && paced.requeued && paced.tag == address.forwardAppliedCount) {
-    ++address.forwardAppliedCount;
-  }
-  return true;
 }
 
 // ---- Forward list ----
@@ -683,7 +601,9 @@ bool ApplyFeatureStatReport(CVN2448Driver& owner, const EventView& event,
       case kItemDoNotDisturb:
       case kItemForwardingAll: {
         AddressRecord& address = *place.address;
-        if (!TakeTurn(owner, event, paced, address)) break;
+        const PacingWords words{address.lastForwardTick, address.forwardDeferredCount,
+                                address.forwardAppliedCount};
+        if (!TakeTurn(owner, event, paced, words, owner.config.fwdDndDelay)) break;
         if (ApplyForwarding(owner, key, status, r, settings.separateForwarding) ==
             Outcome::Changed) {
           PostToLine(owner, line, LINE_ADDRESSSTATE, address.addressIndex, LINEADDRESSSTATE_FORWARD,
@@ -705,6 +625,13 @@ void ReleaseOriginatorList(LINEADDRESSSTATUS& status) {
   }
   SetFeatureWord(status, kExtMessageWaitingCount, 0);
   SetFeatureWord(status, kExtMessageWaitingList, 0);
+}
+
+bool ReplaceOriginatorList(LINEADDRESSSTATUS& status,
+                           std::span<const std::array<char, 4>> numbers) {
+  if (WriteOriginators(status, std::vector<Number>(numbers.begin(), numbers.end()))) return true;
+  ReleaseOriginatorList(status);
+  return false;
 }
 
 void InstallFeatureStatusHandlers() {

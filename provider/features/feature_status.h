@@ -8,9 +8,12 @@
 // block that carries its order tag, so that an address applies them in arrival order.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 #include "provider/core/event_dispatch.h"
+#include "provider/core/paced_reports.h"
 #include "tapi/tapi.h"
 
 namespace qrvn::provider {
@@ -26,12 +29,6 @@ struct FeatureReportSettings {
 // The settings of an instance's PBX session (ordinary forwarding without one).
 FeatureReportSettings FeatureReportSettingsOf(CVN2448Driver& owner);
 
-// A forwarding report waiting for its turn: the queued record copied into a zeroed block of this
-// size whose last two 32-bit words hold the record's length and its order tag.
-inline constexpr uint32_t kPacedBlockSize = 524;
-// The longest record that waits; a longer one is applied at once.
-inline constexpr uint32_t kPacedRecordMax = kPacedBlockSize - 8;
-
 // 64 with the instance's settings: applies the report to every extension its first parameter
 // names. False when the report cannot be decoded (no state, a destination of an unknown kind)
 // or memory runs out.
@@ -43,6 +40,11 @@ bool ApplyFeatureStatReport(CVN2448Driver& owner, const EventView& event,
 // Frees the message-waiting originator list of an extension's address status block and
 // forgets it (count 0); for a model that is released.
 void ReleaseOriginatorList(LINEADDRESSSTATUS& status);
+
+// Replaces the message-waiting originator list of an extension's address status block with
+// numbers (directory numbers of 4 characters, NUL-padded). False without memory: the address
+// then keeps no list.
+bool ReplaceOriginatorList(LINEADDRESSSTATUS& status, std::span<const std::array<char, 4>> numbers);
 
 // Puts the handler into the event table.
 void InstallFeatureStatusHandlers();

@@ -46,62 +46,6 @@ DevCapsRow DevCapsOf(LineClass c) {
   return {0, 4, 0, 0, 0, 0, 0, 0, 0};
 }
 
-// The fields of the PBX's extension record that the blocks use.
-struct ExtensionFields {
-  bool inService = false;
-  uint8_t type = 0;
-  uint8_t classOfService = 0;
-  bool reminder = false;
-  uint8_t reminderHour = 0, reminderMinute = 0, reminderFlags = 0;
-  uint16_t attribute = 0;
-  std::string name;  // PBX bytes
-};
-
-// Reads an extension record (its size was checked when the model took it).
-ExtensionFields ReadExtension(const uint8_t* r) {
-  ExtensionFields f;
-  if (r == nullptr) return f;
-  f.inService = r[2] == 1;
-  const uint32_t l1 = r[3];
-  const uint8_t* p = r + 4 + l1;
-  const uint32_t l2 = *p++;
-  f.name.assign(reinterpret_cast<const char*>(p), l2);
-  p += l2;
-  f.type = *p++;
-  f.classOfService = *p++;
-  f.reminder = *p++ == 1;
-  f.reminderHour = p[0];
-  f.reminderMinute = p[1];
-  f.reminderFlags = p[2];
-  p += 3;
-  f.attribute = static_cast<uint16_t>((p[0] << 8) | p[1]);
-  return f;
-}
-
-// The fields of the PBX's trunk record that the blocks use.
-struct TrunkFields {
-  uint32_t number = 0;
-  uint8_t type = 0;
-  uint16_t value = 0;
-  std::string text;  // PBX bytes
-};
-
-TrunkFields ReadTrunk(const LineDevice& line) {
-  TrunkFields f;
-  const uint8_t* r = line.rawRecord;
-  if (r == nullptr) {
-    // Without a record the device number still tells the number and the range.
-    f.type = line.deviceNumber >= 8192 ? 2 : 0;
-    f.number = line.deviceNumber - (f.type == 2 ? 8191u : 4095u);
-    return f;
-  }
-  f.number = (uint32_t{r[0]} << 8) | r[1];
-  const uint32_t l1 = r[3];
-  f.text.assign(reinterpret_cast<const char*>(r + 4), l1);
-  f.type = r[4 + l1];
-  f.value = static_cast<uint16_t>((r[5 + l1] << 8) | r[6 + l1]);
-  return f;
-}
 
 uint32_t FromBcd(uint8_t b) {
   return (b >> 4) * 10u + (b & 0x0F);
@@ -492,6 +436,46 @@ uint32_t BlockWord(const void* block, uint32_t byteOffset) {
 
 void SetBlockWord(void* block, uint32_t byteOffset, uint32_t value) {
   std::memcpy(static_cast<uint8_t*>(block) + byteOffset, &value, 4);
+}
+
+ExtensionFields ReadExtension(const uint8_t* r) {
+  ExtensionFields f;
+  if (r == nullptr) return f;
+  f.inService = r[2] == 1;
+  const uint32_t l1 = r[3];
+  f.number.assign(reinterpret_cast<const char*>(r + 4), l1);
+  const uint8_t* p = r + 4 + l1;
+  const uint32_t l2 = *p++;
+  f.name.assign(reinterpret_cast<const char*>(p), l2);
+  p += l2;
+  f.type = *p++;
+  f.classOfService = *p++;
+  f.reminder = *p++ == 1;
+  f.reminderHour = p[0];
+  f.reminderMinute = p[1];
+  f.reminderFlags = p[2];
+  p += 3;
+  f.attribute = static_cast<uint16_t>((p[0] << 8) | p[1]);
+  return f;
+}
+
+TrunkFields ReadTrunkRecord(const uint8_t* r) {
+  TrunkFields f;
+  f.number = (uint32_t{r[0]} << 8) | r[1];
+  const uint32_t l1 = r[3];
+  f.text.assign(reinterpret_cast<const char*>(r + 4), l1);
+  f.type = r[4 + l1];
+  f.value = static_cast<uint16_t>((r[5 + l1] << 8) | r[6 + l1]);
+  return f;
+}
+
+TrunkFields ReadTrunk(const LineDevice& line) {
+  if (line.rawRecord != nullptr) return ReadTrunkRecord(line.rawRecord);
+  // Without a record the device number still tells the number and the range.
+  TrunkFields f;
+  f.type = line.deviceNumber >= 8192 ? 2 : 0;
+  f.number = line.deviceNumber - (f.type == 2 ? 8191u : 4095u);
+  return f;
 }
 
 }  // namespace qrvn::provider

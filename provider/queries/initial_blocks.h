@@ -86,6 +86,31 @@ inline constexpr uint32_t kAccountingPairsByte = 44;  // twelve (size, offset) p
 // Trunk status area: word 0 text size, word 1 text offset, word 2 trunk value, text at 32.
 inline constexpr uint32_t kTrunkTextByte = 32;
 
+// The fields of the PBX's extension record that the model uses.
+struct ExtensionFields {
+  bool inService = false;
+  std::string number;  // the dial number as sent
+  uint8_t type = 0;
+  uint8_t classOfService = 0;
+  bool reminder = false;
+  uint8_t reminderHour = 0, reminderMinute = 0, reminderFlags = 0;
+  uint16_t attribute = 0;
+  std::string name;  // PBX bytes
+};
+// The fields of the PBX's trunk record that the model uses.
+struct TrunkFields {
+  uint32_t number = 0;
+  uint8_t type = 0;
+  uint16_t value = 0;
+  std::string text;  // PBX bytes
+};
+// Reads a whole extension record (ExtensionRecordSize checked it); all zero for null.
+ExtensionFields ReadExtension(const uint8_t* r);
+// Reads a whole trunk record (TrunkRecordSize checked it).
+TrunkFields ReadTrunkRecord(const uint8_t* r);
+// The trunk fields of a trunk line: its record's, or what its device number tells without one.
+TrunkFields ReadTrunk(const LineDevice& line);
+
 // The row of the per-kind tables a line takes (by its model kind and device number).
 LineClass ClassOf(const LineDevice& line);
 // The device kind 0..13 of a PBX device number (the call-tracking classification).

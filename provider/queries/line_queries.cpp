@@ -17,6 +17,7 @@
 #include "provider/queries/pbx_charmap.h"
 #include "provider/queries/query_support.h"
 #include "provider/session/device_model.h"
+#include "tapi/qrvn_devspecific.h"
 #include "tapi/tspi.h"
 
 namespace qrvn::provider {
@@ -114,7 +115,11 @@ LONG LineDevStatus(HDRVLINE hdLine, LINEDEVSTATUS* out) {
   RequestCountHold hold(line);
   const LINEDEVSTATUS& model = *line.devStatus;
   const bool system = DeviceKindOf(line.deviceNumber) == 9;
-  const uint32_t needed = system ? kDevStatusFixed + 8 : kDevStatusFixed;
+  // The SYSTEM line's area: its flag word and system status, and the last SMDR line, which
+  // applications read here when QR_SMDR tells them of it.
+  constexpr uint32_t kSystemSpecific = tapi::kSmdrTextOffset + tapi::kSmdrTextSize;
+  static_assert(kDevStatusDevSpecificOffset + kSystemSpecific <= kDevStatusSize);
+  const uint32_t needed = system ? kDevStatusFixed + kSystemSpecific : kDevStatusFixed;
   if (!HeadWritable(out)) return LINEERR_STRUCTURETOOSMALL;
   const DWORD total = TotalOf(out);
   if (needed > total) {
@@ -130,11 +135,9 @@ LONG LineDevStatus(HDRVLINE hdLine, LINEDEVSTATUS* out) {
   answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificSize), 0);
   answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificOffset), 0);
   if (system) {
-    // The flag word and the PBX's system status.
-    const uint32_t words[2] = {BlockWord(&model, kDevStatusDevSpecificOffset),
-                               BlockWord(&model, kDevStatusDevSpecificOffset + 4)};
-    answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificOffset), answer.Append(words, 8));
-    answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificSize), 8);
+    const auto* area = reinterpret_cast<const uint8_t*>(&model) + kDevStatusDevSpecificOffset;
+    answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificOffset), answer.Append(area, kSystemSpecific));
+    answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificSize), kSystemSpecific);
   }
   Deliver(out, answer);
   ApplyLineControl(line, out);

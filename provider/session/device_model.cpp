@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "provider/control/pbx_command.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/group_download.h"
 #include "provider/core/memory_pool.h"
@@ -47,23 +49,6 @@ uint32_t Location(uint32_t k) {
   return (((k & 1) + 1) << 16) | ((k >> 1) + 1);
 }
 
-// Size of the extension record at r within [r, end), or 0 when it is not whole.
-uint32_t ExtensionRecordSize(const uint8_t* r, const uint8_t* end) {
-  if (end - r < 5) return 0;
-  uint32_t l1 = r[3];
-  if (static_cast<uint32_t>(end - r) < 5 + l1) return 0;
-  uint32_t l2 = r[4 + l1];
-  uint32_t size = 14 + l1 + l2;
-  return static_cast<uint32_t>(end - r) >= size ? size : 0;
-}
-
-// Size of the trunk record at r within [r, end), or 0 when it is not whole.
-uint32_t TrunkRecordSize(const uint8_t* r, const uint8_t* end) {
-  if (end - r < 4) return 0;
-  uint32_t size = 10 + r[3];
-  return static_cast<uint32_t>(end - r) >= size ? size : 0;
-}
-
 bool InRange(uint32_t n, DeviceRange range) {
   return range.count != 0 && n >= range.first && n < uint32_t{range.first} + range.count;
 }
@@ -72,6 +57,70 @@ std::string Text4(const char text[4]) {
   size_t n = 0;
   while (n < 4 && text[n] != '\0') ++n;
   return std::string(text, n);
+}
+
+// The size of a record of a class at r within [r, end), or 0 when it is not whole.
+uint32_t RecordSize(uint8_t deviceClass, const uint8_t* r, const uint8_t* end) {
+  return deviceClass == 1 ? ExtensionRecordSize(r, end) : TrunkRecordSize(r, end);
+}
+
+// One page of records asked for: the reply and its record count (its second parameter), or
+// failed when the exchange or the reply's decoding failed.
+struct RecordPage {
+  bool failed = false;
+  const uint8_t* reply = nullptr;
+  uint32_t length = 0;
+  uint32_t count = 0;
+};
+
+// Asks the PBX for the records of a class page by page through fetch, which sends a
+// DeviceDataRequest with the given parameters. page gets every reply that holds records (and
+// its length), record each whole record of it. The next page starts after the last record of
+// this one. 0 when the class is complete, -1 when an exchange or a decoding fails.
+template <typename Fetch, typename Page, typename Record>
+int32_t WalkPages(uint8_t deviceClass, Fetch fetch, Page page, Record record) {
+  uint8_t key[4] = {};
+  uint32_t lastKey = 0;
+  bool first = true;
+  for (;;) {
+    MessageParam params[3] = {{1, &deviceClass, 1}, {2, "\xFF\xFF", 2}, {3, key, 4}};
+    const RecordPage reply = fetch(params);
+    if (reply.failed) return -1;
+    if (reply.count == 0 || reply.length <= kRecordOffset) return 0;
+    const uint8_t* const end = reply.reply + reply.length;
+    page(reply.reply, reply.length);
+    const uint8_t* p = reply.reply + kRecordOffset;
+    const uint8_t* last = nullptr;
+    while (p < end) {
+      const uint32_t size = RecordSize(deviceClass, p, end);
+      if (size == 0) break;
+      record(p, size);
+      last = p;
+      p += size;
+    }
+    if (last == nullptr) return 0;
+    uint32_t next = U16(last);
+    // A PBX that does not move on would keep this loop going for ever.
+    if (!first && next <= lastKey) return 0;
+    first = false;
+    lastKey = next;
+    key[0] = 0;
+    key[1] = 0;
+    key[2] = last[0];
+    key[3] = last[1];
+  }
+}
+
+// Walks the records of a reply from kRecordOffset.
+template <typename Record>
+void WalkRecords(uint8_t deviceClass, const uint8_t* reply, uint32_t length, Record record) {
+  const uint8_t* const end = reply + length;
+  for (const uint8_t* p = reply + kRecordOffset; p < end;) {
+    const uint32_t size = RecordSize(deviceClass, p, end);
+    if (size == 0) break;
+    record(p, size);
+    p += size;
+  }
 }
 
 // The builder of one start-up: downloads into the session's model and builds its lines.
@@ -110,46 +159,31 @@ class Builder {
 
 int32_t Builder::Paged(uint8_t deviceClass, uint8_t* area, uint32_t areaSize, uint32_t* stored,
                        uint8_t* temp, uint32_t tempSize, uint32_t* records) {
-  uint8_t key[4] = {};
-  uint32_t lastKey = 0;
-  bool first = true;
-  for (;;) {
-    MessageParam params[3] = {{1, &deviceClass, 1}, {2, "\xFF\xFF", 2}, {3, key, 4}};
-    int32_t n = s_.Exchange(kDeviceDataRequest, params, 3, temp, tempSize);
-    if (n < 0) return -1;
-    if (s_.Decode(temp, n) < 0) return -1;
-    const ParsedParam* count = s_.ParamAt(2);
-    if (count == nullptr || count->length < 2 || U16(temp + count->offset) == 0) return 0;
-    const uint32_t end = static_cast<uint32_t>(n);
-    if (end <= kRecordOffset) return 0;
-    // The first reply is kept whole, later ones without their 13 leading bytes; a reply
-    // larger than the space left is cut to it.
-    uint32_t from = *stored == 0 ? 0 : kRecordOffset;
-    uint32_t add = end - from;
-    if (add > areaSize - *stored) add = areaSize - *stored;
-    std::memcpy(area + *stored, temp + from, add);
-    *stored += add;
-    const uint8_t* p = temp + kRecordOffset;
-    const uint8_t* last = nullptr;
-    while (p < temp + end) {
-      uint32_t size =
-          deviceClass == 1 ? ExtensionRecordSize(p, temp + end) : TrunkRecordSize(p, temp + end);
-      if (size == 0) break;
-      last = p;
-      ++*records;
-      p += size;
+  auto fetch = [&](const MessageParam* params) {
+    RecordPage reply;
+    const int32_t n = s_.Exchange(kDeviceDataRequest, params, 3, temp, tempSize);
+    if (n < 0 || s_.Decode(temp, n) < 0) {
+      reply.failed = true;
+      return reply;
     }
-    if (last == nullptr) return 0;
-    uint32_t next = U16(last);
-    // A PBX that does not move on would keep this loop going for ever.
-    if (!first && next <= lastKey) return 0;
-    first = false;
-    lastKey = next;
-    key[0] = 0;
-    key[1] = 0;
-    key[2] = last[0];
-    key[3] = last[1];
-  }
+    const ParsedParam* count = s_.ParamAt(2);
+    reply.reply = temp;
+    reply.length = static_cast<uint32_t>(n);
+    reply.count = count != nullptr && count->length >= 2 ? U16(temp + count->offset) : 0;
+    return reply;
+  };
+  return WalkPages(
+      deviceClass, fetch,
+      [&](const uint8_t* reply, uint32_t end) {
+        // The first reply is kept whole, later ones without their 13 leading bytes; a reply
+        // larger than the space left is cut to it.
+        uint32_t from = *stored == 0 ? 0 : kRecordOffset;
+        uint32_t add = end - from;
+        if (add > areaSize - *stored) add = areaSize - *stored;
+        std::memcpy(area + *stored, reply + from, add);
+        *stored += add;
+      },
+      [&](const uint8_t*, uint32_t) { ++*records; });
 }
 
 bool Builder::Single(uint8_t deviceClass, uint8_t* area, uint32_t limit, uint32_t* stored) {
@@ -684,6 +718,50 @@ bool ReadLineControlFlags(uint32_t permanentProviderId, LineDevice* lines, uint3
     }
   }
   return true;
+}
+
+uint32_t ExtensionRecordSize(const uint8_t* r, const uint8_t* end) {
+  if (end - r < 5) return 0;
+  uint32_t l1 = r[3];
+  if (static_cast<uint32_t>(end - r) < 5 + l1) return 0;
+  uint32_t l2 = r[4 + l1];
+  uint32_t size = 14 + l1 + l2;
+  return static_cast<uint32_t>(end - r) >= size ? size : 0;
+}
+
+uint32_t TrunkRecordSize(const uint8_t* r, const uint8_t* end) {
+  if (end - r < 4) return 0;
+  uint32_t size = 10 + r[3];
+  return static_cast<uint32_t>(end - r) >= size ? size : 0;
+}
+
+bool ReadDeviceRecord(CVN2448Driver& owner, uint8_t deviceClass, uint16_t device,
+                      const RecordVisit& visit) {
+  const uint8_t number[2] = {static_cast<uint8_t>(device >> 8), static_cast<uint8_t>(device)};
+  auto reply = std::make_unique<CommandReply>();
+  const MessageParam params[2] = {{1, &deviceClass, 1}, {2, number, 2}};
+  ExchangeCommand(owner, kDeviceDataRequest, params, *reply);
+  if (!reply->Accepted()) return false;
+  WalkRecords(deviceClass, reply->message.data(), reply->length, visit);
+  return true;
+}
+
+bool ReadAllDeviceRecords(CVN2448Driver& owner, uint8_t deviceClass, const RecordVisit& visit) {
+  auto reply = std::make_unique<CommandReply>();
+  auto fetch = [&](const MessageParam* params) {
+    RecordPage page;
+    ExchangeCommand(owner, kDeviceDataRequest, std::span<const MessageParam>(params, 3), *reply);
+    if (!reply->Accepted()) {
+      page.failed = true;
+      return page;
+    }
+    const std::span<const uint8_t> count = reply->Value(1);
+    page.reply = reply->message.data();
+    page.length = reply->length;
+    page.count = count.size() >= 2 ? U16(count.data()) : 0;
+    return page;
+  };
+  return WalkPages(deviceClass, fetch, [](const uint8_t*, uint32_t) {}, visit) >= 0;
 }
 
 }  // namespace qrvn::provider

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "provider/core/instance_parts.h"
 #include "tapi/tapi.h"
@@ -90,6 +91,19 @@ int DownloadDevices(CtiPbxSession& session, CVN2448Driver& instance);
 // the line count as soon as the table exists.
 int BuildDevices(CtiPbxSession& session, CVN2448Driver& instance,
                  void (*onCounted)(void*, uint32_t), void* context);
+// Size of the extension record at r within [r, end), or 0 when it is not whole.
+uint32_t ExtensionRecordSize(const uint8_t* r, const uint8_t* end);
+// Size of the trunk record at r within [r, end), or 0 when it is not whole.
+uint32_t TrunkRecordSize(const uint8_t* r, const uint8_t* end);
+// Gets each whole extension (class 1) or trunk (class 2) record of a reply, from kRecordOffset.
+using RecordVisit = std::function<void(const uint8_t* record, uint32_t size)>;
+// Reads the PBX's record of one extension or trunk again (the record's own device or trunk
+// number); visit gets the records of the reply. False when the exchange or its decoding fails.
+bool ReadDeviceRecord(CVN2448Driver& owner, uint8_t deviceClass, uint16_t device,
+                      const RecordVisit& visit);
+// Reads every record of a class again, page by page. False when an exchange or a decoding
+// fails.
+bool ReadAllDeviceRecords(CVN2448Driver& owner, uint8_t deviceClass, const RecordVisit& visit);
 // Frees everything of the model; safe on a partly built model and twice.
 void ReleaseDeviceModel(DeviceModel& model, CVN2448Driver& instance);
 // Reads the line control flags of the provider's registry key into the lines: false when

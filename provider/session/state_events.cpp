@@ -1,11 +1,13 @@
 // InService, OutOfService, Suspended, Resumed, TimeoutOfProgramMode, SysStatEvent,
-// AgentLoggedOn and AgentLoggedOff.
+// ChangeDeviceInfo, AgentLoggedOn and AgentLoggedOff.
 #include "provider/session/state_events.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "provider/calls/call_table.h"
@@ -15,6 +17,8 @@
 #include "provider/core/memory_pool.h"
 #include "provider/core/provider_log.h"
 #include "provider/queries/initial_blocks.h"
+#include "provider/session/accounting_events.h"
+#include "provider/session/device_model.h"
 #include "provider/session/pbx_session.h"
 #include "tapi/tspi.h"
 
@@ -29,8 +33,6 @@ constexpr uint32_t kSystemStatusNormal = 2;
 constexpr uint32_t kSystemStatusMessagesLost = 5;
 // A group parameter: the group kind at value byte 3, the group number (big-endian) at 4 and 5.
 constexpr size_t kGroupParamSize = 6;
-// No list of a status area is longer than this; a count above it is a damaged area.
-constexpr uint32_t kListEntriesLimit = 0x10000;
 
 bool HasInService(const LineDevice& line) {
   return (line.devStatus->dwDevStatusFlags & LINEDEVSTATUSFLAGS_INSERVICE) != 0;
@@ -81,77 +83,12 @@ void ReportSystemReinit(CVN2448Driver& owner, const char* traceLine) {
 
 // ---- Agent and member lists ----
 
-// Where a list of 12-byte entries is referenced in an address's status area (word indexes).
-struct ListWords {
-  uint32_t count;
-  uint32_t size;
-  uint32_t serial;  // the pool serial number of the list's block
-};
 // The groups an agent is logged on to, on the agent's extension.
-constexpr ListWords kAgentGroups{kExtGroupCount, kExtGroupSize, kExtGroupList};
-// The agents logged on to the groups of a queue line, on the queue line.
-constexpr ListWords kQueueMembers{kMemberListCountWord, kMemberListSizeWord, kMemberListBlockWord};
+constexpr EntryListWords kAgentGroups{kExtGroupCount, kExtGroupSize, kExtGroupList};
 
 uint8_t* StatusArea(LINEADDRESSSTATUS* status) {
   return reinterpret_cast<uint8_t*>(status) + kAddressStatusAreaOffset;
 }
-
-// The entries of a list; a damaged reference reads as an empty list, which is then rebuilt.
-std::vector<MemberEntry> ReadList(LINEADDRESSSTATUS* status, ListWords words) {
-  const uint8_t* area = StatusArea(status);
-  const uint32_t count = BlockWord(area, 4 * words.count);
-  const uint32_t serial = BlockWord(area, 4 * words.serial);
-  if (count == 0 || serial == 0 || count >= kListEntriesLimit) return {};
-  const void* block = FindBlock(serial);
-  const auto bytes = static_cast<uint32_t>(count * sizeof(MemberEntry));
-  if (block == nullptr || IsBadBlock(block, bytes) != 0) return {};
-  std::vector<MemberEntry> list(count);
-  std::memcpy(list.data(), block, bytes);
-  return list;
-}
-
-// A list's new storage, made before anything of the model changes so that running out of
-// memory leaves the model as it was; freed unless it was put in place.
-class NewList {
- public:
-  explicit NewList(const std::vector<MemberEntry>& entries)
-      : count_(static_cast<uint32_t>(entries.size())) {
-    if (count_ == 0) return;
-    block_ = AllocMemory(kPoolZeroInit, Bytes());
-    if (block_ != nullptr) std::memcpy(block_, entries.data(), Bytes());
-  }
-  ~NewList() {
-    if (block_ != nullptr) FreeMemory(block_);
-  }
-  NewList(const NewList&) = delete;
-  NewList& operator=(const NewList&) = delete;
-
-  // False when the list has entries but no memory was had for them.
-  bool Ready() const { return count_ == 0 || block_ != nullptr; }
-
-  // Puts the list in place of the old one, whose block is freed; an empty list leaves count,
-  // size and reference 0.
-  void Replace(LINEADDRESSSTATUS* status, ListWords words) {
-    uint8_t* area = StatusArea(status);
-    const uint32_t old = BlockWord(area, 4 * words.serial);
-    // Readers take the count first and check the block against the size: a zero count while
-    // the reference changes keeps them from pairing the old size with the new block.
-    SetBlockWord(area, 4 * words.count, 0);
-    SetBlockWord(area, 4 * words.serial, block_ != nullptr ? BlockSerial(block_) : 0);
-    SetBlockWord(area, 4 * words.size, Bytes());
-    SetBlockWord(area, 4 * words.count, count_);
-    block_ = nullptr;
-    if (old != 0) {
-      if (void* previous = FindBlock(old); previous != nullptr) FreeMemory(previous);
-    }
-  }
-
- private:
-  uint32_t Bytes() const { return count_ * static_cast<uint32_t>(sizeof(MemberEntry)); }
-
-  uint32_t count_;
-  void* block_ = nullptr;
-};
 
 // Puts an entry in its place: before the first entry of no lower kind and a higher number.
 void InsertEntry(std::vector<MemberEntry>& list, const MemberEntry& entry) {
@@ -163,8 +100,8 @@ void InsertEntry(std::vector<MemberEntry>& list, const MemberEntry& entry) {
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), entry);
 }
 
-// The PBX's group kinds 1..4 are kept as 2, 1, 4, 3 (the order of the queue lines); other
-// values as they come.
+}  // namespace
+
 uint32_t StoredGroupKind(uint8_t kind) {
   switch (kind) {
     case 1:
@@ -179,6 +116,8 @@ uint32_t StoredGroupKind(uint8_t kind) {
       return kind;
   }
 }
+
+namespace {
 
 // The agent, the group and the lines an agent event is about.
 struct AgentEvent {
@@ -228,6 +167,126 @@ void PostAgentChange(CVN2448Driver& owner, const AgentEvent& change, DWORD code)
   if (change.group != change.agent) {
     PostDevSpecific(owner, *change.group, code, change.kind, change.number);
   }
+}
+
+// ---- Changed device data ----
+
+// Change kinds of ChangeDeviceInfo.
+constexpr uint8_t kChangeExtension = 1;
+constexpr uint8_t kChangeTrunk = 2;
+constexpr uint8_t kChangeGroupMembers = 7;
+constexpr uint8_t kInServiceTag = 3;
+// The trunk text's room in the trunk status area, its terminator included.
+constexpr uint32_t kTrunkTextRoom = kAddressStatusAreaSize - kTrunkTextByte;
+
+// What a re-read record changed, to be reported once the model holds it.
+struct DeviceChanges {
+  DWORD devState = 0;  // LINEDEVSTATE_INSERVICE or _OUTOFSERVICE, or 0
+  bool capsChanged = false;
+  bool numberChanged = false;
+  bool nameChanged = false;
+  bool cosChanged = false;
+  uint32_t classOfService = 0;
+};
+
+std::string_view StoredText(const uint8_t* area, uint32_t sizeWord, uint32_t textByte) {
+  const uint32_t size = BlockWord(area, 4 * sizeWord);
+  if (size == 0) return {};
+  return {reinterpret_cast<const char*>(area + textByte), size - 1};
+}
+
+// Stores a text terminated at textByte (cut to room - 1 characters) with its size plus 1 in
+// sizeWord (0 for an empty text); true when it differs from the stored one.
+bool StoreText(uint8_t* area, uint32_t sizeWord, uint32_t textByte, uint32_t room,
+               std::string_view text) {
+  text = text.substr(0, room - 1);
+  // The stored size is checked against the room: a damaged word must not read past the area.
+  const uint32_t storedSize = BlockWord(area, 4 * sizeWord);
+  if (storedSize <= room && StoredText(area, sizeWord, textByte) == text) return false;
+  std::memset(area + textByte, 0, room);
+  std::memcpy(area + textByte, text.data(), text.size());
+  SetBlockWord(area, 4 * sizeWord, text.empty() ? 0 : static_cast<uint32_t>(text.size() + 1));
+  return true;
+}
+
+// Takes an extension record into the line's address.
+void ApplyExtensionRecord(AddressRecord& address, const ExtensionFields& record,
+                          DeviceChanges& changes) {
+  const std::string_view number = std::string_view(record.number).substr(0, 4);
+  if (std::string_view(address.dialNumber, strnlen(address.dialNumber, 4)) != number) {
+    std::memset(address.dialNumber, 0, sizeof address.dialNumber);
+    std::memcpy(address.dialNumber, number.data(), number.size());
+    SetModelAddressText(*address.addressCaps, number);
+    changes.capsChanged = changes.numberChanged = true;
+  }
+  uint8_t* area = StatusArea(address.addressStatus);
+  changes.nameChanged = StoreText(area, kExtNameSize, kExtNameByte, kExtNameMaxChars + 1, record.name);
+  if (BlockWord(address.addressCaps, kAddressCapsDevSpecificOffset + 4) != record.type) {
+    SetBlockWord(address.addressCaps, kAddressCapsDevSpecificOffset + 4, record.type);
+    changes.capsChanged = true;
+  }
+  if (BlockWord(area, 4 * kExtClassOfService) != record.classOfService) {
+    SetBlockWord(area, 4 * kExtClassOfService, record.classOfService);
+    changes.cosChanged = true;
+    changes.classOfService = record.classOfService;
+  }
+}
+
+// Takes a trunk record into the line's address.
+void ApplyTrunkRecord(AddressRecord& address, const TrunkFields& record, DeviceChanges& changes) {
+  uint8_t* area = StatusArea(address.addressStatus);
+  changes.nameChanged = StoreText(area, 0, kTrunkTextByte, kTrunkTextRoom, record.text);
+  if (BlockWord(address.addressCaps, kAddressCapsDevSpecificOffset + 4) != record.type) {
+    SetBlockWord(address.addressCaps, kAddressCapsDevSpecificOffset + 4, record.type);
+    changes.capsChanged = true;
+  }
+}
+
+// Reports what changed, in the order applications expect: service state, capabilities, then
+// the device-specific messages.
+void PostDeviceChanges(CVN2448Driver& owner, LineDevice& line, const DeviceChanges& changes) {
+  if (changes.devState != 0) PostDevState(owner, line, changes.devState);
+  if (changes.capsChanged) {
+    if (LineOpen(owner, line)) {
+      PostLineEvent(&line, nullptr, LINE_ADDRESSSTATE, 0, LINEADDRESSSTATE_CAPSCHANGE, 0);
+    }
+    if (changes.numberChanged) PostDevState(owner, line, LINEDEVSTATE_CAPSCHANGE);
+  }
+  if (changes.nameChanged) PostDevSpecific(owner, line, QR_SETNAME, 0, 0);
+  if (changes.cosChanged) PostDevSpecific(owner, line, QR_SETCOS, changes.classOfService, 0);
+}
+
+// True for a line whose address status has the extension layout.
+bool ExtensionLayout(const LineDevice& line) {
+  const LineClass c = ClassOf(line);
+  return c == LineClass::Extension || c == LineClass::VoicePort;
+}
+
+// The number the PBX keys the device's record by: the trunk's number, or the extension's
+// device ID (the line's own device number is the model's, not the PBX's).
+uint16_t RecordNumber(const LineDevice& line, const AddressRecord& address, uint8_t kind) {
+  if (kind == kChangeTrunk) return static_cast<uint16_t>(ReadTrunk(line).number);
+  if (line.rawRecord != nullptr) return static_cast<uint16_t>((line.rawRecord[0] << 8) | line.rawRecord[1]);
+  uint16_t id = 0;
+  std::memcpy(&id, StatusArea(address.addressStatus) + kStatusDeviceIdOffset, sizeof id);
+  return id;
+}
+
+// Reads every extension record again and takes each one the directory knows into its line.
+bool RefreshAllExtensions(CVN2448Driver& owner) {
+  const PbxDeviceDirectory* directory = DirectoryOf(owner);
+  if (directory == nullptr) return false;
+  return ReadAllDeviceRecords(owner, kChangeExtension, [&](const uint8_t* r, uint32_t) {
+    const uint32_t key = directory->FindExtensionById(static_cast<uint16_t>((r[0] << 8) | r[1]));
+    CallPlace place;
+    if (key == 0 || !PlaceOf(owner, key, place) || !ExtensionLayout(*place.line) ||
+        place.address->addressStatus == nullptr || place.address->addressCaps == nullptr) {
+      return;
+    }
+    DeviceChanges changes;
+    ApplyExtensionRecord(*place.address, ReadExtension(r), changes);
+    PostDeviceChanges(owner, *place.line, changes);
+  });
 }
 
 }  // namespace
@@ -327,10 +386,77 @@ bool SysStatEvent(CVN2448Driver& owner, const EventView& event) {
   return true;
 }
 
+bool ChangeDeviceInfo(CVN2448Driver& owner, const EventView& event) {
+  const std::span<const uint8_t> kindValue = event.Value(0);
+  if (kindValue.empty()) return true;
+  const uint8_t kind = kindValue[0];
+  if (kind == 0 || (kind > kChangeTrunk && kind != kChangeGroupMembers)) return true;
+  const std::span<const uint8_t> device = event.Value(1);
+  LineDevice* system = ModelLine(owner, kSystemLine);
+  // While the PBX reports lost messages its data are not asked for.
+  const bool readable = system == nullptr || BlockWord(system->devStatus,
+                                                       kDevStatusDevSpecificOffset + 4) !=
+                                                 kSystemStatusMessagesLost;
+  if (kind == kChangeExtension && device.size() >= 2 && device[0] == 0xFF && device[1] == 0xFF) {
+    return RefreshAllExtensions(owner);
+  }
+  const std::vector<uint32_t> keys = KeysOf(owner, device);
+  CallPlace place;
+  if (keys.empty() || !PlaceOf(owner, keys[0], place) || place.line->devStatus == nullptr ||
+      place.address->addressStatus == nullptr || place.address->addressCaps == nullptr) {
+    return true;
+  }
+  LineDevice& line = *place.line;
+  if (kind == kChangeGroupMembers) {
+    if (device.size() < kGroupParamSize || device[3] < 1 || device[3] > 4) return true;
+    const uint32_t number = (uint32_t{device[4]} << 8) | device[5];
+    bool known = false;
+    for (uint32_t g = 0; g < line.groupCount && line.groups != nullptr; ++g) {
+      known = known || line.groups[g].number == number;
+    }
+    PostDevSpecific(owner, line, known ? QR_GROUPMEMBERCHG : QR_GROUPKINDCHG,
+                    StoredGroupKind(device[3]), number);
+    return true;
+  }
+  DeviceChanges changes;
+  const std::span<const uint8_t> flag =
+      event.params.size() > 2 && event.params[2].tag == kInServiceTag ? event.Value(2)
+                                                                      : std::span<const uint8_t>{};
+  if (!flag.empty()) {
+    if (flag[0] == 1 && !HasInService(line)) {
+      SetInService(line, true);
+      changes.devState = LINEDEVSTATE_INSERVICE;
+    } else if (flag[0] != 1 && HasInService(line)) {
+      SetInService(line, false);
+      if (line.lineControlFlag == 0) changes.devState = LINEDEVSTATE_OUTOFSERVICE;
+    }
+  }
+  // A record of another class than the line's would be written into the wrong layout.
+  const bool matches =
+      kind == kChangeTrunk ? ClassOf(line) == LineClass::Trunk : ExtensionLayout(line);
+  if (readable && matches) {
+    const uint16_t number = RecordNumber(line, *place.address, kind);
+    bool found = false;
+    const bool read = ReadDeviceRecord(owner, kind, number, [&](const uint8_t* r, uint32_t) {
+      if (found || ((r[0] << 8) | r[1]) != number) return;
+      found = true;
+      if (kind == kChangeTrunk) {
+        ApplyTrunkRecord(*place.address, ReadTrunkRecord(r), changes);
+      } else {
+        ApplyExtensionRecord(*place.address, ReadExtension(r), changes);
+      }
+    });
+    // The service change made before stays in the model but is not reported.
+    if (!read) return false;
+  }
+  PostDeviceChanges(owner, line, changes);
+  return true;
+}
+
 bool AgentLoggedOn(CVN2448Driver& owner, const EventView& event) {
   AgentEvent change;
   if (!DecodeAgentEvent(owner, event, change)) return true;
-  std::vector<MemberEntry> groups = ReadList(change.agentStatus, kAgentGroups);
+  std::vector<MemberEntry> groups = ReadEntryList(change.agentStatus, kAgentGroups);
   bool groupsChanged = true;
   for (const MemberEntry& entry : groups) {
     if (entry.groupKind == change.kind && entry.groupNumber == change.number) {
@@ -342,7 +468,7 @@ bool AgentLoggedOn(CVN2448Driver& owner, const EventView& event) {
   std::vector<MemberEntry> members;
   bool membersChanged = change.groupStatus != nullptr;
   if (membersChanged) {
-    members = ReadList(change.groupStatus, kQueueMembers);
+    members = ReadEntryList(change.groupStatus, kQueueMemberWords);
     const MemberEntry added{change.kind, change.number, change.agentDeviceId};
     for (const MemberEntry& entry : members) {
       if (entry.groupKind == added.groupKind && entry.groupNumber == added.groupNumber &&
@@ -353,11 +479,11 @@ bool AgentLoggedOn(CVN2448Driver& owner, const EventView& event) {
     }
     if (membersChanged) InsertEntry(members, added);
   }
-  NewList newGroups(groupsChanged ? groups : std::vector<MemberEntry>{});
-  NewList newMembers(membersChanged ? members : std::vector<MemberEntry>{});
+  NewEntryList newGroups(groupsChanged ? groups : std::vector<MemberEntry>{});
+  NewEntryList newMembers(membersChanged ? members : std::vector<MemberEntry>{});
   if (!newGroups.Ready() || !newMembers.Ready()) return false;
-  if (groupsChanged) newGroups.Replace(change.agentStatus, kAgentGroups);
-  if (membersChanged) newMembers.Replace(change.groupStatus, kQueueMembers);
+  if (groupsChanged) newGroups.PutIn(change.agentStatus, kAgentGroups);
+  if (membersChanged) newMembers.PutIn(change.groupStatus, kQueueMemberWords);
   PostAgentChange(owner, change, QR_UCDLOGIN);
   return true;
 }
@@ -365,7 +491,7 @@ bool AgentLoggedOn(CVN2448Driver& owner, const EventView& event) {
 bool AgentLoggedOff(CVN2448Driver& owner, const EventView& event) {
   AgentEvent change;
   if (!DecodeAgentEvent(owner, event, change)) return true;
-  std::vector<MemberEntry> groups = ReadList(change.agentStatus, kAgentGroups);
+  std::vector<MemberEntry> groups = ReadEntryList(change.agentStatus, kAgentGroups);
   const bool groupsChanged =
       std::erase_if(groups, [&change](const MemberEntry& entry) {
         return entry.groupKind == change.kind && entry.groupNumber == change.number;
@@ -373,17 +499,17 @@ bool AgentLoggedOff(CVN2448Driver& owner, const EventView& event) {
   std::vector<MemberEntry> members;
   bool membersChanged = false;
   if (change.groupStatus != nullptr) {
-    members = ReadList(change.groupStatus, kQueueMembers);
+    members = ReadEntryList(change.groupStatus, kQueueMemberWords);
     membersChanged =
         std::erase_if(members, [&change](const MemberEntry& entry) {
           return entry.groupNumber == change.number && entry.deviceId == change.agentDeviceId;
         }) != 0;
   }
-  NewList newGroups(groupsChanged ? groups : std::vector<MemberEntry>{});
-  NewList newMembers(membersChanged ? members : std::vector<MemberEntry>{});
+  NewEntryList newGroups(groupsChanged ? groups : std::vector<MemberEntry>{});
+  NewEntryList newMembers(membersChanged ? members : std::vector<MemberEntry>{});
   if (!newGroups.Ready() || !newMembers.Ready()) return false;
-  if (groupsChanged) newGroups.Replace(change.agentStatus, kAgentGroups);
-  if (membersChanged) newMembers.Replace(change.groupStatus, kQueueMembers);
+  if (groupsChanged) newGroups.PutIn(change.agentStatus, kAgentGroups);
+  if (membersChanged) newMembers.PutIn(change.groupStatus, kQueueMemberWords);
   PostAgentChange(owner, change, QR_UCDLOGOUT);
   return true;
 }
@@ -395,8 +521,10 @@ void InstallStateEventHandlers() {
   SetEventHandler(kResumed, &Resumed);
   SetEventHandler(kTimeoutOfProgramMode, &TimeoutOfProgramMode);
   SetEventHandler(kSysStatEvent, &SysStatEvent);
+  SetEventHandler(kChangeDeviceInfo, &ChangeDeviceInfo);
   SetEventHandler(kAgentLoggedOn, &AgentLoggedOn);
   SetEventHandler(kAgentLoggedOff, &AgentLoggedOff);
+  InstallAccountingHandlers();
 }
 
 }  // namespace qrvn::provider

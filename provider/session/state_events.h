@@ -4,6 +4,8 @@
 // model whether or not a line is open, and reports to open lines only.
 #pragma once
 
+#include <cstdint>
+
 #include "provider/core/event_dispatch.h"
 
 namespace qrvn::provider {
@@ -22,12 +24,19 @@ bool Resumed(CVN2448Driver& owner, const EventView& event);
 bool TimeoutOfProgramMode(CVN2448Driver& owner, const EventView& event);
 // 129: the PBX's system status changed (normal, or messages lost).
 bool SysStatEvent(CVN2448Driver& owner, const EventView& event);
+// 136: the PBX's data of a device changed: read again, taken into the model and reported.
+// False when the data could not be read again.
+bool ChangeDeviceInfo(CVN2448Driver& owner, const EventView& event);
 // 69: the agent of the first parameter logged on to the group of the second. False when
 // memory runs out.
 bool AgentLoggedOn(CVN2448Driver& owner, const EventView& event);
 // 70: the agent of the first parameter logged off the group of the second. False when memory
 // runs out.
 bool AgentLoggedOff(CVN2448Driver& owner, const EventView& event);
+
+// The PBX's group kinds 1..4 are kept (and sent by the group requests) as 2, 1, 4, 3, the order
+// of the queue lines; other values as they come.
+uint32_t StoredGroupKind(uint8_t kind);
 
 // Puts the handlers into the event table.
 void InstallStateEventHandlers();

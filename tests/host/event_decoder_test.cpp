@@ -1,12 +1,17 @@
 // The event decoder, the reading of provider answers and the kind of a line by its name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/lib/event_decoder.h"
 #include "host/lib/line_queries.h"
 #include "host/lib/tapi_answer.h"
+#include "tapi/qrvn_devspecific.h"
 
 namespace qrvn::host {
 namespace {
@@ -44,8 +49,8 @@ TEST(EventDecoder, NamesEachMessagesParameters) {
       {LINE_REPLY, 12, static_cast<DWORD>(LINEERR_INVALCALLSTATE), 0,
        "LINE_REPLY line=4 name=EXT0101 request=12 result=LINEERR_INVALCALLSTATE"},
       {LINE_REPLY, 13, 0, 0, "LINE_REPLY line=4 name=EXT0101 request=13 result=OK"},
-      {LINE_DEVSPECIFIC, 0x12, 0x34, 0x56,
-       "LINE_DEVSPECIFIC line=4 name=EXT0101 param1=0x12 param2=0x34 param3=0x56"},
+      {LINE_DEVSPECIFIC, tapi::QR_SETCOS, 3, 0,
+       "LINE_DEVSPECIFIC line=4 name=EXT0101 code=QR_SETCOS class=3"},
       {LINE_CLOSE, 0, 0, 0, "LINE_CLOSE line=4 name=EXT0101"},
   };
   for (const EventCase& c : cases) {
@@ -115,6 +120,106 @@ TEST(EventDecoder, NamesCallStatesModesAndChangedFields) {
     event.param3 = c.p3;
     EXPECT_EQ(EventLine(DecodeEvent(event, "EXT0101")), c.expected);
   }
+}
+
+// 13 December, 09:41:07 as the PBX packs it: date word (seconds, month, day) above the time
+// word (hour, minute).
+constexpr DWORD kPacked = ((7u << 9 | 12u << 5 | 13u) << 16) | (9u << 11 | 41u << 5);
+
+// Each device-specific code by name, with its parameters named and decoded; the lines its
+// parameters point at named too.
+TEST(EventDecoder, NamesDeviceSpecificCodesAndTheirParameters) {
+  struct CodeCase {
+    DWORD code;
+    DWORD p2, p3;
+    const char* expected;  // after "LINE_DEVSPECIFIC line=0 name=SYSTEM "
+  };
+  const CodeCase cases[] = {
+      {tapi::QR_SMDR, 0, 0, "code=QR_SMDR"},
+      {tapi::QR_NORMAL, 0, 0, "code=QR_NORMAL"},
+      {tapi::QR_MESSAGELOST, 0, 0, "code=QR_MESSAGELOST"},
+      {tapi::QR_OGMPLAYEND, 3, 0, "code=QR_OGMPLAYEND ogm=3"},
+      {tapi::QR_SETREMINDER, 7u << 11 | 30u << 5, 0, "code=QR_SETREMINDER time=07:30"},
+      {tapi::QR_CLOCK, kPacked, 2026, "code=QR_CLOCK dateTime=2026-12-13T09:41:07"},
+      {tapi::QR_EXECREMINDER, kPacked, 0x1000 | 2026,
+       "code=QR_EXECREMINDER dateTime=2026-12-13T09:41:07"},
+      {tapi::QR_SETNAME, 0, 0, "code=QR_SETNAME"},
+      {tapi::QR_SETMW, 2, 0, "code=QR_SETMW originator=2 originatorName=CO0001"},
+      {tapi::QR_SETMW, 9, 0, "code=QR_SETMW originator=9"},
+      {tapi::QR_CLEARMW, 1, 0, "code=QR_CLEARMW originator=1 originatorName=EXT0101"},
+      {tapi::QR_CLEARMW, 0xFFFFFFFF, 0, "code=QR_CLEARMW originator=all"},
+      {tapi::QR_UCDLOGIN, 2, 610, "code=QR_UCDLOGIN kind=2 group=610"},
+      {tapi::QR_UCDLOGOUT, 1, 7, "code=QR_UCDLOGOUT kind=1 group=7"},
+      {tapi::QR_GROUPKINDCHG, 4, 3, "code=QR_GROUPKINDCHG kind=4 group=3"},
+      {tapi::QR_GROUPMEMBERCHG, 3, 12, "code=QR_GROUPMEMBERCHG kind=3 group=12"},
+      {tapi::QR_AINFOCREATE, 500, kPacked,
+       "code=QR_AINFOCREATE sequence=500 dateTime=12-13T09:41:07"},
+      {tapi::QR_AINFODELETE, 0, kPacked, "code=QR_AINFODELETE sequence=0 dateTime=12-13T09:41:07"},
+      {tapi::QR_DDICLIPDND, 0, 0, "code=QR_DDICLIPDND"},
+      // The group number arrives with its bytes swapped: group 1 as 256.
+      {tapi::QR_OVFIRNA, 1, 256, "code=QR_OVFIRNA kind=1 group=1"},
+      {tapi::QR_CONFERENCED, tapi::QR_ADDPARTY, 0, "code=QR_CONFERENCED change=QR_ADDPARTY"},
+      {tapi::QR_CONFERENCED, tapi::QR_REMOVEPARTY, 0, "code=QR_CONFERENCED change=QR_REMOVEPARTY"},
+      {tapi::QR_CONFERENCED, 7, 0, "code=QR_CONFERENCED change=0x00000007"},
+      // Codes without a name keep their parameters as they came.
+      {9, 0x34, 0x56, "code=0x00000009 param2=0x34 param3=0x56"},
+      {0xFFFFFFFF, 1, 2, "code=0xFFFFFFFF param2=0x1 param3=0x2"},
+  };
+  const std::vector<std::string> names = {"SYSTEM", "EXT0101", "CO0001"};
+  const LineNameLookup nameOf = [&](uint32_t id) {
+    return id < names.size() ? names[id] : std::string();
+  };
+  for (const CodeCase& c : cases) {
+    HostEvent event;
+    event.deviceId = 0;
+    event.message = LINE_DEVSPECIFIC;
+    event.param1 = c.code;
+    event.param2 = c.p2;
+    event.param3 = c.p3;
+    EXPECT_EQ(EventLine(DecodeEvent(event, "SYSTEM", nameOf)),
+              std::string("LINE_DEVSPECIFIC line=0 name=SYSTEM ") + c.expected);
+  }
+  // Without a lookup the originator is its device ID alone.
+  HostEvent setMw;
+  setMw.deviceId = 1;
+  setMw.message = LINE_DEVSPECIFIC;
+  setMw.param1 = tapi::QR_SETMW;
+  setMw.param2 = 2;
+  EXPECT_EQ(EventLine(DecodeEvent(setMw, "EXT0101")),
+            "LINE_DEVSPECIFIC line=1 name=EXT0101 code=QR_SETMW originator=2");
+}
+
+// The SMDR line the SYSTEM line's status holds, 168 bytes into its device-specific area; an
+// area that does not reach it, or lies outside the answer, holds none.
+TEST(EventDecoder, ReadsTheSmdrLineFromTheSystemLinesStatus) {
+  auto status = [](DWORD specificSize, DWORD specificOffset, std::string_view text) {
+    std::vector<uint8_t> buffer(sizeof(LINEDEVSTATUS) + 248, 0);
+    LINEDEVSTATUS fixed{};
+    fixed.dwTotalSize = fixed.dwNeededSize = fixed.dwUsedSize = static_cast<DWORD>(buffer.size());
+    fixed.dwDevSpecificSize = specificSize;
+    fixed.dwDevSpecificOffset = specificOffset;
+    std::memcpy(buffer.data(), &fixed, sizeof fixed);
+    std::memcpy(buffer.data() + sizeof(LINEDEVSTATUS) + 168, text.data(),
+                std::min<size_t>(text.size(), 80));
+    return buffer;
+  };
+  constexpr DWORD kAt = sizeof(LINEDEVSTATUS);
+  // 80 bytes of the line padded with blanks, as the PBX sends it.
+  const std::string line = "12/13 09:41 0101 CO0001 0301234567 00:02:05";
+  const std::string padded = line + std::string(80 - line.size(), ' ');
+  EXPECT_EQ(SmdrLineFromStatus(status(248, kAt, padded)), line);
+  EXPECT_EQ(SmdrLineFromStatus(status(248, kAt, "Caf\xE9 ")), "Caf\xC3\xA9") << "ANSI to UTF-8";
+  EXPECT_EQ(SmdrLineFromStatus(status(8, kAt, padded)), std::nullopt) << "the usual 8 bytes";
+  EXPECT_EQ(SmdrLineFromStatus(status(248, kAt + 4, padded)), std::nullopt) << "past the answer";
+  EXPECT_EQ(SmdrLineFromStatus(status(248, 0xFFFFFFF0u, padded)), std::nullopt) << "wraps";
+  EXPECT_EQ(SmdrLineFromStatus(status(248, kAt, "")), std::nullopt) << "no line yet";
+  EXPECT_EQ(SmdrLineFromStatus({}), std::nullopt);
+}
+
+TEST(EventDecoder, PacksDateAndTimeAsThePbxDoes) {
+  EXPECT_EQ(PackedDateTime(kPacked), "12-13T09:41:07");
+  EXPECT_EQ(PackedDateTime(kPacked, 1999), "1999-12-13T09:41:07");
+  EXPECT_EQ(PackedDateTime(0), "00-00T00:00:00") << "an empty slot's word";
 }
 
 TEST(TapiAnswer, RefusesPartsOutsideTheAnswer) {

@@ -36,6 +36,15 @@ class FakeProviderControl {
     Fn<void (*)(DWORD, const char16_t*, const char16_t*, DWORD)>("FakeProvider_SetLine")(
         index, name, address, statusFlags);
   }
+  // The features line index `index` answers in its address status (see fake_provider.cpp).
+  void SetLineState(DWORD index, DWORD addressFeatures, DWORD forwardMode,
+                    const char16_t* forwardTo, const char* pbxName, DWORD classOfService) {
+    Fn<void (*)(DWORD, DWORD, DWORD, const char16_t*, const char*, DWORD)>(
+        "FakeProvider_SetLineState")(index, addressFeatures, forwardMode, forwardTo, pbxName,
+                                     classOfService);
+  }
+  // The SMDR line the SYSTEM line's status holds ("" for none).
+  void SetSmdr(const char* text) { Fn<void (*)(const char*)>("FakeProvider_SetSmdr")(text); }
   void Complete(DRV_REQUESTID id, LONG result) {
     Fn<void (*)(DRV_REQUESTID, LONG)>("FakeProvider_Complete")(id, result);
   }

@@ -40,7 +40,7 @@ TEST_F(HostCommandsTest, ProviderAddListRemove) {
   Outcome added = Qrvn({"provider", "add", QRVN_FAKE_PROVIDER});
   EXPECT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, std::string("Provider 1 added: ") + QRVN_FAKE_PROVIDER + "\n");
-  EXPECT_EQ(Qrvn({"provider", "add", "other.tsp"}).status, 0);
+  Add("other.tsp");  // a provider whose module is gone since
 
   Outcome list = Qrvn({"provider", "list", "--json"});
   ASSERT_EQ(list.status, 0);
@@ -67,10 +67,14 @@ TEST_F(HostCommandsTest, LinesListsEveryLineDevice) {
   Outcome lines = Qrvn({"lines"});
   EXPECT_EQ(lines.status, 0) << lines.err;
   EXPECT_EQ(lines.out,
-            "ID  NAME     PERMANENT-ID  ADDRESS  KIND       IN-SERVICE\n"
-            "0   SYSTEM   0x00010001             system     yes\n"
-            "1   EXT0101  0x00013000    101      extension  yes\n"
-            "2   CO0001   0x00011000    1        trunk      no\n");
+            "ID  NAME     PERMANENT-ID  ADDRESS  KIND       IN-SERVICE  FORWARD  DND  MSG-WAIT  "
+            "PBX-NAME  COS\n"
+            "0   SYSTEM   0x00010001             system     yes         no       no   no        "
+            "-         -\n"
+            "1   EXT0101  0x00013000    101      extension  yes         no       no   no        "
+            "-         0\n"
+            "2   CO0001   0x00011000    1        trunk      no          no       no   no        "
+            "-         -\n");
   EXPECT_EQ(fake_.Shutdowns(), 1) << "the providers are shut down before the command returns";
   EXPECT_FALSE(fake_.IsOpen(0) || fake_.IsOpen(1) || fake_.IsOpen(2));
 }

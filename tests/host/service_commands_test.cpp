@@ -103,7 +103,10 @@ TEST_F(ServiceCommandsTest, LinesAndShowPrintTheSameWithAndWithoutTheService) {
   EXPECT_NE(down.err.find("is down in the telephony service: LINEDEVSTATE_REINIT"),
             std::string::npos)
       << down.err;
-  EXPECT_NE(down.out.find("extension  no\n"), std::string::npos) << down.out;
+  // Out of service, and nothing of its state is known.
+  EXPECT_NE(down.out.find("extension  no          ?        ?    ?         -         -\n"),
+            std::string::npos)
+      << down.out;
   const Outcome noDevice = Qrvn({"show", "EXT0101"});
   EXPECT_EQ(noDevice.status, 1);
   EXPECT_NE(noDevice.err.find("LINEERR_NODEVICE"), std::string::npos) << noDevice.err;

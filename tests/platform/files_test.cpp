@@ -101,6 +101,25 @@ TEST(ExclusiveFile, SecondWriterInThisProcessIsRefusedUntilTheFirstCloses) {
   EXPECT_NE(ExclusiveFile::Open(path, FileDisposition::OpenExisting), nullptr);
 }
 
+TEST(ReadOnlyFile, ReadsWhatTheHoldingWriterWroteWithoutItsLock) {
+  testing::TempRoot root;
+  const std::string path = root.File("qrvnsmdr.que");
+  EXPECT_EQ(ReadOnlyFile::Open(path), nullptr);
+  auto writer = ExclusiveFile::Open(path, FileDisposition::OpenAlways);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(writer->WriteAt(0, "record", 6));
+  auto reader = ReadOnlyFile::Open(path);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(writer->WriteAt(6, "s", 1));
+  EXPECT_EQ(reader->Size(), 7);
+  std::string text(8, '\0');
+  EXPECT_EQ(reader->ReadAt(0, text.data(), text.size()), 7);
+  EXPECT_EQ(text.substr(0, 7), "records");
+  // The reader does not keep the writer's successor out.
+  writer.reset();
+  EXPECT_NE(ExclusiveFile::Open(path, FileDisposition::OpenExisting), nullptr);
+}
+
 TEST(ExclusiveFile, WriterInAnotherProcessIsRefusedAndThenAdmitted) {
   testing::TempRoot root;
   const std::string path = root.File("qrvnsdrv07.log");

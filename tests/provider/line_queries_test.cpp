@@ -362,7 +362,7 @@ TEST_F(LineQueriesTest, SmallStructuresGetPartialAnswers) {
     EXPECT_TRUE(a.GuardIntact());
     Caller st(12);
     ASSERT_EQ(TSPI_lineGetLineDevStatus(H(kSys), st.As<LINEDEVSTATUS>()), 0);
-    EXPECT_EQ(st.As<LINEDEVSTATUS>()->dwNeededSize, 96u);
+    EXPECT_EQ(st.As<LINEDEVSTATUS>()->dwNeededSize, 88u + 248u);
     EXPECT_EQ(st.As<LINEDEVSTATUS>()->dwUsedSize, 12u);
     EXPECT_TRUE(st.GuardIntact());
     Caller as(12);
@@ -405,7 +405,7 @@ TEST_F(LineQueriesTest, SmallStructuresGetPartialAnswers) {
     st.As<LINEDEVSTATUS>()->dwNumOpens = 7;
     ASSERT_EQ(TSPI_lineGetLineDevStatus(H(kSys), st.As<LINEDEVSTATUS>()), 0);
     EXPECT_EQ(st.As<LINEDEVSTATUS>()->dwUsedSize, 88u);
-    EXPECT_EQ(st.As<LINEDEVSTATUS>()->dwNeededSize, 96u);
+    EXPECT_EQ(st.As<LINEDEVSTATUS>()->dwNeededSize, 88u + 248u);
     EXPECT_EQ(st.As<LINEDEVSTATUS>()->dwDevSpecificSize, 0u);
     EXPECT_EQ(st.As<LINEDEVSTATUS>()->dwDevStatusFlags, LINEDEVSTATUSFLAGS_INSERVICE);
     EXPECT_TRUE(st.GuardIntact());
@@ -431,19 +431,23 @@ TEST_F(LineQueriesTest, SmallStructuresGetPartialAnswers) {
 
 TEST_F(LineQueriesTest, LineDevStatusShowsLineControlAndTheSystemWords) {
   Make();
-  Caller sys(96);
+  // The last SMDR line, 168 bytes into the area, is answered with the system words.
+  const char smdr[] = "12/13 09:41 0101 CO0001 0301234567 00:02:05";
+  std::memcpy(reinterpret_cast<uint8_t*>(L(kSys).devStatus) + 88 + 168, smdr, sizeof smdr - 1);
+  Caller sys(88 + 248);
   sys.As<LINEDEVSTATUS>()->dwNumOpens = 3;
   sys.As<LINEDEVSTATUS>()->dwOpenMediaModes = 4;
   ASSERT_EQ(TSPI_lineGetLineDevStatus(H(kSys), sys.As<LINEDEVSTATUS>()), 0);
   const LINEDEVSTATUS& s = *sys.As<LINEDEVSTATUS>();
-  EXPECT_EQ(s.dwTotalSize, 96u);
-  EXPECT_EQ(s.dwUsedSize, 96u);
+  EXPECT_EQ(s.dwTotalSize, 88u + 248u);
+  EXPECT_EQ(s.dwUsedSize, 88u + 248u);
   EXPECT_EQ(s.dwNumOpens, 3u);  // the caller's own values stay
   EXPECT_EQ(s.dwOpenMediaModes, 4u);
   EXPECT_EQ(s.dwDevSpecificOffset, 88u);
-  EXPECT_EQ(s.dwDevSpecificSize, 8u);
+  EXPECT_EQ(s.dwDevSpecificSize, 248u);
   EXPECT_EQ(sys.Word(88), 0u);  // notification flag off on CTI 1.3
   EXPECT_EQ(sys.Word(92), 2u);  // system status normal
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&s) + 88 + 168, smdr, sizeof smdr - 1), 0);
   EXPECT_TRUE(sys.GuardIntact());
 
   struct Case {
@@ -461,7 +465,7 @@ TEST_F(LineQueriesTest, LineDevStatusShowsLineControlAndTheSystemWords) {
   }
 
   Make(Values(0x12000));
-  Caller old(96);
+  Caller old(88 + 248);
   ASSERT_EQ(TSPI_lineGetLineDevStatus(H(kSys), old.As<LINEDEVSTATUS>()), 0);
   EXPECT_EQ(old.Word(88), 1u);
   EXPECT_EQ(old.Word(92), 0u);

@@ -276,9 +276,12 @@ TEST_F(SessionTest, GroupTablesAndMemberLists) {
   EXPECT_EQ(Session().Line(3)->groupCount, 0u) << "QIO has no groups";
 
   // QO: groups 1 and 3 asked in that order; group 1's members first.
-  uint32_t count = 0;
-  const MemberEntry* qo = MemberList(Session().Address(1)->addressStatus, &count);
-  ASSERT_EQ(count, 3u);
+  const auto members = [this](uint32_t line) {
+    return provider::ReadEntryList(Session().Address(line)->addressStatus,
+                                   provider::kQueueMemberWords);
+  };
+  const std::vector<MemberEntry> qo = members(1);
+  ASSERT_EQ(qo.size(), 3u);
   EXPECT_EQ(qo[0].groupNumber, 1u);
   EXPECT_EQ(qo[0].deviceId, 100u + 18);
   EXPECT_EQ(qo[1].deviceId, 100u + 19);
@@ -286,13 +289,12 @@ TEST_F(SessionTest, GroupTablesAndMemberLists) {
   EXPECT_EQ(qo[2].deviceId, 100u + 20);
   EXPECT_EQ(qo[2].groupKind, 1u);
   // QH: the unknown member of group 1 is left out.
-  const MemberEntry* qhList = MemberList(Session().Address(2)->addressStatus, &count);
-  ASSERT_EQ(count, 2u);
+  const std::vector<MemberEntry> qhList = members(2);
+  ASSERT_EQ(qhList.size(), 2u);
   EXPECT_EQ(qhList[0].groupNumber, 1u);
   EXPECT_EQ(qhList[0].groupKind, 2u);
   EXPECT_EQ(qhList[1].groupNumber, 5u);
-  MemberList(Session().Address(4)->addressStatus, &count);
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(members(4).size(), 1u);
 
   Session().ReleaseDevices();
   EXPECT_EQ(ProcessPool().Count(), baseline_) << "every group block released";
@@ -301,9 +303,9 @@ TEST_F(SessionTest, GroupTablesAndMemberLists) {
 TEST_F(SessionTest, RefusedMembersEmptyTheQoListButFailAnotherLine) {
   pbx_.groups[3].refuseMembers = true;  // QO group 3
   ASSERT_EQ(StartUp(22), StartUpResult::Ready);
-  uint32_t count = 9;
-  EXPECT_EQ(MemberList(Session().Address(1)->addressStatus, &count), nullptr);
-  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(
+      provider::ReadEntryList(Session().Address(1)->addressStatus, provider::kQueueMemberWords)
+          .empty());
   Session().ReleaseDevices();
 
   pbx_ = DefaultPbx();

@@ -27,10 +27,13 @@ struct PbxAnswer {
   Kind kind = Kind::Accept;
   Params params;      // of a positive reply
   uint8_t cause = 0;  // of a negative reply: the second byte of its first parameter
+  Bytes records;      // of a positive reply: record bytes after the parameters
 
-  static PbxAnswer Accept(Params params = {}) { return {Kind::Accept, std::move(params), 0}; }
-  static PbxAnswer Refuse(uint8_t cause = 1) { return {Kind::Refuse, {}, cause}; }
-  static PbxAnswer Fail() { return {Kind::Fail, {}, 0}; }
+  static PbxAnswer Accept(Params params = {}, Bytes records = {}) {
+    return {Kind::Accept, std::move(params), 0, std::move(records)};
+  }
+  static PbxAnswer Refuse(uint8_t cause = 1) { return {Kind::Refuse, {}, cause, {}}; }
+  static PbxAnswer Fail() { return {Kind::Fail, {}, 0, {}}; }
 };
 
 // The scripted PBX. Commands are read by the test after the request returned (the front end
@@ -60,6 +63,7 @@ inline int32_t ScriptedDataComm(uint32_t, const uint8_t* request, int32_t length
     message = CtiEvent(request[0], answer.params);
     message[1] = provider::kKindPositiveReply;
     message[2] = request[2];
+    message.insert(message.end(), answer.records.begin(), answer.records.end());
   }
   const auto size = std::min<size_t>(message.size(), static_cast<size_t>(replySize));
   std::memcpy(reply, message.data(), size);

@@ -2,6 +2,7 @@
 // an extension and a trunk, answered the way the real provider answers them), events and
 // completions on the test's command through the FakeProvider_ exports. Several instances of the
 // module (one per provider entry) share the device table below.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -30,6 +31,19 @@ struct LineModel {
   DWORD addressStates;
   DWORD callStates;
 };
+
+// The features a test gave a line (FakeProvider_SetLineState), answered in its address status
+// the way the real provider lays them out.
+struct LineFeatures {
+  DWORD addressFeatures = 0;  // added to the line's own
+  DWORD forwardMode = 0;      // one forward entry when nonzero, or do-not-disturb's zero entry
+  std::u16string forwardTo;
+  std::string pbxName;  // the extension's name or trunk's text (ANSI)
+  DWORD classOfService = 0;
+};
+LineFeatures lineFeatures[kLines];
+// The SMDR line the SYSTEM line's status holds (FakeProvider_SetSmdr); none when empty.
+std::string smdrLine;
 
 LineModel lineModels[kLines] = {
     {u"SYSTEM", u"", 1, LINEDEVSTATUSFLAGS_INSERVICE, 0x14606C0, LINEFEATURE_DEVSPECIFIC, 0, 0},
@@ -326,10 +340,14 @@ TSPIAPI LONG TSPI_lineGetLineDevStatus(HDRVLINE hdLine, LPLINEDEVSTATUS status) 
   status->dwOpenMediaModes = LINEMEDIAMODE_INTERACTIVEVOICE;
   status->dwLineFeatures = model.lineFeatures & 0xD;
   status->dwDevStatusFlags = model.devStatusFlags;
-  const DWORD system[2] = {1, 0};  // notify flag, system status
+  // Notify flag and system status; with an SMDR line, that line 168 bytes into the area.
+  uint8_t system[168 + 80] = {1};
+  // The PBX's 80 bytes carry no terminator.
+  std::copy_n(smdrLine.begin(), std::min<size_t>(smdrLine.size(), 80), system + 168);
   Layout layout(status, sizeof(LINEDEVSTATUS));
   if (device.index == 0) {
-    layout.Add(&status->dwDevSpecificSize, &status->dwDevSpecificOffset, system, sizeof system);
+    layout.Add(&status->dwDevSpecificSize, &status->dwDevSpecificOffset, system,
+               smdrLine.empty() ? 8 : sizeof system);
   }
   layout.Finish();
   return 0;
@@ -387,8 +405,41 @@ TSPIAPI LONG TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID,
   if (status->dwTotalSize < 12) return LINEERR_STRUCTURETOOSMALL;
   ClearFixed(status);
   status->dwNumInUse = 1;
-  status->dwAddressFeatures = devices[deviceId].index == 1 ? 0xE7 : 0;
+  const DWORD index = devices[deviceId].index;
+  const LineFeatures& features = lineFeatures[index];
+  status->dwAddressFeatures = (index == 1 ? 0xE7 : 0) | features.addressFeatures;
   Layout layout(status, sizeof(LINEADDRESSSTATUS));
+  // The forward list: one LINEFORWARD entry with its destination behind it, offsets from the
+  // start of the structure.
+  uint8_t forward[24 + 130] = {};
+  if ((features.addressFeatures & (LINEADDRFEATURE_FORWARDFWD | LINEADDRFEATURE_FORWARDDND)) != 0) {
+    const DWORD at = layout.Next();
+    const DWORD toBytes = features.forwardMode == 0 ? 0 : TextBytes(features.forwardTo);
+    const DWORD entry[6] = {features.forwardMode, 0, 0, 0, toBytes, toBytes == 0 ? 0 : at + 24};
+    std::memcpy(forward, entry, sizeof entry);
+    std::memcpy(forward + 24, features.forwardTo.c_str(), std::min<DWORD>(toBytes, 130));
+    status->dwForwardNumEntries = 1;
+    layout.Add(&status->dwForwardSize, &status->dwForwardOffset, forward, sizeof forward);
+  }
+  // Extensions: a 72-byte head (class of service in word 0, the name's size and offset in words
+  // 7 and 8) and the name; trunks: the text's size and offset, and the text.
+  uint8_t area[72 + 64] = {};
+  const DWORD nameBytes =
+      features.pbxName.empty() ? 0 : static_cast<DWORD>(features.pbxName.size() + 1);
+  if (index == 1) {
+    const DWORD at = layout.Next();
+    const DWORD head[9] = {features.classOfService,     0, 0, 0, 0, 0, 0, nameBytes,
+                           nameBytes == 0 ? 0 : at + 72};
+    std::memcpy(area, head, sizeof head);
+    std::memcpy(area + 72, features.pbxName.c_str(), std::min<DWORD>(nameBytes, 64));
+    layout.Add(&status->dwDevSpecificSize, &status->dwDevSpecificOffset, area, 72 + nameBytes);
+  } else if (index == 2) {
+    const DWORD at = layout.Next();
+    const DWORD head[2] = {nameBytes, nameBytes == 0 ? 0 : at + 8};
+    std::memcpy(area, head, sizeof head);
+    std::memcpy(area + 8, features.pbxName.c_str(), std::min<DWORD>(nameBytes, 64));
+    layout.Add(&status->dwDevSpecificSize, &status->dwDevSpecificOffset, area, 8 + nameBytes);
+  }
   layout.Finish();
   return 0;
 }
@@ -677,6 +728,23 @@ TSPIAPI void FakeProvider_SetLine(DWORD index, const char16_t* name, const char1
   lineModels[index].name = name;
   lineModels[index].address = address;
   lineModels[index].devStatusFlags = devStatusFlags;
+}
+
+// Test control: the features line index `index` of every instance answers (addressFeatures
+// LINEADDRFEATURE_FORWARDFWD with a forward mode and destination, or LINEADDRFEATURE_FORWARDDND),
+// its name or trunk text, and class of service.
+TSPIAPI void FakeProvider_SetLineState(DWORD index, DWORD addressFeatures, DWORD forwardMode,
+                                       const char16_t* forwardTo, const char* pbxName,
+                                       DWORD classOfService) {
+  std::lock_guard guard(mutex);
+  if (index >= kLines) return;
+  lineFeatures[index] = {addressFeatures, forwardMode, forwardTo, pbxName, classOfService};
+}
+
+// Test control: the SMDR line the SYSTEM line's status holds ("" for none).
+TSPIAPI void FakeProvider_SetSmdr(const char* text) {
+  std::lock_guard guard(mutex);
+  smdrLine = text;
 }
 
 // Test control: completes an asynchronous request.

@@ -1,0 +1,48 @@
+// The provider's device-specific events: the first parameter of LINE_DEVSPECIFIC names what
+// happened, the second and third carry its values. Applications (and the host) include this
+// header to read them; their names are in tapi/tapi_names.h (TapiFamily::DevSpecific).
+#pragma once
+
+#include "tapi/tapi.h"
+
+namespace qrvn::tapi {
+
+// First parameter of LINE_DEVSPECIFIC: what the device-specific event reports.
+enum DevSpecificCode : DWORD {
+  QR_SMDR = 0,             // an SMDR line (SYSTEM line) or an accounting record (its line)
+  QR_REINIT = 1,           // the provider starts again
+  QR_NORMAL = 2,           // the PBX's system status is normal again
+  QR_OGMPLAYEND = 3,       // dwParam2: the outgoing message that ended
+  QR_SETCOS = 4,           // dwParam2: the extension's new class of service
+  QR_MESSAGELOST = 5,      // the PBX lost messages (system status)
+  QR_SETREMINDER = 6,      // dwParam2: the reminder's time word (hour << 11 | minute << 5)
+  QR_CLOCK = 7,            // dwParam2: packed date (high 16 bits) and time, dwParam3: year
+  QR_DATACHANGE = 8,       // the PBX's data changed
+  QR_SETNAME = 13,         // the extension's or trunk's name changed
+  QR_SETMW = 14,           // dwParam2: TAPI device ID of the line that left the message
+  QR_CLEARMW = 15,         // dwParam2: that line's device ID; 0xFFFFFFFF for every message
+  QR_CLEARREMINDER = 16,   // the timed reminder was cleared
+  QR_EXECREMINDER = 17,    // dwParam2: packed date-and-time, dwParam3: year
+  QR_UCDLOGIN = 20,        // dwParam2: group kind, dwParam3: group number
+  QR_UCDLOGOUT = 21,       // as QR_UCDLOGIN
+  QR_AINFOCREATE = 22,     // dwParam2: accounting record sequence, dwParam3: date-and-time word
+  QR_AINFODELETE = 23,     // as QR_AINFOCREATE, for the record that was overwritten
+  QR_GROUPKINDCHG = 24,    // dwParam2: group kind, dwParam3: group number
+  QR_GROUPMEMBERCHG = 25,  // as QR_GROUPKINDCHG
+  QR_DDICLIPDND = 26,      // feature item 14 changed
+  QR_OVFIRNA = 27,         // dwParam2: the PBX's group kind, dwParam3: group number byte-swapped
+  QR_CONFERENCED = 28,     // dwParam2: a ConferencedChange
+};
+
+// Second parameter of LINE_DEVSPECIFIC QR_CONFERENCED.
+enum ConferencedChange : DWORD {
+  QR_ADDPARTY = 1,
+  QR_REMOVEPARTY = 2,
+};
+
+// Where the SYSTEM line keeps the last SMDR line: byte offset in its LINEDEVSTATUS
+// device-specific area, and the line's length in bytes.
+inline constexpr DWORD kSmdrTextOffset = 168;
+inline constexpr DWORD kSmdrTextSize = 80;
+
+}  // namespace qrvn::tapi

@@ -1,0 +1,110 @@
+// The accounting queue file survives a provider killed in the middle of its writes: the
+// simulated PBX sends accounting records as fast as the link takes them, the telephony service
+// (and the provider in it) is killed with SIGKILL, again and again, and `qrvn accounting` never
+// shows a record that is half written or that the PBX did not send.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/command_run.h"
+#include "tests/integration/service_fixture.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kRounds = 8;
+constexpr int kFloodRecords = 5000;
+
+class AccountingCrashEndToEnd : public qrvn::testing::ServiceEndToEnd {
+ protected:
+  // Starts `qrvn serve` in a process of its own and waits until its provider is up. The
+  // service dies with the test: left behind, it would take the next test's port of the same
+  // name.
+  pid_t StartServe() {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      execl(QRVN_BINARY, "qrvn", "serve", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string socket = root_.File("run/qrvn.sock");
+    for (int i = 0; i < 3000; ++i) {
+      if (std::filesystem::exists(socket)) {
+        qrvn::testing::Client client(socket);
+        if (client.Call("providers")["result"][0]["state"] == "up") return child;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the service did not bring its provider up";
+    return child;
+  }
+
+  // The flood number of a record ("FLOOD000042" in one of its texts), or -1.
+  static int FloodNumber(const json& record) {
+    for (const auto& [tag, text] : record["texts"].items()) {
+      const std::string value = text.get<std::string>();
+      if (value.rfind("FLOOD", 0) == 0) return std::atoi(value.c_str() + 5);
+    }
+    return -1;
+  }
+};
+
+TEST_F(AccountingCrashEndToEnd, KilledWhileRecordsPourInNeverLeavesAHalfRecord) {
+  std::mt19937 random(12345);
+  size_t storedBefore = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t serve = StartServe();
+    ASSERT_GT(serve, 0);
+    Act("accounting flood " + std::to_string(kFloodRecords));
+    // Killed at another moment of the flood each time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
+    kill(serve, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(serve, &status, 0), serve);
+    // A killed service leaves its socket file behind; the next one must not be taken for up
+    // before it replaced it.
+    std::filesystem::remove(root_.File("run/qrvn.sock"));
+
+    const qrvn::cli::Outcome run = qrvn::cli::Qrvn({"accounting", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    int64_t lastSequence = -1;
+    size_t stored = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      const json record = json::parse(line);
+      const int64_t sequence = record["sequence"].get<int64_t>();
+      EXPECT_GT(sequence, lastSequence) << line;
+      lastSequence = sequence;
+      // Every record shown is one the PBX sent, whole.
+      const int flood = FloodNumber(record);
+      EXPECT_GE(flood, 1) << line;
+      EXPECT_LE(flood, kFloodRecords) << line;
+      ++stored;
+    }
+    // A record once stored is not lost by a later kill; only the slot being overwritten when
+    // the kill came may be empty.
+    EXPECT_GE(stored + 1, storedBefore);
+    storedBefore = stored;
+  }
+  EXPECT_GT(storedBefore, 0u) << "no record was stored in any round";
+}
+
+}  // namespace

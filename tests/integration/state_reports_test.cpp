@@ -1,0 +1,167 @@
+// What the PBX reports besides calls, end to end: the simulated PBX takes a device out of
+// service, logs an agent in, ends calls with their accounting records, brings a caller's name
+// from the network and diverts a forwarded call; a client of the telephony service sees each,
+// and `qrvn accounting` reads the records back from the provider's queue file.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/command_run.h"
+#include "tests/integration/service_fixture.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+class StateReportsEndToEnd : public qrvn::testing::CallEndToEnd {
+ protected:
+  // The service's view of one line.
+  json Line(const std::string& name) {
+    for (const json& line : Result("lines", json::object())) {
+      if (line["name"] == name) return line;
+    }
+    ADD_FAILURE() << "no line " << name;
+    return json();
+  }
+  // Waits for one event of a line with the given fields.
+  json Event(const std::string& line, json match) {
+    match["name"] = line;
+    const json event = client_->Take("event", match);
+    EXPECT_FALSE(event.is_null()) << "no event " << match;
+    return event.is_null() ? json() : event["params"];
+  }
+  // The records `qrvn accounting --json` shows, one object per line.
+  static std::vector<json> AccountingRecords(std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"accounting", "--json"};
+    args.insert(args.end(), more.begin(), more.end());
+    const qrvn::cli::Outcome run = qrvn::cli::Qrvn(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<json> records;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) records.push_back(json::parse(line));
+    }
+    return records;
+  }
+};
+
+TEST_F(StateReportsEndToEnd, ADeviceGoesOutOfServiceAndComesBack) {
+  Ready();
+  Act("outofservice 105");
+  Event("EXT0105", {{"message", "LINE_LINEDEVSTATE"}, {"states", "OUTOFSERVICE"}});
+  EXPECT_EQ(Line("EXT0105")["inService"], false);
+  Act("inservice 105");
+  Event("EXT0105", {{"message", "LINE_LINEDEVSTATE"}, {"states", "INSERVICE"}});
+  EXPECT_EQ(Line("EXT0105")["inService"], true);
+}
+
+TEST_F(StateReportsEndToEnd, AnAgentLogsInAndOutOfAGroup) {
+  Ready();
+  Act("agent login 103 610");
+  const json in = Event("EXT0103", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGIN"}});
+  Act("agent logout 103 610");
+  const json out = Event("EXT0103", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGOUT"}});
+  EXPECT_EQ(in["group"], out["group"]);
+  EXPECT_EQ(in["kind"], out["kind"]);
+}
+
+TEST_F(StateReportsEndToEnd, ANameChangedAtThePbxReachesTheLine) {
+  Ready();
+  Act("name 102 Sales");
+  Event("EXT0102", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_SETNAME"}});
+  EXPECT_EQ(Line("EXT0102")["pbxName"], "Sales");
+  Act("cos 102 5");
+  Event("EXT0102", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_SETCOS"}});
+  EXPECT_EQ(Line("EXT0102")["classOfService"], 5);
+}
+
+TEST_F(StateReportsEndToEnd, CallsAreAccountedAndReadBack) {
+  Ready();
+  // An internal call, answered and ended.
+  Act("dial 101 102");
+  WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  Act("answer 102");
+  WaitForState({{"name", "EXT0101"}}, "CONNECTED");
+  Act("hangup 101");
+  Act("hangup 102");
+  const json smdr = Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_SMDR"}});
+  EXPECT_FALSE(smdr.value("smdr", "").empty()) << smdr;
+  const json first =
+      Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
+
+  // An incoming call: its record is also shown on the extension's line.
+  Act("incoming trunk1 from 0301234567 to 102");
+  WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  Act("answer 102");
+  WaitForState({{"name", "EXT0102"}}, "CONNECTED");
+  Act("hangup trunk1");
+  const json second =
+      Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
+  Event("EXT0102", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_SMDR"}});
+  Act("hangup 102");
+
+  const std::vector<json> records = AccountingRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(std::to_string(records[0]["sequence"].get<int>()), first["sequence"]);
+  EXPECT_EQ(std::to_string(records[1]["sequence"].get<int>()), second["sequence"]);
+  EXPECT_EQ(records[0]["party1"], "101");
+  EXPECT_EQ(records[0]["party2"], "102");
+  // The incoming call names the trunk by its number.
+  EXPECT_EQ(records[1]["party1"], "1");
+  EXPECT_EQ(records[1]["party2"], "102");
+  // --since starts at a sequence number.
+  const std::vector<json> since = AccountingRecords({"--since", second["sequence"]});
+  ASSERT_EQ(since.size(), 1u);
+  EXPECT_EQ(since[0]["sequence"], records[1]["sequence"]);
+}
+
+TEST_F(StateReportsEndToEnd, TheCallersNameFromTheNetworkIsShownInTheCall) {
+  Ready();
+  Act("callerid trunk2 0301234567 Smith");
+  Act("incoming trunk2 from 0301234567 to 104");
+  WaitForState({{"name", "EXT0104"}}, "OFFERING");
+  Event("EXT0104", {{"message", "LINE_CALLINFO"}, {"changed", "CALLERID"}});
+  const json call = CallOn("EXT0104");
+  EXPECT_EQ(call["callerName"], "Smith") << call;
+  EXPECT_EQ(call["caller"], "0301234567") << call;
+  Act("hangup trunk2");
+  WaitForState({{"name", "EXT0104"}}, "IDLE");
+}
+
+TEST_F(StateReportsEndToEnd, ACallDivertedByForwardingSetAtTheTelephone) {
+  Ready();
+  Act("forward 102 always 103");
+  Event("EXT0102", {{"message", "LINE_ADDRESSSTATE"}, {"states", "FORWARD"}});
+  const json forwarded = Line("EXT0102");
+  EXPECT_EQ(forwarded["forwarding"], true) << forwarded;
+  ASSERT_EQ(forwarded["forward"].size(), 1u) << forwarded;
+  EXPECT_EQ(forwarded["forward"][0]["to"], "103") << forwarded;
+
+  Act("dial 101 102");
+  WaitForState({{"name", "EXT0103"}}, "OFFERING");
+  const json at103 = CallOn("EXT0103");
+  EXPECT_EQ(at103["caller"], "101") << at103;
+  EXPECT_EQ(at103["reason"], "REDIRECT") << at103;
+  Act("hangup 101");
+  WaitForState({{"name", "EXT0103"}}, "IDLE");
+  Act("forward 102 off");
+  Event("EXT0102", {{"message", "LINE_ADDRESSSTATE"}, {"states", "FORWARD"}});
+  EXPECT_EQ(Line("EXT0102")["forwarding"], false);
+}
+
+TEST_F(StateReportsEndToEnd, ARingingCallPickedUpAtAnotherTelephone) {
+  Ready();
+  Act("dial 101 102");
+  const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  Act("pickup 103 102");
+  WaitForState({{"callId", ringing["callId"]}}, "IDLE");
+  WaitForState({{"name", "EXT0103"}}, "CONNECTED");
+  EXPECT_EQ(CallOn("EXT0103")["connected"], "101");
+  Act("hangup 103");
+  WaitForState({{"name", "EXT0103"}}, "IDLE");
+}
+
+}  // namespace
