@@ -25,7 +25,7 @@ namespace qrvn::provider {
 namespace {
 
 constexpr uint32_t kDeviceBlockStride = kDevCapsSize + kDevStatusSize;  // 1144
-constexpr uint32_t kAddressTableStride = 4 * sizeof(uintptr_t);  // four record pointers
+constexpr uint32_t kAddressTableStride = 4 * sizeof(uintptr_t);         // four record pointers
 constexpr uint32_t kIndexedReplySize = 4096;
 constexpr uint32_t kIndexedRecordStart = 12;
 constexpr uint32_t kSingleTrunkLimit = 30720;
@@ -360,8 +360,7 @@ bool Builder::Indexed(uint8_t deviceClass, bool paged, Put put) {
 
 bool Builder::AllocateLines() {
   const SystemCapacity& cap = s_.Capacity();
-  const uint64_t n = 1ull + cap.queues + cap.tr + cap.rm + cap.bv + cap.doorPhones + cap.disa +
-                     cap.pagingIn + cap.pagingOut + m_.trunkLines + m_.extensionLines;
+  const uint32_t n = PlannedLineCount(cap, m_.trunkLines, m_.extensionLines);
   if (n > 0xFFFF) return false;  // a line index is 16 bits of a LineAddressKey
   const auto count = static_cast<uint32_t>(n);
   auto* table = AllocMemory(kPoolZeroInit, static_cast<uint32_t>(sizeof(LineDevice) * count));
@@ -761,7 +760,8 @@ bool ReadAllDeviceRecords(CVN2448Driver& owner, uint8_t deviceClass, const Recor
     page.count = count.size() >= 2 ? U16(count.data()) : 0;
     return page;
   };
-  return WalkPages(deviceClass, fetch, [](const uint8_t*, uint32_t) {}, visit) >= 0;
+  return WalkPages(
+             deviceClass, fetch, [](const uint8_t*, uint32_t) {}, visit) >= 0;
 }
 
 }  // namespace qrvn::provider

@@ -230,9 +230,9 @@ bool CtiPbxSession::ReadCountry() {
   return true;
 }
 
-void CtiPbxSession::ReadCapacity() {
-  const uint32_t cti = owner_.pbx.ctiVersion;
-  capacity_ = {};
+SystemCapacity ReadSystemCapacity(uint32_t cti, const uint8_t* reply,
+                                  std::span<const ParsedParam> params) {
+  SystemCapacity capacity_;
   capacity_.pagingOut = 4;
   if (cti != 0x12000) {
     capacity_.tr = 1;
@@ -240,9 +240,8 @@ void CtiPbxSession::ReadCapacity() {
     capacity_.bv = 2;
     capacity_.queues = 4;
   }
-  for (int32_t i = 0; i < paramCount_; ++i) {
-    const ParsedParam& p = params_[i];
-    const uint8_t* v = decoded_ + p.offset;
+  for (const ParsedParam& p : params) {
+    const uint8_t* v = reply + p.offset;
     const bool one = p.length >= 1;
     const bool two = p.length >= 2;
     const bool newer = cti >= 0x13000;
@@ -295,6 +294,18 @@ void CtiPbxSession::ReadCapacity() {
     }
   }
   if (capacity_.pagingIn == 0) capacity_.pagingIn = capacity_.words[19];
+  return capacity_;
+}
+
+uint32_t PlannedLineCount(const SystemCapacity& cap, uint64_t trunkLines, uint64_t extensionLines) {
+  const uint64_t n = 1ull + cap.queues + cap.tr + cap.rm + cap.bv + cap.doorPhones + cap.disa +
+                     cap.pagingIn + cap.pagingOut + trunkLines + extensionLines;
+  return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+}
+
+void CtiPbxSession::ReadCapacity() {
+  capacity_ = ReadSystemCapacity(owner_.pbx.ctiVersion, decoded_,
+                                 std::span<const ParsedParam>(params_.data(), paramCount_));
 }
 
 StartUpResult CtiPbxSession::StartUp(uint32_t permanentProviderId, uint32_t slot) {

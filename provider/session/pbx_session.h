@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "provider/core/device_directory.h"
 #include "provider/core/instance_parts.h"
@@ -39,6 +40,14 @@ struct SystemCapacity {
   uint32_t groupMemberTotal = 0;
   uint32_t groupLinkTotal = 0;
 };
+
+// The capacity words of a version reply (its decoded parameters) for a CTI version: the counts
+// not given keep their defaults.
+SystemCapacity ReadSystemCapacity(uint32_t ctiVersion, const uint8_t* reply,
+                                  std::span<const ParsedParam> params);
+// The line devices a start-up builds from the capacities and the trunk and extension lines:
+// SYSTEM, the queue, TR, RM and BV lines, door phones, DISA, paging, trunks and extensions.
+uint32_t PlannedLineCount(const SystemCapacity& cap, uint64_t trunkLines, uint64_t extensionLines);
 
 // A (count, first device number) range of devices a VN2448D does not show.
 struct DeviceRange {

@@ -220,7 +220,8 @@ void ApplyExtensionRecord(AddressRecord& address, const ExtensionFields& record,
     changes.capsChanged = changes.numberChanged = true;
   }
   uint8_t* area = StatusArea(address.addressStatus);
-  changes.nameChanged = StoreText(area, kExtNameSize, kExtNameByte, kExtNameMaxChars + 1, record.name);
+  changes.nameChanged =
+      StoreText(area, kExtNameSize, kExtNameByte, kExtNameMaxChars + 1, record.name);
   if (BlockWord(address.addressCaps, kAddressCapsDevSpecificOffset + 4) != record.type) {
     SetBlockWord(address.addressCaps, kAddressCapsDevSpecificOffset + 4, record.type);
     changes.capsChanged = true;
@@ -266,7 +267,8 @@ bool ExtensionLayout(const LineDevice& line) {
 // device ID (the line's own device number is the model's, not the PBX's).
 uint16_t RecordNumber(const LineDevice& line, const AddressRecord& address, uint8_t kind) {
   if (kind == kChangeTrunk) return static_cast<uint16_t>(ReadTrunk(line).number);
-  if (line.rawRecord != nullptr) return static_cast<uint16_t>((line.rawRecord[0] << 8) | line.rawRecord[1]);
+  if (line.rawRecord != nullptr)
+    return static_cast<uint16_t>((line.rawRecord[0] << 8) | line.rawRecord[1]);
   uint16_t id = 0;
   std::memcpy(&id, StatusArea(address.addressStatus) + kStatusDeviceIdOffset, sizeof id);
   return id;
@@ -394,9 +396,9 @@ bool ChangeDeviceInfo(CVN2448Driver& owner, const EventView& event) {
   const std::span<const uint8_t> device = event.Value(1);
   LineDevice* system = ModelLine(owner, kSystemLine);
   // While the PBX reports lost messages its data are not asked for.
-  const bool readable = system == nullptr || BlockWord(system->devStatus,
-                                                       kDevStatusDevSpecificOffset + 4) !=
-                                                 kSystemStatusMessagesLost;
+  const bool readable =
+      system == nullptr ||
+      BlockWord(system->devStatus, kDevStatusDevSpecificOffset + 4) != kSystemStatusMessagesLost;
   if (kind == kChangeExtension && device.size() >= 2 && device[0] == 0xFF && device[1] == 0xFF) {
     return RefreshAllExtensions(owner);
   }

@@ -3,13 +3,17 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/message_box.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "provider/core/instance_config.h"
 #include "provider/core/link_binding.h"
+#include "provider/core/pbx_identity.h"
+#include "provider/session/pbx_session.h"
 
 namespace qrvn::provider {
 namespace {
@@ -159,27 +163,18 @@ uint32_t PbxTypeOfModelCode(uint32_t code) {
   }
 }
 
-uint32_t DetectedLineCount(const uint8_t* reply, const ParsedParam* params, int32_t count) {
-  uint32_t lines = 4;
-  for (int32_t i = 0; i < count; ++i) {
-    const ParsedParam& p = params[i];
-    const uint8_t* v = reply + p.offset;
-    switch (p.tag) {
-      case 6:
-      case 7:
-        if (p.length >= 2) lines += (uint32_t{v[0]} << 8) | v[1];
-        break;
-      case 9:
-      case 10:
-      case 11:
-      case 24:
-        if (p.length >= 1) lines += v[0];
-        break;
-      default:
-        break;
-    }
-  }
-  return lines;
+uint32_t DetectedLineCount(uint32_t pbxType, bool cti12, const uint8_t* reply,
+                           const ParsedParam* params, int32_t count) {
+  // Counted the way the start-up counts its lines, so that the first start finds the number
+  // it was announced. A "1.3" answer stands for any 1.3xx version: the BV count is taken
+  // when the reply gives it.
+  const SystemCapacity cap =
+      ReadSystemCapacity(cti12 ? 0x12000 : 0x13170, reply,
+                         std::span<const ParsedParam>(params, count > 0 ? count : 0));
+  uint64_t extensions = cap.extensions;
+  // A VN2448 shows at most 64 extension lines.
+  if (PbxModelOf(pbxType) == PbxModel::VN2448 && extensions > 64) extensions = 64;
+  return PlannedLineCount(cap, cap.trunks, extensions);
 }
 
 Detection DetectPbx(DWORD permanentProviderId) {
@@ -211,7 +206,11 @@ Detection DetectPbx(DWORD permanentProviderId) {
     }
     const ParsedParam& first = params[0];
     detection.pbxType = PbxTypeOfModelCode(first.length >= 1 ? (*reply)[first.offset] : 0);
-    detection.lineCount = DetectedLineCount(reply->data(), params.data(), count);
+    const bool cti12 =
+        std::string_view(reinterpret_cast<const char*>(reply->data() + params[2].offset), 3) ==
+        "1.2";
+    detection.lineCount =
+        DetectedLineCount(detection.pbxType, cti12, reply->data(), params.data(), count);
     detection.outcome = Detection::Outcome::Detected;
     WriteDetection(permanentProviderId, detection);
   }

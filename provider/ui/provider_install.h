@@ -25,9 +25,10 @@ struct Detection {
 
 // The PBXTYPE of a model code of the version reply (1 for a code that names no model).
 uint32_t PbxTypeOfModelCode(uint32_t code);
-// The line count the version reply's capacities give: 4 plus the extensions, trunks, door
-// phones, DISA, outgoing and incoming paging it names.
-uint32_t DetectedLineCount(const uint8_t* reply, const ParsedParam* params, int32_t count);
+// The line count the start-up will find for a PBX of pbxType whose version reply (a CTI 1.2 or
+// 1.3 answer) gives these capacities.
+uint32_t DetectedLineCount(uint32_t pbxType, bool cti12, const uint8_t* reply,
+                           const ParsedParam* params, int32_t count);
 // Loads the link driver as a start does, talks to the PBX and closes the port again.
 Detection DetectPbx(DWORD permanentProviderId);
 // A way of detecting the PBX (DetectPbx, or a test's stand-in).

@@ -39,16 +39,6 @@ std::string ModelFile(const char* name) {
 
 // What installation should find: 4 lines plus the extensions, trunks, door phones, DISA and
 // paging the version reply names.
-uint32_t DetectedLines(const Model& model) {
-  uint32_t lines = 4;
-  for (const auto& c : qrvn::pbxsim::Capacities(model)) {
-    if (c.tag == 6 || c.tag == 7 || c.tag == 9 || c.tag == 10 || c.tag == 11 || c.tag == 24) {
-      lines += c.value;
-    }
-  }
-  return lines;
-}
-
 // The number of this process's descriptors open on a file.
 int OpenDescriptors(const std::string& path) {
   int count = 0;
@@ -130,12 +120,15 @@ TEST_F(Install, EveryModelIsDetectedWithItsLineCount) {
   struct Case {
     const char* file;  // null: the built-in default
     uint32_t pbxType;
+    // Every extension record becomes a line. Otherwise detection, which sees only the
+    // capacities, counts the lines that excluded or empty records would have given too.
+    bool exact;
   };
-  const Case cases[] = {{nullptr, 3},
-                        {"vn2448-cti12.json", 1},
-                        {"vn2448d-group0.json", 2},
-                        {"vn1224.json", 6},
-                        {"vn9000-cti1320.json", 4}};
+  const Case cases[] = {{nullptr, 3, true},
+                        {"vn2448-cti12.json", 1, true},
+                        {"vn2448d-group0.json", 2, false},
+                        {"vn1224.json", 6, false},
+                        {"vn9000-cti1320.json", 4, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file != nullptr ? c.file : "default");
     Model model = qrvn::pbxsim::DefaultModel();
@@ -143,13 +136,17 @@ TEST_F(Install, EveryModelIsDetectedWithItsLineCount) {
     if (c.file != nullptr) {
       ASSERT_TRUE(qrvn::pbxsim::LoadModel(ModelFile(c.file), model, &error)) << error;
     }
-    const uint32_t lines = DetectedLines(model);
+    const uint32_t lines = qrvn::testing::ExpectedLines(model);
     Prepare(model);
     if (HasFatalFailure()) return;
     const int held = OpenDescriptors(port_);  // the simulator's own
     EXPECT_EQ(install_(nullptr, kProviderId), 0);
     EXPECT_EQ(Stored("PBXTYPE"), c.pbxType);
-    EXPECT_EQ(Stored("LINEENUMDEV"), lines);
+    if (c.exact) {
+      EXPECT_EQ(Stored("LINEENUMDEV"), lines);
+    } else {
+      EXPECT_GT(Stored("LINEENUMDEV"), lines);
+    }
     EXPECT_EQ(Stored("FWDDNDDELEY"), 1000u);
     EXPECT_EQ(sim_->GetLink().RequestCount(1), 1u);
     EXPECT_EQ(sim_->GetLink().RequestCount(2), 1u) << "the session was closed";
@@ -167,7 +164,7 @@ TEST_F(Install, APbxThatOnlySpeaksTheOlderVersionIsDetected) {
   EXPECT_EQ(install_(nullptr, kProviderId), 0);
   EXPECT_EQ(sim_->GetLink().RequestCount(185), 2u);
   EXPECT_EQ(Stored("PBXTYPE"), 1u);
-  EXPECT_EQ(Stored("LINEENUMDEV"), DetectedLines(model));
+  EXPECT_EQ(Stored("LINEENUMDEV"), qrvn::testing::ExpectedLines(model));
 }
 
 TEST_F(Install, FailuresEndAsInstallationSaysWithThePortClosed) {
@@ -267,12 +264,19 @@ TEST_F(ProviderCommands, AddRefusesWhatIsNoProviderAndInstallsWithDetection) {
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, std::string("Provider 1 added: ") + QRVN_PROVIDER_MODULE + "\n");
   EXPECT_EQ(Value("PBXTYPE"), 3u) << "the default simulator is a VN1632";
-  EXPECT_EQ(Value("LINEENUMDEV"), DetectedLines(qrvn::pbxsim::DefaultModel()));
+  EXPECT_EQ(Value("LINEENUMDEV"), qrvn::testing::ExpectedLines(qrvn::pbxsim::DefaultModel()));
   EXPECT_EQ(Value("FWDDNDDELEY"), 1000u);
 
   const qrvn::cli::Outcome again = Qrvn({"provider", "add", QRVN_PROVIDER_MODULE});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already installed as provider 1"), std::string::npos) << again.err;
+
+  // The service's first start of the provider finds the line count it was told.
+  StartService();
+  qrvn::testing::Client client(service_->SocketPath());
+  WaitUntilUp(client);
+  std::lock_guard lock(logMutex_);
+  EXPECT_EQ(serviceLog_.find("LINEENUMDEV"), std::string::npos) << serviceLog_;
 }
 
 TEST_F(ProviderCommands, ConfigChangesAStoppedProvidersRegistry) {

@@ -16,6 +16,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "tapi/tspi.h"
+#include "tests/integration/simulated_pbx.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -38,35 +39,6 @@ std::string ProviderModulePath() {
 std::string ModelFile(const char* name) {
   return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "pbxsim" / "models" / name)
       .string();
-}
-
-// The line devices a provider shows for a model, counted from the model's own data: the
-// SYSTEM line, queue lines, TR and RM (CTI 1.3 and later), BV, door phones, DISA, paging,
-// trunks and extensions, with the exclusions of a VN2448D and the 64 lines of a VN2448.
-uint32_t ExpectedLines(const qrvn::pbxsim::Model& model) {
-  bool cti12 = qrvn::pbxsim::CtiWord(model.ctiVersion) == 0x12000;
-  uint32_t capacity[32] = {};
-  bool present[32] = {};
-  capacity[11] = 4;
-  for (const auto& c : qrvn::pbxsim::Capacities(model)) {
-    capacity[c.tag] = c.value;
-    present[c.tag] = true;
-  }
-  uint32_t bv = cti12 ? 0 : 2;
-  if (qrvn::pbxsim::CtiWord(model.ctiVersion) >= 0x13170 && present[27]) bv = capacity[27];
-  uint32_t pagingIn = capacity[24] != 0 ? capacity[24] : (cti12 ? 0 : capacity[19]);
-  uint32_t extensions = 0;
-  for (const auto& e : model.extensions) {
-    bool excluded = model.name == "VN2448D" && e.device >= 97 && e.device < 97 + 96;
-    if (!e.number.empty() && e.type != 4 && e.type != 5 && !excluded) ++extensions;
-  }
-  if (model.name == "VN2448" && extensions > 64) extensions = 64;
-  uint32_t trunks = 0;
-  for (const auto& t : model.trunks) {
-    if (!(model.name == "VN2448D" && t.number >= 13 && t.number <= 24)) ++trunks;
-  }
-  return 1 + (cti12 ? 0 : 6) + bv + capacity[9] + capacity[10] + pagingIn + capacity[11] + trunks +
-         extensions;
 }
 
 class ProviderStartUp : public ::testing::Test {
@@ -129,10 +101,10 @@ class ProviderStartUp : public ::testing::Test {
     if (HasFatalFailure()) return;
     RegistryKey key;
     ASSERT_EQ(RegistryKey::Create(kKey, key), qrvn::platform::RegResult::Ok);
-    key.SetDword("LINEENUMDEV", ExpectedLines(model));
-    ASSERT_EQ(EnumLines(), ExpectedLines(model));
-    ASSERT_EQ(Init(ExpectedLines(model)), 0);
-    EXPECT_EQ(EnumLines(), ExpectedLines(model));
+    key.SetDword("LINEENUMDEV", qrvn::testing::ExpectedLines(model));
+    ASSERT_EQ(EnumLines(), qrvn::testing::ExpectedLines(model));
+    ASSERT_EQ(Init(qrvn::testing::ExpectedLines(model)), 0);
+    EXPECT_EQ(EnumLines(), qrvn::testing::ExpectedLines(model));
   }
 
   qrvn::testing::TempRoot root_;
@@ -149,7 +121,7 @@ class ProviderStartUp : public ::testing::Test {
 
 TEST_F(ProviderStartUp, ChangedLineCountIsRecordedAndTheNextInitStarts) {
   Start(qrvn::pbxsim::DefaultModel());
-  const uint32_t expected = ExpectedLines(model_);
+  const uint32_t expected = qrvn::testing::ExpectedLines(model_);
   // Nothing known yet: the default count is announced, the PBX has another.
   DWORD announced = EnumLines();
   ASSERT_NE(announced, expected);
@@ -187,7 +159,7 @@ TEST_F(ProviderStartUp, EveryModelStartsWithItsLineCount) {
       EXPECT_EQ(sim_->GetLink().RequestCount(33), 1u + 96u + 1u + 12u + 4u);
     }
     if (model.name == "VN2448") {
-      EXPECT_EQ(ExpectedLines(model), 1u + 2u + 1u + 1u + 4u + 8u + 64u);
+      EXPECT_EQ(qrvn::testing::ExpectedLines(model), 1u + 2u + 1u + 1u + 4u + 8u + 64u);
       // CTI 1.2: one registration per extension and trunk line.
       EXPECT_EQ(sim_->GetLink().RequestCount(33), 64u + 8u);
     }
@@ -242,7 +214,7 @@ TEST_F(ProviderStartUp, APbxThatStopsAnsweringFailsStartUpAndTheNextInitWorks) {
   RegistryKey key;
   ASSERT_EQ(RegistryKey::Create(kKey, key), qrvn::platform::RegResult::Ok);
   key.SetDword("TIMEOUT", 2000);
-  const uint32_t expected = ExpectedLines(model_);
+  const uint32_t expected = qrvn::testing::ExpectedLines(model_);
   key.SetDword("LINEENUMDEV", expected);
   sim_->GetLink().SilenceCode(106, true);  // the member lists never come
   EXPECT_EQ(Init(expected), LINEERR_OPERATIONFAILED);

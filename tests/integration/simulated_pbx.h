@@ -18,6 +18,35 @@
 
 namespace qrvn::testing {
 
+// The line devices a provider shows for a model, counted from the model's own data: the
+// SYSTEM line, queue lines, TR and RM (CTI 1.3 and later), BV, door phones, DISA, paging,
+// trunks and extensions, with the exclusions of a VN2448D and the 64 lines of a VN2448.
+inline uint32_t ExpectedLines(const qrvn::pbxsim::Model& model) {
+  bool cti12 = qrvn::pbxsim::CtiWord(model.ctiVersion) == 0x12000;
+  uint32_t capacity[32] = {};
+  bool present[32] = {};
+  capacity[11] = 4;
+  for (const auto& c : qrvn::pbxsim::Capacities(model)) {
+    capacity[c.tag] = c.value;
+    present[c.tag] = true;
+  }
+  uint32_t bv = cti12 ? 0 : 2;
+  if (qrvn::pbxsim::CtiWord(model.ctiVersion) >= 0x13170 && present[27]) bv = capacity[27];
+  uint32_t pagingIn = capacity[24] != 0 ? capacity[24] : (cti12 ? 0 : capacity[19]);
+  uint32_t extensions = 0;
+  for (const auto& e : model.extensions) {
+    bool excluded = model.name == "VN2448D" && e.device >= 97 && e.device < 97 + 96;
+    if (!e.number.empty() && e.type != 4 && e.type != 5 && !excluded) ++extensions;
+  }
+  if (model.name == "VN2448" && extensions > 64) extensions = 64;
+  uint32_t trunks = 0;
+  for (const auto& t : model.trunks) {
+    if (!(model.name == "VN2448D" && t.number >= 13 && t.number <= 24)) ++trunks;
+  }
+  return 1 + (cti12 ? 0 : 6) + bv + capacity[9] + capacity[10] + pagingIn + capacity[11] + trunks +
+         extensions;
+}
+
 // Starts the simulator, logging through log; null with the reason in error when it could not.
 // control receives the path of its control socket.
 inline std::unique_ptr<pbxsim::Simulator> StartSimulatedPbx(const TempRoot& root,

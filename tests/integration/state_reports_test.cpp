@@ -89,8 +89,7 @@ TEST_F(StateReportsEndToEnd, CallsAreAccountedAndReadBack) {
   Act("hangup 102");
   const json smdr = Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_SMDR"}});
   EXPECT_FALSE(smdr.value("smdr", "").empty()) << smdr;
-  const json first =
-      Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
+  const json first = Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
 
   // An incoming call: its record is also shown on the extension's line.
   Act("incoming trunk1 from 0301234567 to 102");

@@ -107,7 +107,10 @@ TEST(InstallDetection, ModelCodesAndCapacities) {
   ParsedParam params[32];
   const int32_t count = ParseMessage(&codec, params, 32, reply, sizeof reply);
   ASSERT_EQ(count, 8);
-  EXPECT_EQ(DetectedLineCount(reply, params, count), 39u);
+  // SYSTEM, four queue lines, TR, RM, two BV lines, the door phone, two DISA ports, 8 trunks and
+  // 24 extensions; a CTI 1.2 PBX has no queue, TR, RM or BV lines.
+  EXPECT_EQ(DetectedLineCount(1, false, reply, params, count), 44u);
+  EXPECT_EQ(DetectedLineCount(1, true, reply, params, count), 36u);
 }
 
 TEST_F(InstallTest, WritesTheDefaultsAndInstallsWithoutDetectionWhenTheLinkFails) {
