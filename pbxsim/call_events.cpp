@@ -279,6 +279,16 @@ std::vector<Bytes> EventsOf(const Change& c) {
       // Sent once the call is offered, so that the host finds the trunk's call and passes the
       // identification on to the offered one.
       return {Event(kCallerId, {{1, a}, {2, CallerIdentification(b, c.digits, c.text)}})};
+    case Transition::ReminderResult: {
+      std::vector<Param> params = {{1, a}};
+      params.insert(params.end(), c.extra.begin(), c.extra.end());
+      return {Event(kResultOfTimedReminder, params)};
+    }
+    case Transition::DigitsKeyed: {
+      // The digits follow one byte that is not a digit: the dialled-number kind.
+      Bytes keyed = DialledNumber(c.digits);
+      return {Event(kReportDtmf, {{1, a}, {2, keyed}})};
+    }
   }
   return {};
 }

@@ -43,6 +43,8 @@ inline constexpr uint8_t kFeatureEventInform = 71;
 inline constexpr uint8_t kCallerId = 72;
 inline constexpr uint8_t kSysStatEvent = 129;
 inline constexpr uint8_t kChangeDeviceInfo = 136;
+inline constexpr uint8_t kResultOfTimedReminder = 177;
+inline constexpr uint8_t kReportDtmf = 187;
 inline constexpr uint8_t kRecall = 189;
 inline constexpr uint8_t kFiveConferenced = 190;
 inline constexpr uint8_t kFiveConfDropped = 191;
@@ -70,7 +72,11 @@ inline constexpr uint8_t kFeatureForwarding = 1;
 inline constexpr uint8_t kFeatureDoNotDisturb = 2;
 inline constexpr uint8_t kFeatureMessageWaiting = 3;
 inline constexpr uint8_t kFeatureCompletion = 11;
+inline constexpr uint8_t kFeatureClassOfService = 4;
+inline constexpr uint8_t kFeatureReminder = 5;
+inline constexpr uint8_t kFeatureName = 7;
 inline constexpr uint8_t kFeatureAllForwarding = 13;
+inline constexpr uint8_t kFeatureItem14 = 14;
 
 // Change kinds of ChangeDeviceInfo: an extension's or a trunk's data, a group's membership.
 inline constexpr uint8_t kChangeExtension = 1;
@@ -174,6 +180,8 @@ enum class Transition {
   AgentLoggedOn,        // extension a logged on to group b
   AgentLoggedOff,       // extension a logged off group b
   CallerIdentified,     // trunk a's call with b comes from number digits, named text
+  ReminderResult,       // extension a's timed reminder fell due: the parameters in extra
+  DigitsKeyed,          // the user of extension a keyed digits during its call
 };
 
 struct Change {

@@ -26,12 +26,13 @@ constexpr const char* kVerbs =
     "offhook, dial, answer, hangup, incoming, busy, idle, dnd, state, hold, retrieve, forward, "
     "msgwait, refuse, delay, accept, consult, swap, transfer, blindtransfer, conference, leave, "
     "pickup, outofservice, inservice, suspend, resume, programmode, sysstat, name, cos, "
-    "groupchange, agent, accounting, callerid";
+    "groupchange, agent, accounting, callerid, keys, reminder";
 
 // The verbs of the device, system and accounting actions (device_state.cpp).
-constexpr const char* kDeviceVerbs[] = {
-    "pickup", "outofservice", "inservice",   "suspend", "resume",     "programmode", "sysstat",
-    "name",   "cos",          "groupchange", "agent",   "accounting", "callerid"};
+constexpr const char* kDeviceVerbs[] = {"pickup",   "outofservice", "inservice", "suspend",
+                                        "resume",   "programmode",  "sysstat",   "name",
+                                        "cos",      "groupchange",  "agent",     "accounting",
+                                        "callerid", "keys",         "reminder"};
 
 bool IsDeviceVerb(const std::string& verb) {
   for (const char* v : kDeviceVerbs) {
@@ -593,6 +594,8 @@ Outcome CallModel::Apply(const CallAction& a) {
     case CallAction::Verb::Accounting:
     case CallAction::Verb::Flood:
     case CallAction::Verb::CallerId:
+    case CallAction::Verb::Keys:
+    case CallAction::Verb::ReminderFire:
       error = ApplyDeviceAction(a);
       break;
     case CallAction::Verb::Busy:
@@ -613,6 +616,9 @@ Outcome CallModel::Apply(const CallAction& a) {
         if (d.state == LineState::Idle && !marked) continue;
         all += (all.empty() ? "" : "; ") + At(i).name + " " + StateText(i);
       }
+      // Outputs and program mode are the PBX's own; they come after the devices.
+      std::string system = SystemStateText();
+      if (!system.empty()) return {true, (all.empty() ? "all idle" : all) + "; " + system};
       return {true, all.empty() ? "all idle" : all};
     }
   }
@@ -625,16 +631,21 @@ Outcome CallModel::Apply(const CallAction& a) {
 }
 
 bool CallModel::Handles(uint8_t code) {
-  for (uint8_t c : {17, 19, 20, 21, 22, 23, 24, 25, 26, 27, 97, 98, 104, 105, 145, 146, 148}) {
+  for (uint8_t c : {17, 19, 20, 21, 22, 23, 24, 25, 26, 27, 97, 98, 104, 105, 145, 146, 148, 186}) {
     if (code == c) return true;
   }
-  return false;
+  return IsSystemCommand(code);
 }
 
 std::vector<Bytes> CallModel::Command(const Message& m) {
   Bytes request = Encode(Message{m.code, m.kind, m.sequence, 0, {}, {}});
   std::lock_guard lock(mutex_);
   pending_.clear();
+  if (IsSystemCommand(m.code)) {
+    std::vector<Bytes> out;
+    Flush(SystemCommand(m), &out);
+    return out;
+  }
   const Param* own = m.Find(1);
   int x = own ? Locate(own->value) : -1;
   uint8_t refusal = x < 0 ? kCommandCauseBadDevice : 0;
@@ -736,8 +747,9 @@ std::vector<Bytes> CallModel::Command(const Message& m) {
         } else if (m.code == 98 &&
                    (feature == kFeatureForwarding || feature == kFeatureAllForwarding)) {
           error = ClearForwarding(x, feature);
+        } else {
+          refusal = ProgramFeature(x, m.code == 97, feature, value);
         }
-        // Other items (class of service, reminder, name, ...) are taken without a change.
         break;
       }
       case 104: {
@@ -749,6 +761,9 @@ std::vector<Bytes> CallModel::Command(const Message& m) {
       }
       case 105:
         refusal = GroupCommand(m, x);
+        break;
+      case 186:
+        refusal = Treatment(x, m.Find(2));
         break;
       case 145: {
         const Param* item = m.Find(2);
@@ -1516,6 +1531,8 @@ uint8_t CallModel::Completion(int x, uint8_t item) {
               {{2, OneByte(kFeatureCompletion)}, {3, OneByte(0)}}});
       d.completion = -1;
       return 0;
+    case 5:  // an extension feature the host only forwards: taken without a change
+      return 0;
     default:  // intrusion is not offered
       return kCommandCauseUnavailable;
   }
@@ -1564,9 +1581,9 @@ std::vector<Bytes> CallModel::FeatureQuery(const Message& m, int x) const {
   } else if (item == kFeatureDoNotDisturb) {
     r.params.push_back({3, OneByte(d.dnd ? 1 : 0)});
     r.params.push_back({4, OneByte(0)});
-  } else if (item == kFeatureMessageWaiting) {
-    r.params.push_back({3, OneByte(d.waiting.empty() ? 0 : 1)});
-    r.params.push_back({4, OneByte(static_cast<uint8_t>(std::min<size_t>(d.waiting.size(), 255)))});
+  } else if (d.kind == DeviceKind::Extension) {
+    std::vector<Param> value = FeatureValue(x, item);
+    r.params.insert(r.params.end(), value.begin(), value.end());
   } else {
     r.params.push_back({3, OneByte(0)});
     r.params.push_back({4, OneByte(0)});

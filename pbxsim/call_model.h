@@ -16,10 +16,12 @@
 //   name EXT|trunkN TEXT groupchange QO|QH|QIO|QIH N                  agent login|logout EXT GROUP
 //   accounting on|off|records|smdr                accounting flood N
 //   callerid trunkN NUMBER [NAME]                 (incoming also takes name NAME)
+//   keys EXT DIGITS      reminder fire EXT
 // Devices: an extension by its number ("101"), "trunkN", "doorN", "page-outN", "page-inN";
 // the TRUNK of incoming may also be a bare trunk number or "any" (the first free trunk).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +123,8 @@ struct CallAction {
     Accounting,
     Flood,
     CallerId,
+    Keys,          // the extension's user keys digits during its call
+    ReminderFire,  // the extension's timed reminder falls due now
   };
   Verb verb = Verb::State;
   int device = -1;           // the device acted on (incoming: the trunk; -1 with anyTrunk)
@@ -274,7 +278,10 @@ class CallModel {
     std::vector<int> parked;   // parties waiting for its five-party conference (at most 4)
     std::string callerNumber;  // trunk: what the next incoming call reports as caller ID
     std::string callerName;
-    int data = -1;  // index of its record in data_.extensions or data_.trunks
+    int data = -1;                // index of its record in data_.extensions or data_.trunks
+    bool item14 = false;          // extension: feature item 14 on
+    uint64_t reminderSerial = 0;  // counts reminder settings (for the reminder timer)
+    Bytes treatment;              // the last call treatment the host asked for
   };
 
   Device& At(int index) { return devices_[static_cast<size_t>(index)]; }
@@ -352,6 +359,20 @@ class CallModel {
   void CloseLeg(size_t index);
   void CloseLegs(int x);
   void Flood(uint32_t count);
+  // The PBX-wide commands and the programmed extension features (features.cpp).
+  static bool IsSystemCommand(uint8_t code);
+  // The PBX's clock: the wall clock moved by the host's clock setting (called locked).
+  platform::LocalTime PbxNow() const;
+  std::vector<Bytes> SystemCommand(const Message& m);
+  uint8_t ProgramFeature(int x, bool set, uint8_t item, const Param* value);
+  std::vector<Param> FeatureValue(int x, uint8_t item) const;
+  uint8_t Treatment(int x, const Param* value);
+  std::string KeyDigits(int x, const std::string& digits);
+  std::string FireReminder(int x);
+  void ScheduleReminder(int x);
+  void ReminderDue(int x, uint64_t serial);
+  void ScheduleReminders();
+  std::string SystemStateText() const;
 
   std::vector<Device> devices_;
   bool splitForwarding_ = false;  // internal and outside calls are forwarded apart
@@ -370,6 +391,10 @@ class CallModel {
   uint32_t callSerial_ = 0;
   std::vector<Leg> legs_;
   std::function<platform::LocalTime()> wallClock_;
+  int64_t clockOffsetSeconds_ = 0;      // the PBX clock minus the wall clock
+  bool outputsStarted_ = false;         // OutputStart until OutputStop
+  bool programMode_ = false;            // ProgramModeStart until ProgramModeEnd
+  std::array<uint8_t, 16> settings_{};  // SettingWrite/SettingRead, index 1 first
 
   mutable std::mutex mutex_;  // guards the states, the sink and pending_
   Sink sink_;

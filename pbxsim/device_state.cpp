@@ -151,6 +151,19 @@ bool CallModel::ParseDeviceAction(const std::vector<std::string>& w, CallAction&
     action.count = static_cast<uint32_t>(std::stoul(w[2]));
     return extension(1, action.device);
   }
+  if (verb == "keys") {
+    if (w.size() != 3 || !IsDialString(w[2]) || w[2].size() > 127) {
+      return fail("usage: keys EXTENSION DIGITS (0-9, * and #, at most 127)");
+    }
+    action.verb = CallAction::Verb::Keys;
+    action.number = w[2];
+    return extension(1, action.device);
+  }
+  if (verb == "reminder") {
+    if (w.size() != 3 || Lower(w[1]) != "fire") return fail("usage: reminder fire EXTENSION");
+    action.verb = CallAction::Verb::ReminderFire;
+    return extension(2, action.device);
+  }
   if (verb == "groupchange") {
     if (w.size() != 3) return fail("usage: groupchange QO|QH|QIO|QIH NUMBER");
     action.verb = CallAction::Verb::GroupChange;
@@ -263,6 +276,10 @@ std::string CallModel::ApplyDeviceAction(const CallAction& a) {
     case CallAction::Verb::Flood:
       Flood(a.count);
       return {};
+    case CallAction::Verb::Keys:
+      return KeyDigits(a.device, a.number);
+    case CallAction::Verb::ReminderFire:
+      return FireReminder(a.device);
     case CallAction::Verb::CallerId:
       At(a.device).callerNumber = a.number;
       At(a.device).callerName = a.text;

@@ -177,21 +177,6 @@ Answer Pbx::Respond(const Message& m) {
       return Version(m);
     case 188:
       return SystemParameter(m);
-    case 8: {  // the clock block: seconds, weekday, 12-hour clock, minute, month, day, year
-      platform::LocalTime t = platform::LocalNow();
-      int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-      Bytes clock = {Bcd(t.second),
-                     static_cast<uint8_t>(t.dayOfWeek),
-                     static_cast<uint8_t>(Bcd(hour12) + (t.hour >= 12 ? 0x40 : 0)),
-                     Bcd(t.minute),
-                     Bcd(t.month),
-                     Bcd(t.day),
-                     Bcd(t.year / 100),
-                     Bcd(t.year % 100)};
-      return Positive(m, {{1, clock}});
-    }
-    case 134:  // settings read: sixteen setting bytes, all 0
-      return Positive(m, {{1, Bytes(16, 0)}});
     default:
       break;
   }

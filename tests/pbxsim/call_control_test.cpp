@@ -271,7 +271,11 @@ TEST(CallControl, DoNotDisturbAndMessageWaiting) {
          {"FeatureSet positive", "FeatureStatReportInform 1=ext 102 2=3 3=1 4=from 101"}},
         {"msgwait 102 on 103", {"FeatureStatReportInform 1=ext 102 2=3 3=1 4=from 103"}},
         {"msgwait 102 on 103", {"FeatureStatReportInform 1=ext 102 2=3 3=1 4=from 103"}},
-        {"FeatureQuery: ext 102, byte 3", {"FeatureQuery positive 1=ext 102 2=3 3=1 4=2"}},
+        // The count and each originator with its length (kind 1, device ID, two zero bytes,
+        // number).
+        {"FeatureQuery: ext 102, byte 3",
+         {"FeatureQuery positive 1=ext 102 2=3 3=1 4=bad kind 00 02 08 01 00 01 00 00 31 30 31 08 "
+          "01 00 03 00 00 31 30 33"}},
         {"FeatureClear: ext 102, byte 3, number 101",
          {"FeatureClear positive",
           "FeatureStatReportInform 1=ext 102 2=3 3=0 4=bad kind 00 01 08 01 00 01 00 00 31 30 31"}},

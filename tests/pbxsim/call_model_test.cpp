@@ -165,7 +165,8 @@ TEST(CallModel, ActionsRefusedWithTheirReason) {
        "unknown action \"ring\" (offhook, dial, answer, hangup, incoming, busy, idle, "
        "dnd, state, hold, retrieve, forward, msgwait, refuse, delay, accept, consult, swap, "
        "transfer, blindtransfer, conference, leave, pickup, outofservice, inservice, suspend, "
-       "resume, programmode, sysstat, name, cos, groupchange, agent, accounting, callerid)"},
+       "resume, programmode, sysstat, name, cos, groupchange, agent, accounting, callerid, keys, "
+       "reminder)"},
       {"answer 999", "no device \"999\""},
       {"answer", "usage: answer DEVICE"},
       {"dial 104 12a", "\"12a\" is not a number to dial (1 to 32 of 0-9, * and #)"},

@@ -278,8 +278,9 @@ TEST(Pbx, CommandsPollSnapshotAndUnknownCodes) {
     int kind;
   };
   // Commands the call model carries out are in call_model_test (here: hold, redirect and
-  // transfer of an idle extension are refused); a refused code is refused before them.
-  for (Case c : {Case{21, 3}, Case{146, 3}, Case{23, 3}, Case{186, 2}, Case{33, 2}, Case{131, 2},
+  // transfer and a call treatment of an idle extension are refused); a refused code is
+  // refused before them.
+  for (Case c : {Case{21, 3}, Case{146, 3}, Case{23, 3}, Case{186, 3}, Case{33, 2}, Case{131, 2},
                  Case{2, 2}, Case{20, 3}, Case{200, 3}, Case{0, 3}}) {
     Message r = Only(pbx.Handle(Request(c.code, {{1, {1, 0, 0, 0, 1, '1', '0', '1', 0}}}, 9)));
     EXPECT_EQ(r.code, c.code);

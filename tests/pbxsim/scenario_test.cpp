@@ -204,12 +204,13 @@ TEST(Scenario, DeviceAndAccountingActionsAreStepsToo) {
   std::string error;
   ASSERT_TRUE(
       Scenario::Parse("agent login 103 610\noutofservice 105\nname 101 \"Front desk\"\n"
-                      "accounting flood 2\ncallerid trunk 2 0301 \"A B\"\n",
+                      "accounting flood 2\ncallerid trunk 2 0301 \"A B\"\noffhook 104\n"
+                      "keys 104 12#\n",
                       "s.txt", pbx, text, &error))
       << error;
   ASSERT_TRUE(Scenario::Parse(R"([{"agent": "login 103 610"}, {"outofservice": "105"},
       {"name": "101 \"Front desk\""}, {"accounting": "flood 2"},
-      {"callerid": "trunk 2 0301 \"A B\""}])",
+      {"callerid": "trunk 2 0301 \"A B\""}, {"offhook": "104"}, {"keys": "104 12#"}])",
                               "s.json", pbx, json, &error))
       << error;
   ASSERT_EQ(json.Steps().size(), text.Steps().size());
@@ -223,7 +224,7 @@ TEST(Scenario, DeviceAndAccountingActionsAreStepsToo) {
   Link link(line, pbx, {}, sink);
   std::atomic<bool> stop{false};
   text.Run(link, pbx, stop, sink);
-  EXPECT_EQ(codes, (std::vector<uint8_t>{69, 68, 136, 73, 73}));
+  EXPECT_EQ(codes, (std::vector<uint8_t>{69, 68, 136, 73, 73, 49, 187}));
 
   EXPECT_FALSE(Scenario::Parse("agent login 103 699\n", "bad.txt", pbx, text, &error));
   EXPECT_EQ(error, "bad.txt:1: no group has the number 699");

@@ -72,7 +72,8 @@ class DeviceChangeTest : public ScriptedPbxFixture {
   uint32_t Word(uint32_t line, uint32_t word) { return provider::BlockWord(Area(line), 4 * word); }
   std::string Text(uint32_t line, uint32_t sizeWord, uint32_t textByte) {
     const uint32_t size = Word(line, sizeWord);
-    return size == 0 ? "" : std::string(reinterpret_cast<const char*>(Area(line) + textByte), size - 1);
+    return size == 0 ? ""
+                     : std::string(reinterpret_cast<const char*>(Area(line) + textByte), size - 1);
   }
   std::string Name(uint32_t line) {
     return Text(line, provider::kExtNameSize, provider::kExtNameByte);
@@ -115,24 +116,71 @@ struct ExtensionCase {
 TEST_F(DeviceChangeTest, AnExtensionRecordReadAgainIsTakenInAndWhatChangedIsReported) {
   const std::string longName(60, 'N');
   const ExtensionCase cases[] = {
-      {"nothing changed", ExtensionRecord(1, 1, "101", "Reception", 0), -1, {}, "101",
-       "Reception", 0, 0, true},
-      {"name and class of service", ExtensionRecord(1, 1, "101", "Front desk", 0, 7), -1,
-       {kSetName, SetCos(7)}, "101", "Front desk", 0, 7, true},
-      {"name removed", ExtensionRecord(1, 1, "101", "", 0), -1, {kSetName}, "101", "", 0, 0,
+      {"nothing changed",
+       ExtensionRecord(1, 1, "101", "Reception", 0),
+       -1,
+       {},
+       "101",
+       "Reception",
+       0,
+       0,
        true},
+      {"name and class of service",
+       ExtensionRecord(1, 1, "101", "Front desk", 0, 7),
+       -1,
+       {kSetName, SetCos(7)},
+       "101",
+       "Front desk",
+       0,
+       7,
+       true},
+      {"name removed", ExtensionRecord(1, 1, "101", "", 0), -1, {kSetName}, "101", "", 0, 0, true},
       {"a name longer than the area keeps its first 51 characters",
-       ExtensionRecord(1, 1, "101", longName, 0), -1, {kSetName}, "101", longName.substr(0, 51),
-       0, 0, true},
-      {"number", ExtensionRecord(1, 1, "105", "Reception", 0), -1, {kAddressCaps, kDevCaps},
-       "105", "Reception", 0, 0, true},
-      {"type", ExtensionRecord(1, 1, "101", "Reception", 6), -1, {kAddressCaps}, "101",
-       "Reception", 6, 0, true},
+       ExtensionRecord(1, 1, "101", longName, 0),
+       -1,
+       {kSetName},
+       "101",
+       longName.substr(0, 51),
+       0,
+       0,
+       true},
+      {"number",
+       ExtensionRecord(1, 1, "105", "Reception", 0),
+       -1,
+       {kAddressCaps, kDevCaps},
+       "105",
+       "Reception",
+       0,
+       0,
+       true},
+      {"type",
+       ExtensionRecord(1, 1, "101", "Reception", 6),
+       -1,
+       {kAddressCaps},
+       "101",
+       "Reception",
+       6,
+       0,
+       true},
       // A line out of service hears of nothing but that; its model changes all the same.
-      {"out of service", ExtensionRecord(1, 1, "105", "Desk", 0, 2), 0, {kOutOfService}, "105",
-       "Desk", 0, 2, false},
-      {"in service again changes nothing else", ExtensionRecord(1, 1, "101", "Reception", 0), 1,
-       {}, "101", "Reception", 0, 0, true},
+      {"out of service",
+       ExtensionRecord(1, 1, "105", "Desk", 0, 2),
+       0,
+       {kOutOfService},
+       "105",
+       "Desk",
+       0,
+       2,
+       false},
+      {"in service again changes nothing else",
+       ExtensionRecord(1, 1, "101", "Reception", 0),
+       1,
+       {},
+       "101",
+       "Reception",
+       0,
+       0,
+       true},
   };
   for (const ExtensionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,8 +313,9 @@ TEST_F(DeviceChangeTest, AGroupMembershipChangeNamesAKnownOrUnknownGroup) {
   EXPECT_EQ(Change(kKindGroup, group(2, 610)), DispatchOutcome::Handled);
   EXPECT_EQ(Change(kKindGroup, group(2, 611)), DispatchOutcome::Handled);
   EXPECT_EQ(Change(kKindGroup, group(5, 610)), DispatchOutcome::Handled);
-  EXPECT_EQ(Told(kQueueQo), (std::vector<Seen>{{LINE_DEVSPECIFIC, provider::QR_GROUPMEMBERCHG, 1, 610},
-                                               {LINE_DEVSPECIFIC, provider::QR_GROUPKINDCHG, 1, 611}}));
+  EXPECT_EQ(Told(kQueueQo),
+            (std::vector<Seen>{{LINE_DEVSPECIFIC, provider::QR_GROUPMEMBERCHG, 1, 610},
+                               {LINE_DEVSPECIFIC, provider::QR_GROUPKINDCHG, 1, 611}}));
   EXPECT_TRUE(Sent().empty());
   L(kQueueQo).groups = nullptr;
   L(kQueueQo).groupCount = 0;
