@@ -1,6 +1,7 @@
 // The provider's device-specific events: the first parameter of LINE_DEVSPECIFIC names what
 // happened, the second and third carry its values. Applications (and the host) include this
-// header to read them; their names are in tapi/tapi_names.h (TapiFamily::DevSpecific).
+// header to read them; their names are in tapi/tapi_names.h (TapiFamily::DevSpecific). Also the
+// DevSpecificRequest block of lineDevSpecific, which the host builds and the provider reads.
 #pragma once
 
 #include "tapi/tapi.h"
@@ -39,6 +40,66 @@ enum ConferencedChange : DWORD {
   QR_ADDPARTY = 1,
   QR_REMOVEPARTY = 2,
 };
+
+// The DevSpecificRequest block that an application passes to lineDevSpecific: 32-bit
+// little-endian words at these byte offsets from the start of the block.
+enum DevSpecificField : DWORD {
+  kDsTotalSize = 0,
+  kDsNeededSize = 4,
+  kDsUsedSize = 8,
+  kDsRequestCode = 12,
+  kDsParam1 = 16,
+  kDsParam2 = 20,
+  kDsParam3 = 24,
+  kDsVarSize1 = 28,
+  kDsVarOffset1 = 32,
+  kDsVarSize2 = 36,
+  kDsVarOffset2 = 40,
+};
+// The smallest block (up to dwParam3), and the block with both variable part descriptors.
+inline constexpr DWORD kDsMinSize = 28;
+inline constexpr DWORD kDsHeaderSize = 44;
+
+// Request codes of the DevSpecificRequest block; every other code is refused.
+enum DevSpecificRequestCode : DWORD {
+  kDsStartOutput = 0,
+  kDsStopOutput = 1,
+  kDsSetClock = 2,
+  kDsReadClock = 3,
+  kDsSetClassOfService = 4,
+  kDsReadClassOfService = 5,
+  kDsSetReminder = 6,
+  kDsReadReminder = 7,
+  kDsWriteSetting = 8,
+  kDsReadSetting = 9,
+  kDsStatusNotifyOn = 10,
+  kDsStatusNotifyOff = 11,
+  kDsSetName = 13,
+  kDsSetMessageWaiting = 14,
+  kDsClearMessageWaiting = 15,
+  kDsClearReminder = 16,
+  kDsReadMessageWaiting = 18,
+  kDsGroupLogIn = 20,
+  kDsGroupLogOut = 21,
+  kDsReadAccountingShort = 22,
+  kDsListQueueGroups = 23,
+  kDsFindGroupQueue = 24,
+  kDsCountGroupMembers = 25,
+  kDsListGroupMembers = 26,
+  kDsLineIdentity = 27,
+  kDsSetFeature14 = 28,
+  kDsClearFeature14 = 29,
+  kDsFeatureCommand5 = 30,
+  kDsReadAccountingFull = 31,
+};
+
+// The packed clock value of the clock and reminder requests: the high 16 bits are the date
+// word (bits 0..4 day, 5..8 month, 9..15 seconds), the low 16 bits the time word (bits 5..10
+// minute, 11..15 hour). The year travels separately.
+inline constexpr DWORD PackClockValue(DWORD month, DWORD day, DWORD hour, DWORD minute,
+                                      DWORD second) {
+  return ((second << 9 | month << 5 | day) << 16) | hour << 11 | minute << 5;
+}
 
 // Where the SYSTEM line keeps the last SMDR line: byte offset in its LINEDEVSTATUS
 // device-specific area, and the line's length in bytes.

@@ -12,6 +12,7 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
+#include "host/cli/service_action.h"
 
 namespace qrvn::cli {
 namespace {
@@ -108,12 +109,7 @@ constexpr ActionOption kCallOptions[] = {
     {"--add", "conference", false}, {"--remove", "conference", false},
 };
 
-// One service method and its parameters, or the reason the command line does not make one.
-struct Request {
-  std::string method;
-  Json params = Json::object();
-  std::string error;
-};
+using Request = ServiceRequest;
 
 // A call ID argument.
 std::optional<uint64_t> CallId(const std::string& text) {
@@ -329,58 +325,15 @@ Request LineRequest(const HostArgs& parsed) {
   return r;
 }
 
-// Sends the request to the service and prints its outcome.
-int RunRequest(std::string_view command, const HostArgs& parsed, const Request& request,
-               CommandIo& io) {
-  const std::string who = "qrvn " + std::string(command) + " " + parsed.positional[0];
-  auto client = ConnectService(parsed.socket);
-  if (!client) {
-    io.err << who << ": no telephony service at " << ServiceSocket(parsed.socket)
-           << " (start it with qrvn serve)\n";
-    return 1;
+// The IDs a request made, on one line for scripts (a conference's call, then its
+// consultation call).
+void PrintMadeIds(const Json& result, std::ostream& out) {
+  std::string ids;
+  for (const char* key : {"call", "conference", "consult", "completionId"}) {
+    if (!result.contains(key)) continue;
+    ids += (ids.empty() ? "" : " ") + result[key].dump();
   }
-  return WithService(command, io.err, [&] {
-    service::ServiceError error;
-    std::optional<Json> result = client->Call(request.method, request.params, &error);
-    if (!result) {
-      io.err << who << ": " << (error.lineerr.empty() ? "" : error.lineerr + ": ") << error.message
-             << "\n";
-      return 1;
-    }
-    if (parsed.json) {
-      io.out << result->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-      return 0;
-    }
-    // The IDs a request made, on one line for scripts (a conference's call, then its
-    // consultation call).
-    std::string ids;
-    for (const char* key : {"call", "conference", "consult", "completionId"}) {
-      if (!result->contains(key)) continue;
-      ids += (ids.empty() ? "" : " ") + (*result)[key].dump();
-    }
-    if (!ids.empty()) io.out << ids << "\n";
-    return 0;
-  });
-}
-
-int RunActionCommand(std::string_view command, std::string_view usage,
-                     const std::vector<std::string_view>& valueOptions,
-                     const std::vector<std::string_view>& flagOptions,
-                     Request (*build)(const HostArgs&), std::span<const std::string> args,
-                     CommandIo& io) {
-  const HostArgs parsed = ParseHostArgs(args, valueOptions, flagOptions);
-  if (parsed.help) {
-    io.out << usage;
-    return 0;
-  }
-  const Request request = build(parsed);
-  if (!parsed.badOption.empty() || !request.error.empty()) {
-    io.err << "qrvn " << command << ": "
-           << (request.error.empty() ? "unknown option " + parsed.badOption : request.error) << "\n"
-           << usage;
-    return 1;
-  }
-  return RunRequest(command, parsed, request, io);
+  if (!ids.empty()) out << ids << "\n";
 }
 
 }  // namespace
@@ -391,13 +344,15 @@ int RunCallCommand(std::span<const std::string> args, CommandIo& io) {
   for (const ActionOption& option : kCallOptions) {
     (option.flag ? flagOptions : valueOptions).push_back(option.option);
   }
-  return RunActionCommand("call", kCallUsage, valueOptions, flagOptions, CallRequest, args, io);
+  return RunActionCommand("call", kCallUsage, valueOptions, flagOptions, CallRequest, args, io,
+                          PrintMadeIds);
 }
 
 int RunLineCommand(std::span<const std::string> args, CommandIo& io) {
   std::vector<std::string_view> forwardOptions;
   for (const ForwardOption& option : kForwardOptions) forwardOptions.push_back(option.option);
-  return RunActionCommand("line", kLineUsage, forwardOptions, {}, LineRequest, args, io);
+  return RunActionCommand("line", kLineUsage, forwardOptions, {}, LineRequest, args, io,
+                          PrintMadeIds);
 }
 
 }  // namespace qrvn::cli

@@ -24,6 +24,9 @@ constexpr Command kCommands[] = {
     {"call", "make, answer, drop, hold, redirect and pick up calls (qrvn call --help)",
      RunCallCommand},
     {"line", "forward a line, do-not-disturb, message waiting (qrvn line --help)", RunLineCommand},
+    {"pbx", "set and read the PBX's clock, start and stop its outputs", RunPbxCommand},
+    {"ext", "an extension's name, class of service, reminder, message waiting", RunExtCommand},
+    {"agent", "log an extension into or out of an incoming-call group", RunAgentCommand},
     {"accounting", "print the call-accounting records of the queue file", RunAccountingCommand},
     {"serve", "run the telephony service for programs on a local socket", RunServeCommand},
 };

@@ -40,6 +40,12 @@ int RunCallsCommand(std::span<const std::string> args, CommandIo& io);
 int RunCallCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn line ACTION LINE ...`: forwarding, do-not-disturb, message waiting.
 int RunLineCommand(std::span<const std::string> args, CommandIo& io);
+// Runs `qrvn pbx clock|outputs ...`: the PBX's clock and outputs.
+int RunPbxCommand(std::span<const std::string> args, CommandIo& io);
+// Runs `qrvn ext EXT name|cos|reminder|msgwait ...`: an extension's PBX settings.
+int RunExtCommand(std::span<const std::string> args, CommandIo& io);
+// Runs `qrvn agent login|logout EXT --group N`: incoming-call group membership.
+int RunAgentCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn accounting [--follow] [--json] [--since SEQ] [--provider ID]`.
 int RunAccountingCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn serve [--socket PATH]`, the telephony service, until stopped.

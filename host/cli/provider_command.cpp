@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -305,6 +306,9 @@ int Config(const HostArgs& args, CommandIo& io) {
   }
   std::unique_ptr<service::ServiceClient> client = ConnectService(args.socket);
   run.service = client.get();
+  // Changes given on the command line are made without a window: the provider shows its
+  // dialog only where it finds a display.
+  if (!run.sets.empty() || !run.lines.empty()) unsetenv("DISPLAY");
   return WithService("provider config", io.err, [&] {
     t_configRun = &run;
     const LONG result = configure(&ConfigCallback, nullptr, id);
@@ -313,9 +317,13 @@ int Config(const HostArgs& args, CommandIo& io) {
       io.err << "qrvn provider config: " << run.error << ": nothing changed\n";
       return 1;
     }
-    if (result != 0 || run.written.empty()) {
+    if (result != 0) {
       io.err << "qrvn provider config: the provider refused the exchange\n";
       return 1;
+    }
+    if (run.written.empty()) {
+      io.out << "Provider " << id << ": the dialog was cancelled, nothing changed.\n";
+      return 0;
     }
     io.out << "Provider " << id << " configured ("
            << (run.inService ? "running in the telephony service" : "not running") << "):\n";

@@ -11,6 +11,7 @@
 #include "host/lib/provider_list.h"
 #include "host/service/call_methods.h"
 #include "host/service/config_methods.h"
+#include "host/service/devspecific_methods.h"
 #include "host/service/json_forms.h"
 #include "host/service/line_report.h"
 #include "platform/process.h"
@@ -43,6 +44,7 @@ TelephonyService::TelephonyService(ServiceOptions options,
   AddMethods();
   AddCallControlMethods(*this);
   AddConfigMethods(*this);
+  AddDevSpecificMethods(*this);
 }
 
 TelephonyService::~TelephonyService() {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "provider/control/request.h"
+#include "tapi/qrvn_devspecific.h"
 #include "tapi/tspi.h"
 
 namespace qrvn::provider {
@@ -17,56 +18,13 @@ namespace qrvn::provider {
 class CVN2448Driver;
 class QueueFile;
 
-// Fields of the DevSpecificRequest block: 32-bit little-endian words at these byte offsets.
-enum DevSpecificField : uint32_t {
-  kDsTotalSize = 0,
-  kDsNeededSize = 4,
-  kDsUsedSize = 8,
-  kDsRequestCode = 12,
-  kDsParam1 = 16,
-  kDsParam2 = 20,
-  kDsParam3 = 24,
-  kDsVarSize1 = 28,
-  kDsVarOffset1 = 32,
-  kDsVarSize2 = 36,
-  kDsVarOffset2 = 40,
-};
-// The smallest block (up to dwParam3), and the block with both variable part descriptors.
-inline constexpr uint32_t kDsMinSize = 28;
-inline constexpr uint32_t kDsHeaderSize = 44;
-
-// Request codes.
-enum DevSpecificRequestCode : uint32_t {
-  kDsStartOutput = 0,
-  kDsStopOutput = 1,
-  kDsSetClock = 2,
-  kDsReadClock = 3,
-  kDsSetClassOfService = 4,
-  kDsReadClassOfService = 5,
-  kDsSetReminder = 6,
-  kDsReadReminder = 7,
-  kDsWriteSetting = 8,
-  kDsReadSetting = 9,
-  kDsStatusNotifyOn = 10,
-  kDsStatusNotifyOff = 11,
-  kDsSetName = 13,
-  kDsSetMessageWaiting = 14,
-  kDsClearMessageWaiting = 15,
-  kDsClearReminder = 16,
-  kDsReadMessageWaiting = 18,
-  kDsGroupLogIn = 20,
-  kDsGroupLogOut = 21,
-  kDsReadAccountingShort = 22,
-  kDsListQueueGroups = 23,
-  kDsFindGroupQueue = 24,
-  kDsCountGroupMembers = 25,
-  kDsListGroupMembers = 26,
-  kDsLineIdentity = 27,
-  kDsSetFeature14 = 28,
-  kDsClearFeature14 = 29,
-  kDsFeatureCommand5 = 30,
-  kDsReadAccountingFull = 31,
-};
+// The DevSpecificRequest block and its request codes, shared with the host.
+using tapi::DevSpecificField;
+using enum tapi::DevSpecificField;
+using tapi::DevSpecificRequestCode;
+using tapi::kDsHeaderSize;
+using tapi::kDsMinSize;
+using enum tapi::DevSpecificRequestCode;
 
 // PBX commands of the device-specific requests (the feature commands are in
 // provider/control/feature_commands.h, EventRegistration in provider/session/pbx_session.h).

@@ -4,6 +4,7 @@
 
 #include "provider/core/memory_pool.h"
 #include "provider/ui/config_layout.h"
+#include "provider/ui/config_window.h"
 
 namespace qrvn::provider {
 
@@ -50,8 +51,8 @@ extern "C" {
 
 LONG TUISPI_providerConfig(TUISPIDLLCALLBACK lpfnUIDLLCallback, HWND hwndOwner,
                            DWORD dwPermanentProviderID) {
-  // Without a window system the dialog is answered as message boxes are.
-  qrvn::provider::HeadlessConfigDialog dialog;
+  // A window when a display is there; without one the dialog is answered as message boxes are.
+  qrvn::provider::WindowConfigDialog dialog;
   return qrvn::provider::RunProviderConfig(lpfnUIDLLCallback, hwndOwner, dwPermanentProviderID,
                                            dialog);
 }

@@ -72,6 +72,11 @@ class FakeProviderControl {
     Fn<void (*)(HDRVCALL, DWORD, const char16_t*)>("FakeProvider_SetRelation")(
         hdCall, relatedCallId, connected);
   }
+  // What the device-specific read requests (clock, class of service, reminder) write into
+  // dwParam1..3 of the block.
+  void SetDevSpecificResults(DWORD p1, DWORD p2, DWORD p3) {
+    Fn<void (*)(DWORD, DWORD, DWORD)>("FakeProvider_SetDevSpecificResults")(p1, p2, p3);
+  }
   int Shutdowns() { return Fn<int (*)()>("FakeProvider_Shutdowns")(); }
   int ClosedCalls() { return Fn<int (*)()>("FakeProvider_ClosedCalls")(); }
   HDRVCALL LastClosedCall() { return Fn<HDRVCALL (*)()>("FakeProvider_LastClosedCall")(); }

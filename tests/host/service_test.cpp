@@ -11,12 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "host/cli/cli.h"
 #include "host/lib/provider_list.h"
@@ -978,6 +980,233 @@ TEST_F(ServiceTest, ServeEndsCleanlyOnSigtermDuringACall) {
   EXPECT_FALSE(fake_.IsOpen(1));
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_TRUE(client.Ended());
+}
+
+// The DevSpecificRequest block as the fake provider shows it: the eleven header words
+// little-endian, then the variable bytes padded with zeros to 4-byte boundaries, in hex.
+std::string BlockHex(DWORD device, const std::vector<uint32_t>& header, std::string var = "") {
+  std::string hex = "devSpecific " + std::to_string(device) + " 0 ";
+  char byte[3];
+  for (uint32_t word : header) {
+    for (int i = 0; i < 4; ++i) {
+      std::snprintf(byte, sizeof byte, "%02x", (word >> (8 * i)) & 0xFF);
+      hex += byte;
+    }
+  }
+  var.resize((var.size() + 3) / 4 * 4, '\0');
+  for (const char c : var) {
+    std::snprintf(byte, sizeof byte, "%02x", static_cast<uint8_t>(c));
+    hex += byte;
+  }
+  return hex;
+}
+
+TEST_F(ServiceTest, PbxFeatureMethodsSendTheirRequestBlocks) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  struct Case {
+    const char* method;
+    json params;
+    std::string block;
+  };
+  // Header: total, needed, used, code, param 1..3, var size 1, offset 1, var size 2, offset 2.
+  // 13:05:09 on 9 March 2004 packs to date word 9 | 3 << 5 | 9 << 9, time 13 << 11 | 5 << 5.
+  const Case cases[] = {
+      {"setPbxClock",
+       {{"time", "2004-03-09 13:05:09"}},
+       BlockHex(0, {44, 0, 0, 2, 0x126968A0, 2004, 0, 0, 0, 0, 0})},
+      {"setPbxClock",
+       {{"line", "SYSTEM"}, {"time", "2004-02-29T23:59"}},
+       BlockHex(0, {44, 0, 0, 2, 0x005DBF60, 2004, 0, 0, 0, 0, 0})},
+      {"setPbxOutputs", {{"on", true}}, BlockHex(0, {44, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"setPbxOutputs", {{"on", false}}, BlockHex(0, {44, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0})},
+      {"setExtensionName",
+       {{"line", "EXT0101"}, {"name", "Reception"}},
+       BlockHex(1, {56, 0, 0, 13, 0, 0, 0, 9, 44, 0, 0}, "Reception")},
+      {"setClassOfService",
+       {{"line", 1}, {"cos", 3}},
+       BlockHex(1, {44, 0, 0, 4, 3, 0, 0, 0, 0, 0, 0})},
+      {"setReminder",
+       {{"line", 1}, {"time", "07:30"}, {"repeat", "daily"}},
+       BlockHex(1, {44, 0, 0, 6, 7 << 11 | 30 << 5, 0, 1, 0, 0, 0, 0})},
+      {"setReminder",
+       {{"line", 1}, {"time", "00:05"}},
+       BlockHex(1, {44, 0, 0, 6, 5 << 5, 0, 0, 0, 0, 0, 0})},
+      {"clearReminder", {{"line", 1}}, BlockHex(1, {44, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0})},
+      {"setMessageWaiting",
+       {{"line", 1}, {"on", true}, {"from", "102"}},
+       BlockHex(1, {48, 0, 0, 14, 0, 0, 0, 0, 0, 3, 44}, "102")},
+      {"setMessageWaiting",
+       {{"line", 1}, {"on", false}, {"from", "1020"}},
+       BlockHex(1, {48, 0, 0, 15, 0, 0, 0, 0, 0, 4, 44}, "1020")},
+      {"setMessageWaiting",
+       {{"line", 1}, {"on", false}},
+       BlockHex(1, {44, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0})},
+      {"groupLogIn", {{"line", 1}, {"group", 1}}, BlockHex(1, {44, 0, 0, 20, 2, 1, 0, 0, 0, 0, 0})},
+      {"groupLogOut",
+       {{"line", 1}, {"group", 32}, {"kind", 4}},
+       BlockHex(1, {44, 0, 0, 21, 4, 32, 0, 0, 0, 0, 0})},
+  };
+  for (const Case& c : cases) {
+    const json answer = Completed(client, c.method, c.params, c.block);
+    EXPECT_EQ(answer.value("result", json()), json::object())
+        << c.method << " " << c.params << " " << answer << "\nsent " << fake_.LastText();
+  }
+  // The PBX's refusal arrives with the LINE_REPLY.
+  EXPECT_EQ(Completed(client, "setClassOfService", {{"line", 1}, {"cos", 9}},
+                      BlockHex(1, {44, 0, 0, 4, 9, 0, 0, 0, 0, 0, 0}),
+                      LINEERR_OPERATIONFAILED)["error"]["data"]["lineerr"],
+            "LINEERR_OPERATIONFAILED");
+}
+
+TEST_F(ServiceTest, PbxFeatureReadsAnswerWithTypedResults) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  fake_.SetDevSpecificResults(0x126968A0, 2004, 0);
+  json answer = Completed(client, "readPbxClock", json::object(),
+                          BlockHex(0, {44, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(answer["result"], json({{"time", "2004-03-09 13:05:09"},
+                                    {"year", 2004},
+                                    {"month", 3},
+                                    {"day", 9},
+                                    {"hour", 13},
+                                    {"minute", 5},
+                                    {"second", 9}}))
+      << answer;
+
+  fake_.SetDevSpecificResults(96, 0, 0);
+  answer = Completed(client, "readClassOfService", {{"line", "EXT0101"}},
+                     BlockHex(1, {44, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(answer["result"], json({{"cos", 96}})) << answer;
+
+  const std::string reminder = BlockHex(1, {44, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0});
+  fake_.SetDevSpecificResults(19 << 11 | 45 << 5, 0, 1);
+  EXPECT_EQ(Completed(client, "readReminder", {{"line", 1}}, reminder)["result"],
+            json({{"set", true}, {"time", "19:45"}, {"repeat", "daily"}}));
+  fake_.SetDevSpecificResults(0, 0, 0);
+  EXPECT_EQ(Completed(client, "readReminder", {{"line", 1}}, reminder)["result"],
+            json({{"set", false}}));
+}
+
+TEST_F(ServiceTest, PbxFeatureMethodsRefuseBadArgumentsWithoutAskingTheProvider) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  struct Bad {
+    const char* method;
+    json params;
+  };
+  const Bad bad[] = {
+      {"setPbxClock", {{"time", "2003-02-29 10:00"}}},  // not a leap year
+      {"setPbxClock", {{"time", "2004-13-01 10:00"}}},
+      {"setPbxClock", {{"time", "2004-03-09 24:00"}}},
+      {"setPbxClock", {{"time", "2004-03-09 10:00:60"}}},
+      {"setPbxClock", {{"time", "1973-12-31 10:00"}}},
+      {"setPbxClock", {{"time", "2004-03-09 10:00 "}}},
+      {"setPbxClock", json::object()},
+      {"setPbxOutputs", {{"on", "yes"}}},
+      {"setExtensionName", {{"line", 1}, {"name", "Reception 12"}}},  // 12 characters
+      {"setExtensionName", {{"line", 1}, {"name", "Caf\xC3\xA9"}}},
+      {"setExtensionName", {{"line", 1}, {"name", ""}}},
+      {"setExtensionName", {{"name", "Reception"}}},  // no line
+      {"setClassOfService", {{"line", 1}, {"cos", 0}}},
+      {"setClassOfService", {{"line", 1}, {"cos", 97}}},
+      {"setClassOfService", {{"line", 1}, {"cos", -1}}},
+      {"setReminder", {{"line", 1}, {"time", "7:30x"}}},
+      {"setReminder", {{"line", 1}, {"time", "24:00"}}},
+      {"setReminder", {{"line", 1}, {"time", "07:30"}, {"repeat", "weekly"}}},
+      {"setMessageWaiting", {{"line", 1}, {"on", true}}},  // who leaves the message
+      {"setMessageWaiting", {{"line", 1}, {"on", true}, {"from", "12345"}}},
+      {"setMessageWaiting", {{"line", 1}, {"on", false}, {"from", "1a"}}},
+      {"groupLogIn", {{"line", 1}, {"group", 0}}},
+      {"groupLogIn", {{"line", 1}, {"group", 129}}},
+      {"groupLogIn", {{"line", 1}, {"group", 1}, {"kind", 5}}},
+      {"setClassOfService", {{"line", 1}, {"cos", 3}, {"colour", "red"}}},
+  };
+  const DRV_REQUESTID before = fake_.LastRequest();
+  for (const Bad& b : bad) {
+    const json answer = client.Call(b.method, b.params);
+    EXPECT_EQ(answer["error"]["code"], -32602) << b.method << " " << b.params << " " << answer;
+  }
+  EXPECT_EQ(client.Call("setClassOfService",
+                        {{"line", "EXT9999"}, {"cos", 3}})["error"]["data"]["lineerr"],
+            "LINEERR_BADDEVICEID");
+  EXPECT_EQ(fake_.LastRequest(), before) << "nothing reached the provider: " << fake_.LastText();
+  EXPECT_EQ(service->OwedAnswers(), 0u);
+}
+
+TEST_F(ServiceTest, PbxExtAndAgentCommandsUseTheFeatureMethods) {
+  auto service = StartService();
+  struct Case {
+    std::vector<std::string> args;
+    std::string block;
+    const char* out;
+    uint32_t read = 0;  // what a read request finds in dwParam1 (dwParam2: the year 2004)
+  };
+  const Case cases[] = {
+      {{"pbx", "clock", "set", "2004-03-09", "13:05:09"},
+       BlockHex(0, {44, 0, 0, 2, 0x126968A0, 2004, 0, 0, 0, 0, 0}),
+       ""},
+      {{"pbx", "outputs", "stop", "--line", "SYSTEM"},
+       BlockHex(0, {44, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}),
+       ""},
+      {{"ext", "101", "name", "Reception"},
+       BlockHex(1, {56, 0, 0, 13, 0, 0, 0, 9, 44, 0, 0}, "Reception"),
+       ""},
+      {{"ext", "EXT0101", "cos", "3"}, BlockHex(1, {44, 0, 0, 4, 3, 0, 0, 0, 0, 0, 0}), ""},
+      {{"ext", "101", "reminder", "07:30", "daily"},
+       BlockHex(1, {44, 0, 0, 6, 7 << 11 | 30 << 5, 0, 1, 0, 0, 0, 0}),
+       ""},
+      {{"ext", "101", "reminder", "off"}, BlockHex(1, {44, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}), ""},
+      {{"ext", "101", "msgwait", "on", "--from", "102"},
+       BlockHex(1, {48, 0, 0, 14, 0, 0, 0, 0, 0, 3, 44}, "102"),
+       ""},
+      {{"agent", "login", "101", "--group", "1"},
+       BlockHex(1, {44, 0, 0, 20, 2, 1, 0, 0, 0, 0, 0}),
+       ""},
+      {{"pbx", "clock"},
+       BlockHex(0, {44, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}),
+       "2004-03-09 13:05:09\n",
+       0x126968A0},
+      {{"ext", "101", "cos"}, BlockHex(1, {44, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}), "4\n", 4},
+  };
+  for (const Case& c : cases) {
+    fake_.SetDevSpecificResults(c.read, 2004, 0);
+    const cli::Outcome outcome = CompletedCommand(c.args, c.block);
+    EXPECT_EQ(outcome.status, 0) << c.args[0] << " " << c.args[1] << " " << outcome.err;
+    EXPECT_EQ(outcome.out, c.out) << c.args[0] << " " << c.args[1];
+  }
+  fake_.SetDevSpecificResults(0, 0, 0);
+  const cli::Outcome read = CompletedCommand({"ext", "101", "reminder", "--json"},
+                                             BlockHex(1, {44, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(json::parse(read.out), json({{"set", false}})) << read.out;
+
+  // Bad input is refused with the reason and nothing reaches the provider: by the command
+  // line itself, or by the service's checks of the values.
+  const std::vector<std::vector<std::string>> bad = {
+      {"pbx", "clock", "set", "2004-13-01", "10:00"},
+      {"pbx", "clock", "set"},
+      {"pbx", "outputs", "on"},
+      {"pbx", "reboot"},
+      {"ext", "101", "name", "A name that is too long"},
+      {"ext", "101", "cos", "0"},
+      {"ext", "101", "cos", "three"},
+      {"ext", "12345", "cos", "3"},
+      {"ext", "101", "reminder", "25:00", "daily"},
+      {"ext", "101", "reminder", "07:30", "weekly"},
+      {"ext", "101", "msgwait", "on"},
+      {"ext", "101", "name", "X", "--from", "102"},
+      {"agent", "login", "101"},
+      {"agent", "login", "101", "--group", "x"},
+      {"agent", "login", "101", "--group", "1", "--kind", "5"},
+      {"agent", "join", "101", "--group", "1"},
+  };
+  const DRV_REQUESTID before = fake_.LastRequest();
+  for (const auto& args : bad) {
+    const cli::Outcome outcome = cli::Qrvn(args);
+    EXPECT_EQ(outcome.status, 1) << args[0] << " " << args[2];
+    EXPECT_NE(outcome.err.find("qrvn " + args[0]), std::string::npos) << outcome.err;
+  }
+  EXPECT_EQ(fake_.LastRequest(), before) << fake_.LastText();
 }
 
 }  // namespace

@@ -219,17 +219,7 @@ TEST_F(Install, APortThatDoesNotExistInstallsWithoutDetection) {
 // The provider installed with `qrvn provider add` against the simulator on COM1.
 class ProviderCommands : public qrvn::testing::ServiceEndToEnd {
  protected:
-  void SetUp() override {
-    std::string error;
-    sim_ = qrvn::testing::StartSimulatedPbx(
-        root_,
-        [this](const std::string& line) {
-          std::lock_guard lock(logMutex_);
-          simLog_ += line + "\n";
-        },
-        control_, error);
-    ASSERT_NE(sim_, nullptr) << error;
-  }
+  bool InstallsProvider() const override { return false; }
   static uint32_t Value(const char* name) {
     RegistryKey key;
     uint32_t value = kMissing;

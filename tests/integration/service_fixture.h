@@ -111,8 +111,11 @@ class ServiceEndToEnd : public ::testing::Test {
         },
         control_, error);
     ASSERT_NE(sim_, nullptr) << error;
-    RegisterProvider(1);
+    if (InstallsProvider()) RegisterProvider(1);
   }
+
+  // Whether SetUp installs the provider for the simulator (the tests of installation do not).
+  virtual bool InstallsProvider() const { return true; }
 
   void TearDown() override {
     if (service_) service_->Stop();

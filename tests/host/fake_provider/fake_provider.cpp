@@ -632,6 +632,44 @@ TSPIAPI LONG TSPI_lineRemoveFromConference(DRV_REQUESTID dwRequestID, HDRVCALL h
   return Accept(dwRequestID, "removeFromConference " + HandleText(hdCall), {hdCall});
 }
 
+// The results a device-specific read request writes into dwParam1..3
+// (FakeProvider_SetDevSpecificResults).
+DWORD devSpecificResults[3] = {};
+
+// A device-specific request: the block is read back as "devSpecific DEVICE ADDRESS HEX" (the
+// whole block in hex), so that a test sees what the host built. The read requests (clock,
+// class of service, reminder) get the results the test gave, written before the reply as the
+// provider writes them.
+TSPIAPI LONG TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DWORD dwAddressID,
+                                  HDRVCALL, LPVOID lpParams, DWORD dwSize) {
+  std::lock_guard guard(mutex);
+  const DWORD deviceId = DeviceOfLine(hdLine);
+  if (deviceId == kMaxDevices) return LINEERR_INVALLINEHANDLE;
+  if (lpParams == nullptr || dwSize < 28) return LINEERR_OPERATIONFAILED;
+  auto* bytes = static_cast<uint8_t*>(lpParams);
+  std::string text = "devSpecific " + std::to_string(deviceId) + " " + std::to_string(dwAddressID);
+  text += " ";
+  for (DWORD i = 0; i < dwSize; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+    text += hex;
+  }
+  DWORD code = 0;
+  std::memcpy(&code, bytes + 12, sizeof code);
+  if (code == 3 || code == 5 || code == 7) std::memcpy(bytes + 16, devSpecificResults, 12);
+  lastText = std::move(text);
+  lastRequest = dwRequestID;
+  return static_cast<LONG>(dwRequestID);
+}
+
+// Test control: what the device-specific read requests answer in dwParam1..3.
+TSPIAPI void FakeProvider_SetDevSpecificResults(DWORD p1, DWORD p2, DWORD p3) {
+  std::lock_guard guard(mutex);
+  devSpecificResults[0] = p1;
+  devSpecificResults[1] = p2;
+  devSpecificResults[2] = p3;
+}
+
 // Test control: what the last call-making or forwarding request carried.
 TSPIAPI const char* FakeProvider_LastText() {
   std::lock_guard guard(mutex);

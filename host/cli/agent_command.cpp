@@ -1,0 +1,64 @@
+// `qrvn agent login|logout EXT --group N`: an extension joins or leaves an incoming-call
+// group through the telephony service.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/cli/cli.h"
+#include "host/cli/host_session.h"
+#include "host/cli/service_action.h"
+
+namespace qrvn::cli {
+namespace {
+
+using service::Json;
+
+constexpr std::string_view kAgentUsage =
+    "Usage: qrvn agent login|logout EXT --group N [--kind K] [--json] [--socket PATH]\n"
+    "\n"
+    "Logs the extension EXT (101 or EXT0101) into or out of the incoming-call group N through\n"
+    "the telephony service (qrvn serve). K is the group's kind, 1 to 4 (default 2); the PBX\n"
+    "model decides which group numbers each kind has. The group's agent list changes when\n"
+    "the PBX reports the log-in (qrvn monitor shows it).\n"
+    "\n"
+    "--json prints the service's answer as it is. The exit status is 0 when the PBX took the\n"
+    "request, 1 otherwise.\n";
+
+// A small decimal number option.
+std::optional<uint32_t> SmallNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(std::stoul(text));
+}
+
+ServiceRequest AgentRequest(const HostArgs& parsed) {
+  const std::vector<std::string>& p = parsed.positional;
+  if (p.size() != 2 || (p[0] != "login" && p[0] != "logout")) {
+    return {.error = "give login or logout and an extension"};
+  }
+  ServiceRequest r;
+  std::optional<Json> line = ExtensionLine(p[1]);
+  if (!line) return {.error = "\"" + p[1] + "\" is not an extension (101 or EXT0101)"};
+  r.method = p[0] == "login" ? "groupLogIn" : "groupLogOut";
+  r.params["line"] = *line;
+  for (const auto& [option, value] : parsed.options) {
+    const std::optional<uint32_t> number = SmallNumber(value);
+    if (!number) return {.error = option + " takes a number"};
+    r.params[option == "--group" ? "group" : "kind"] = *number;
+  }
+  if (!r.params.contains("group")) r.error = "give the group: --group N";
+  return r;
+}
+
+}  // namespace
+
+int RunAgentCommand(std::span<const std::string> args, CommandIo& io) {
+  return RunActionCommand("agent", kAgentUsage, {"--group", "--kind"}, {}, AgentRequest, args, io,
+                          nullptr);
+}
+
+}  // namespace qrvn::cli

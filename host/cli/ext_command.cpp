@@ -1,0 +1,104 @@
+// `qrvn ext EXT ...`: an extension's PBX settings through the telephony service: its name,
+// class of service, timed reminder and message waiting. Each action is one method of the
+// service's API on the extension's line.
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/cli/cli.h"
+#include "host/cli/host_session.h"
+#include "host/cli/service_action.h"
+
+namespace qrvn::cli {
+namespace {
+
+using service::Json;
+
+constexpr std::string_view kExtUsage =
+    "Usage: qrvn ext EXT ACTION ARGUMENTS... [--json] [--socket PATH]\n"
+    "\n"
+    "Sets an extension's PBX settings through the telephony service (qrvn serve). EXT is\n"
+    "the extension number (101) or its line name (EXT0101).\n"
+    "\n"
+    "  EXT name TEXT                     the name the PBX shows (at most 10 plain characters)\n"
+    "  EXT cos [N]                       print, or set, the class of service (1 and up)\n"
+    "  EXT reminder [HH:MM daily|once]   print, or set, the timed reminder\n"
+    "  EXT reminder off                  clear the timed reminder\n"
+    "  EXT msgwait on --from NUMBER      light EXT's message lamp for a message from NUMBER\n"
+    "  EXT msgwait off [--from NUMBER]   clear NUMBER's message, or every message\n"
+    "\n"
+    "--json prints the service's answer as it is; --socket PATH names another service socket.\n"
+    "The exit status is 0 when the PBX took the request, 1 otherwise.\n";
+
+ServiceRequest ExtRequest(const HostArgs& parsed) {
+  const std::vector<std::string>& p = parsed.positional;
+  if (p.size() < 2) return {.error = p.empty() ? "give an extension" : "give an action"};
+  ServiceRequest r;
+  std::optional<Json> line = ExtensionLine(p[0]);
+  if (!line) return {.error = "\"" + p[0] + "\" is not an extension (101 or EXT0101)"};
+  r.params["line"] = *line;
+  const std::string& action = p[1];
+  if (!parsed.options.empty() && action != "msgwait") {
+    return {.error = "--from belongs to msgwait"};
+  }
+  if (action == "name") {
+    if (p.size() != 3) return {.error = "name takes TEXT (quote a name with blanks)"};
+    r.method = "setExtensionName";
+    r.params["name"] = p[2];
+  } else if (action == "cos") {
+    if (p.size() == 2) {
+      r.method = "readClassOfService";
+    } else if (p.size() == 3 && p[2].size() <= 2 &&
+               p[2].find_first_not_of("0123456789") == std::string::npos) {
+      r.method = "setClassOfService";
+      r.params["cos"] = std::stoul(p[2]);
+    } else {
+      r.error = "cos takes a class of service (1 and up)";
+    }
+  } else if (action == "reminder") {
+    if (p.size() == 2) {
+      r.method = "readReminder";
+    } else if (p.size() == 3 && p[2] == "off") {
+      r.method = "clearReminder";
+    } else if (p.size() == 4 && (p[3] == "daily" || p[3] == "once")) {
+      r.method = "setReminder";
+      r.params["time"] = p[2];
+      r.params["repeat"] = p[3];
+    } else {
+      r.error = "reminder takes HH:MM daily|once, or off";
+    }
+  } else if (action == "msgwait") {
+    const bool on = p.size() == 3 && p[2] == "on";
+    if (p.size() != 3 || (!on && p[2] != "off") || (on && parsed.options.empty())) {
+      return {.error = "msgwait takes on --from NUMBER, or off [--from NUMBER]"};
+    }
+    r.method = "setMessageWaiting";
+    r.params["on"] = on;
+    if (!parsed.options.empty()) r.params["from"] = parsed.options.back().second;
+  } else {
+    r.error = "unknown action \"" + action + "\"";
+  }
+  return r;
+}
+
+// What a read found; nothing for the actions that change something.
+void PrintExt(const Json& result, std::ostream& out) {
+  if (result.contains("cos")) out << result["cos"].get<uint32_t>() << "\n";
+  if (result.contains("set")) {
+    out << (result["set"].get<bool>()
+                ? result["time"].get<std::string>() + " " + result["repeat"].get<std::string>()
+                : std::string("off"))
+        << "\n";
+  }
+}
+
+}  // namespace
+
+int RunExtCommand(std::span<const std::string> args, CommandIo& io) {
+  return RunActionCommand("ext", kExtUsage, {"--from"}, {}, ExtRequest, args, io, PrintExt);
+}
+
+}  // namespace qrvn::cli

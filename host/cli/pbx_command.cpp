@@ -1,0 +1,71 @@
+// `qrvn pbx ...`: the PBX's own settings through the telephony service: its clock and its
+// outputs. Each action is one method of the service's API on the SYSTEM line.
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/cli/cli.h"
+#include "host/cli/host_session.h"
+#include "host/cli/service_action.h"
+
+namespace qrvn::cli {
+namespace {
+
+using service::Json;
+
+constexpr std::string_view kPbxUsage =
+    "Usage: qrvn pbx ACTION ARGUMENTS... [--line LINE] [--json] [--socket PATH]\n"
+    "\n"
+    "Sets and reads the PBX's own settings through the telephony service (qrvn serve).\n"
+    "\n"
+    "  clock [get]                print the PBX's date and time (YYYY-MM-DD hh:mm:ss)\n"
+    "  clock set DATE TIME        set the PBX's clock: 2026-12-13 17:30[:00]\n"
+    "  outputs start|stop         start or stop the PBX's outputs\n"
+    "\n"
+    "--line names the PBX's SYSTEM line when the service has several providers (default\n"
+    "SYSTEM, the first). --json prints the service's answer as it is. The exit status is 0\n"
+    "when the PBX took the request, 1 otherwise (the TAPI error is shown).\n";
+
+ServiceRequest PbxRequest(const HostArgs& parsed) {
+  const std::vector<std::string>& p = parsed.positional;
+  ServiceRequest r;
+  if (p.empty()) return {.error = "give an action"};
+  for (const auto& [option, value] : parsed.options) r.params["line"] = LineParam(value);
+  const std::string& action = p[0];
+  if (action == "clock") {
+    if (p.size() == 1 || (p.size() == 2 && p[1] == "get")) {
+      r.method = "readPbxClock";
+    } else if (p.size() >= 3 && p.size() <= 4 && p[1] == "set") {
+      r.method = "setPbxClock";
+      r.params["time"] = p.size() == 4 ? p[2] + " " + p[3] : p[2];
+    } else {
+      r.error = "clock takes get, or set DATE TIME";
+    }
+  } else if (action == "outputs") {
+    if (p.size() != 2 || (p[1] != "start" && p[1] != "stop")) {
+      r.error = "outputs takes start or stop";
+    } else {
+      r.method = "setPbxOutputs";
+      r.params["on"] = p[1] == "start";
+    }
+  } else {
+    r.error = "unknown action \"" + action + "\"";
+  }
+  return r;
+}
+
+// The clock as read; nothing for the actions that change something.
+void PrintPbx(const Json& result, std::ostream& out) {
+  if (result.contains("time")) out << result["time"].get<std::string>() << "\n";
+}
+
+}  // namespace
+
+int RunPbxCommand(std::span<const std::string> args, CommandIo& io) {
+  return RunActionCommand("pbx", kPbxUsage, {"--line"}, {}, PbxRequest, args, io, PrintPbx);
+}
+
+}  // namespace qrvn::cli

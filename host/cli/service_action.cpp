@@ -1,0 +1,70 @@
+#include "host/cli/service_action.h"
+
+#include <cstdio>
+
+namespace qrvn::cli {
+namespace {
+
+// Sends the request to the service and prints its outcome.
+int SendRequest(std::string_view command, const HostArgs& parsed, const ServiceRequest& request,
+                CommandIo& io, const AnswerPrinter& print) {
+  const std::string who = "qrvn " + std::string(command) + " " + parsed.positional[0];
+  auto client = ConnectService(parsed.socket);
+  if (!client) {
+    io.err << who << ": no telephony service at " << ServiceSocket(parsed.socket)
+           << " (start it with qrvn serve)\n";
+    return 1;
+  }
+  return WithService(command, io.err, [&] {
+    service::ServiceError error;
+    std::optional<service::Json> result = client->Call(request.method, request.params, &error);
+    if (!result) {
+      io.err << who << ": " << (error.lineerr.empty() ? "" : error.lineerr + ": ") << error.message
+             << "\n";
+      return 1;
+    }
+    if (parsed.json) {
+      io.out << result->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else if (print) {
+      print(*result, io.out);
+    }
+    return 0;
+  });
+}
+
+}  // namespace
+
+int RunActionCommand(std::string_view command, std::string_view usage,
+                     const std::vector<std::string_view>& valueOptions,
+                     const std::vector<std::string_view>& flagOptions,
+                     ServiceRequest (*build)(const HostArgs&), std::span<const std::string> args,
+                     CommandIo& io, const AnswerPrinter& print) {
+  const HostArgs parsed = ParseHostArgs(args, valueOptions, flagOptions);
+  if (parsed.help) {
+    io.out << usage;
+    return 0;
+  }
+  const ServiceRequest request = build(parsed);
+  if (!parsed.badOption.empty() || !request.error.empty()) {
+    io.err << "qrvn " << command << ": "
+           << (request.error.empty() ? "unknown option " + parsed.badOption : request.error) << "\n"
+           << usage;
+    return 1;
+  }
+  return SendRequest(command, parsed, request, io, print);
+}
+
+std::optional<service::Json> ExtensionLine(const std::string& arg) {
+  const bool digits = !arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && arg.size() <= 4) {
+    char name[8];
+    std::snprintf(name, sizeof name, "EXT%04u", static_cast<unsigned>(std::stoul(arg)));
+    return service::Json(name);
+  }
+  if (arg.size() > 3 && (arg.starts_with("EXT") || arg.starts_with("ext"))) {
+    return service::Json(arg);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qrvn::cli

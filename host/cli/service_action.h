@@ -1,0 +1,41 @@
+// What the commands that send one request to the telephony service share (qrvn call, line,
+// pbx, ext, agent): the request a command line makes, sending it, and printing the answer.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/cli/cli.h"
+#include "host/cli/host_session.h"
+
+namespace qrvn::cli {
+
+// One service method and its parameters, or the reason the command line does not make one.
+struct ServiceRequest {
+  std::string method;
+  service::Json params = service::Json::object();
+  std::string error;
+};
+
+// Prints a successful answer for people (--json prints it as it is instead).
+using AnswerPrinter = std::function<void(const service::Json& result, std::ostream& out)>;
+
+// Parses args (valueOptions take a value, flagOptions none), builds the request with build,
+// sends it to the service and prints the answer with print; usage on --help or bad input
+// (then nothing is sent). Returns the exit status: 0 when the service took the request.
+int RunActionCommand(std::string_view command, std::string_view usage,
+                     const std::vector<std::string_view>& valueOptions,
+                     const std::vector<std::string_view>& flagOptions,
+                     ServiceRequest (*build)(const HostArgs&), std::span<const std::string> args,
+                     CommandIo& io, const AnswerPrinter& print);
+
+// The line of an extension argument: "101" (one to four digits) is the line EXT0101, a line
+// name EXT... stays as given; nullopt for anything else.
+std::optional<service::Json> ExtensionLine(const std::string& arg);
+
+}  // namespace qrvn::cli

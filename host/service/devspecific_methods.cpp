@@ -1,0 +1,398 @@
+#include "host/service/devspecific_methods.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/service/telephony_service.h"
+
+namespace qrvn::service {
+namespace {
+
+constexpr DWORD kMaxNameLength = 10;      // the PBX shows at most 10 characters
+constexpr DWORD kMaxExtensionDigits = 4;  // an extension number of the message originator
+constexpr DWORD kMaxClassOfService = 96;  // the largest PBX's range; smaller ones refuse more
+constexpr DWORD kMaxGroupNumber = 128;    // likewise
+constexpr DWORD kMinClockYear = 1974;     // the PBX clock's first year
+
+// The little-endian word at offset of a block.
+uint32_t WordAt(const std::vector<uint8_t>& block, DWORD offset) {
+  uint32_t value = 0;
+  std::memcpy(&value, block.data() + offset, sizeof value);
+  return value;
+}
+
+// Writes the little-endian word at offset of a block.
+void SetWordAt(std::vector<uint8_t>& block, DWORD offset, uint32_t value) {
+  std::memcpy(block.data() + offset, &value, sizeof value);
+}
+
+// size rounded up to a multiple of 4.
+DWORD Aligned(size_t size) {
+  return static_cast<DWORD>((size + 3) & ~size_t{3});
+}
+
+// The line a request acts on (params["line"], or defaultLine when it names none): open and
+// served by a running provider.
+struct LineTarget {
+  HDRVLINE hdLine = nullptr;
+  const host::TspiTable* tspi = nullptr;
+};
+
+std::optional<LineTarget> LineOf(TelephonyService& service, const Json& params,
+                                 const char* defaultLine, RpcError& error) {
+  Json name = params.contains("line")  ? params["line"]
+              : defaultLine != nullptr ? Json(defaultLine)
+                                       : Json();
+  if (name.is_null()) {
+    error = InvalidParams("give a line (a device ID or a line name)");
+    return std::nullopt;
+  }
+  std::optional<uint32_t> id = service.ResolveLine(name, error);
+  if (!id) return std::nullopt;
+  LineTarget line{service.Host().DriverLine(*id), service.Host().ProviderOf(*id)};
+  if (line.tspi == nullptr) {
+    error = TapiError(LINEERR_NODEVICE, "the line's provider is not running");
+    return std::nullopt;
+  }
+  if (line.hdLine == nullptr) {
+    error = TapiError(LINEERR_INVALLINEHANDLE, "the line is not open");
+    return std::nullopt;
+  }
+  if (line.tspi->TSPI_lineDevSpecific == nullptr) {
+    error = TapiError(LINEERR_OPERATIONUNAVAIL, "the provider does not offer this request");
+    return std::nullopt;
+  }
+  return line;
+}
+
+// Runs the request on the line's address 0; result(block) turns the block the provider wrote
+// into the answer once the LINE_REPLY arrives.
+RpcOutcome Run(TelephonyService& service, RpcCall& call, const LineTarget& line,
+               const DevSpecificArgs& args,
+               std::function<Json(const std::vector<uint8_t>&)> result = nullptr) {
+  auto block = std::make_shared<std::vector<uint8_t>>(BuildDevSpecificBlock(args));
+  return service.CallProvider(
+      call,
+      [&](DRV_REQUESTID id) {
+        return line.tspi->TSPI_lineDevSpecific(id, line.hdLine, 0, nullptr, block->data(),
+                                               static_cast<DWORD>(block->size()));
+      },
+      [block, result = std::move(result)](LONG) {
+        return RpcOutcome::Result(result ? result(*block) : Json::object());
+      });
+}
+
+// An unsigned number parameter within [low, high].
+std::optional<uint32_t> NumberOf(const Json& params, const char* name, uint32_t low, uint32_t high,
+                                 RpcError& error) {
+  const auto value = params.find(name);
+  if (value == params.end() || !value->is_number_unsigned() || value->get<uint64_t>() < low ||
+      value->get<uint64_t>() > high) {
+    error = InvalidParams(std::string(name) + " is a number from " + std::to_string(low) + " to " +
+                          std::to_string(high));
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(value->get<uint64_t>());
+}
+
+// A required text parameter.
+std::optional<std::string> StringOf(const Json& params, const char* name, RpcError& error) {
+  const auto value = params.find(name);
+  if (value == params.end() || !value->is_string()) {
+    error = InvalidParams(std::string("give ") + name + " (a text)");
+    return std::nullopt;
+  }
+  return value->get<std::string>();
+}
+
+// A required boolean parameter.
+std::optional<bool> BoolOf(const Json& params, const char* name, RpcError& error) {
+  const auto value = params.find(name);
+  if (value == params.end() || !value->is_boolean()) {
+    error = InvalidParams(std::string(name) + " is true or false");
+    return std::nullopt;
+  }
+  return value->get<bool>();
+}
+
+bool LeapYear(uint32_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+uint32_t DaysInMonth(uint32_t year, uint32_t month) {
+  constexpr uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && LeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// A date and time "YYYY-MM-DD HH:MM[:SS]" ('T' may separate them).
+struct ClockTime {
+  uint32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+std::optional<ClockTime> ParseClockTime(const std::string& text) {
+  ClockTime t;
+  char separator = 0;
+  int used = 0;
+  const int fields = std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u%n:%2u%n", &t.year, &t.month,
+                                 &t.day, &separator, &t.hour, &t.minute, &used, &t.second, &used);
+  if ((fields != 6 && fields != 7) || static_cast<size_t>(used) != text.size() ||
+      (separator != ' ' && separator != 'T')) {
+    return std::nullopt;
+  }
+  if (t.year < kMinClockYear || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 ||
+      t.day > DaysInMonth(t.year, t.month) || t.hour > 23 || t.minute > 59 || t.second > 59) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+// A time of day "HH:MM".
+std::optional<std::pair<uint32_t, uint32_t>> ParseTimeOfDay(const std::string& text) {
+  uint32_t hour = 0;
+  uint32_t minute = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%2u:%2u%n", &hour, &minute, &used) != 2 ||
+      static_cast<size_t>(used) != text.size() || hour > 23 || minute > 59) {
+    return std::nullopt;
+  }
+  return std::pair{hour, minute};
+}
+
+// "HH:MM" of a time word (hour << 11 | minute << 5).
+std::string TimeWordText(uint32_t word) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02u:%02u", (word >> 11) & 0x1F, (word >> 5) & 0x3F);
+  return text;
+}
+
+// An extension number of at most four digits, or empty when allowed.
+bool ExtensionNumber(const std::string& text) {
+  return !text.empty() && text.size() <= kMaxExtensionDigits &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+using Method = RpcOutcome (*)(TelephonyService&, RpcCall&);
+
+RpcOutcome ReadPbxClock(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = LineOf(s, call.params, "SYSTEM", error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = tapi::kDsReadClock}, [](const std::vector<uint8_t>& b) {
+    const uint32_t packed = WordAt(b, tapi::kDsParam1);
+    const uint32_t year = WordAt(b, tapi::kDsParam2);
+    const uint32_t date = packed >> 16;
+    const uint32_t time = packed & 0xFFFF;
+    Json clock = {{"year", year},       {"month", (date >> 5) & 0x0F},  {"day", date & 0x1F},
+                  {"hour", time >> 11}, {"minute", (time >> 5) & 0x3F}, {"second", date >> 9}};
+    char text[24];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", year, (date >> 5) & 0x0F,
+                  date & 0x1F, time >> 11, (time >> 5) & 0x3F, date >> 9);
+    clock["time"] = text;
+    return clock;
+  });
+}
+
+RpcOutcome SetPbxClock(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "time"}, error)) return RpcOutcome::Error(error);
+  std::optional<std::string> text = StringOf(call.params, "time", error);
+  if (!text) return RpcOutcome::Error(error);
+  std::optional<ClockTime> t = ParseClockTime(*text);
+  if (!t) {
+    return RpcOutcome::Error(
+        InvalidParams("time is a date and time \"YYYY-MM-DD HH:MM[:SS]\" from " +
+                      std::to_string(kMinClockYear) + " on"));
+  }
+  std::optional<LineTarget> line = LineOf(s, call.params, "SYSTEM", error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line,
+             {.code = tapi::kDsSetClock,
+              .param1 = tapi::PackClockValue(t->month, t->day, t->hour, t->minute, t->second),
+              .param2 = t->year});
+}
+
+RpcOutcome SetPbxOutputs(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "on"}, error)) return RpcOutcome::Error(error);
+  std::optional<bool> on = BoolOf(call.params, "on", error);
+  if (!on) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = LineOf(s, call.params, "SYSTEM", error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = *on ? tapi::kDsStartOutput : tapi::kDsStopOutput});
+}
+
+RpcOutcome SetExtensionName(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "name"}, error)) return RpcOutcome::Error(error);
+  std::optional<std::string> name = StringOf(call.params, "name", error);
+  if (!name) return RpcOutcome::Error(error);
+  // The PBX shows plain characters only; anything else would arrive as blanks.
+  bool plain = true;
+  for (const char c : *name) plain = plain && c >= 0x20 && c < 0x7F;
+  if (name->empty() || name->size() > kMaxNameLength || !plain) {
+    return RpcOutcome::Error(InvalidParams("name is 1 to " + std::to_string(kMaxNameLength) +
+                                           " plain characters (letters, digits, blanks, marks)"));
+  }
+  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = tapi::kDsSetName, .var1 = *name});
+}
+
+RpcOutcome SetClassOfService(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "cos"}, error)) return RpcOutcome::Error(error);
+  std::optional<uint32_t> cos = NumberOf(call.params, "cos", 1, kMaxClassOfService, error);
+  if (!cos) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = tapi::kDsSetClassOfService, .param1 = *cos});
+}
+
+RpcOutcome ReadClassOfService(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = tapi::kDsReadClassOfService},
+             [](const std::vector<uint8_t>& b) {
+               return Json{{"cos", WordAt(b, tapi::kDsParam1)}};
+             });
+}
+
+RpcOutcome SetReminder(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "time", "repeat"}, error)) {
+    return RpcOutcome::Error(error);
+  }
+  std::optional<std::string> text = StringOf(call.params, "time", error);
+  if (!text) return RpcOutcome::Error(error);
+  std::optional<std::pair<uint32_t, uint32_t>> time = ParseTimeOfDay(*text);
+  if (!time) return RpcOutcome::Error(InvalidParams("time is a time of day \"HH:MM\""));
+  const std::string repeat = call.params.value("repeat", std::string("once"));
+  if (repeat != "once" && repeat != "daily") {
+    return RpcOutcome::Error(InvalidParams("repeat is \"once\" or \"daily\""));
+  }
+  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  // No date: the PBX takes the reminder's hour and minute only.
+  return Run(s, call, *line,
+             {.code = tapi::kDsSetReminder,
+              .param1 = tapi::PackClockValue(0, 0, time->first, time->second, 0),
+              .param3 = repeat == "daily" ? 1u : 0u});
+}
+
+RpcOutcome ClearReminder(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = tapi::kDsClearReminder});
+}
+
+RpcOutcome ReadReminder(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = tapi::kDsReadReminder}, [](const std::vector<uint8_t>& b) {
+    const uint32_t word = WordAt(b, tapi::kDsParam1);
+    if (word == 0) return Json{{"set", false}};
+    return Json{{"set", true},
+                {"time", TimeWordText(word)},
+                {"repeat", WordAt(b, tapi::kDsParam3) == 1 ? "daily" : "once"}};
+  });
+}
+
+RpcOutcome SetMessageWaiting(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "on", "from"}, error)) return RpcOutcome::Error(error);
+  std::optional<bool> on = BoolOf(call.params, "on", error);
+  if (!on) return RpcOutcome::Error(error);
+  std::string from;
+  if (call.params.contains("from") || *on) {
+    std::optional<std::string> text = StringOf(call.params, "from", error);
+    if (!text || !ExtensionNumber(*text)) {
+      return RpcOutcome::Error(
+          InvalidParams("from is the extension number (1 to 4 digits) that leaves the message" +
+                        std::string(*on ? "" : "; leave it out to clear every message")));
+    }
+    from = *text;
+  }
+  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(
+      s, call, *line,
+      {.code = *on ? tapi::kDsSetMessageWaiting : tapi::kDsClearMessageWaiting, .var2 = from});
+}
+
+RpcOutcome GroupLogInOut(TelephonyService& s, RpcCall& call, bool in) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "group", "kind"}, error)) {
+    return RpcOutcome::Error(error);
+  }
+  std::optional<uint32_t> group = NumberOf(call.params, "group", 1, kMaxGroupNumber, error);
+  if (!group) return RpcOutcome::Error(error);
+  // Kind 2 is the one every PBX model has groups of.
+  std::optional<uint32_t> kind =
+      call.params.contains("kind") ? NumberOf(call.params, "kind", 1, 4, error) : 2;
+  if (!kind) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(
+      s, call, *line,
+      {.code = in ? tapi::kDsGroupLogIn : tapi::kDsGroupLogOut, .param1 = *kind, .param2 = *group});
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildDevSpecificBlock(const DevSpecificArgs& args) {
+  const DWORD offset1 = tapi::kDsHeaderSize;
+  const DWORD offset2 = offset1 + Aligned(args.var1.size());
+  std::vector<uint8_t> block(offset2 + Aligned(args.var2.size()), 0);
+  SetWordAt(block, tapi::kDsTotalSize, static_cast<uint32_t>(block.size()));
+  SetWordAt(block, tapi::kDsRequestCode, args.code);
+  SetWordAt(block, tapi::kDsParam1, args.param1);
+  SetWordAt(block, tapi::kDsParam2, args.param2);
+  SetWordAt(block, tapi::kDsParam3, args.param3);
+  // An empty part has neither size nor offset.
+  if (!args.var1.empty()) {
+    SetWordAt(block, tapi::kDsVarSize1, static_cast<uint32_t>(args.var1.size()));
+    SetWordAt(block, tapi::kDsVarOffset1, offset1);
+    std::memcpy(block.data() + offset1, args.var1.data(), args.var1.size());
+  }
+  if (!args.var2.empty()) {
+    SetWordAt(block, tapi::kDsVarSize2, static_cast<uint32_t>(args.var2.size()));
+    SetWordAt(block, tapi::kDsVarOffset2, offset2);
+    std::memcpy(block.data() + offset2, args.var2.data(), args.var2.size());
+  }
+  return block;
+}
+
+void AddDevSpecificMethods(TelephonyService& service) {
+  TelephonyService& s = service;
+  const std::pair<const char*, Method> methods[] = {
+      {"readPbxClock", ReadPbxClock},
+      {"setPbxClock", SetPbxClock},
+      {"setPbxOutputs", SetPbxOutputs},
+      {"setExtensionName", SetExtensionName},
+      {"setClassOfService", SetClassOfService},
+      {"readClassOfService", ReadClassOfService},
+      {"setReminder", SetReminder},
+      {"clearReminder", ClearReminder},
+      {"readReminder", ReadReminder},
+      {"setMessageWaiting", SetMessageWaiting},
+  };
+  for (const auto& entry : methods) {
+    s.AddMethod(entry.first,
+                [&s, method = entry.second](RpcCall& call) { return method(s, call); });
+  }
+  s.AddMethod("groupLogIn", [&s](RpcCall& call) { return GroupLogInOut(s, call, true); });
+  s.AddMethod("groupLogOut", [&s](RpcCall& call) { return GroupLogInOut(s, call, false); });
+}
+
+}  // namespace qrvn::service
