@@ -17,38 +17,11 @@ namespace {
 
 using tapi::TapiFamily;
 
-// A line that a request acts on: the provider serving it and its open handle.
-struct LineTarget {
-  uint32_t deviceId = 0;
-  HDRVLINE hdLine = nullptr;
-  const host::TspiTable* tspi = nullptr;
-};
-
 // A call that a request acts on.
 struct CallTarget {
   CallView::Target call;
   const host::TspiTable* tspi = nullptr;
 };
-
-// The line named by params["line"], open and served by a running provider.
-std::optional<LineTarget> LineOf(TelephonyService& service, const Json& params, RpcError& error) {
-  if (!params.contains("line")) {
-    error = InvalidParams("give a line (a device ID or a line name)");
-    return std::nullopt;
-  }
-  std::optional<uint32_t> id = service.ResolveLine(params["line"], error);
-  if (!id) return std::nullopt;
-  LineTarget line{*id, service.Host().DriverLine(*id), service.Host().ProviderOf(*id)};
-  if (line.tspi == nullptr) {
-    error = TapiError(LINEERR_NODEVICE, "the line's provider is not running");
-    return std::nullopt;
-  }
-  if (line.hdLine == nullptr) {
-    error = TapiError(LINEERR_INVALLINEHANDLE, "the line is not open");
-    return std::nullopt;
-  }
-  return line;
-}
 
 // The call named by params[name] (an ID from the calls method).
 std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, RpcError& error,
@@ -289,7 +262,7 @@ void AddCallControlMethods(TelephonyService& service) {
   s.AddMethod("makeCall", [&s](RpcCall& call) {
     RpcError error;
     if (!KnownParams(call.params, {"line", "to"}, error)) return RpcOutcome::Error(error);
-    std::optional<LineTarget> line = LineOf(s, call.params, error);
+    std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
     std::optional<std::u16string> to = TextOf(call.params, "to", true, error);
     if (!to || !Offered(line->tspi->TSPI_lineMakeCall, error)) return RpcOutcome::Error(error);
@@ -313,7 +286,7 @@ void AddCallControlMethods(TelephonyService& service) {
     if (!KnownParams(call.params, {"line", "address", "from", "group"}, error)) {
       return RpcOutcome::Error(error);
     }
-    std::optional<LineTarget> line = LineOf(s, call.params, error);
+    std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
     const bool hasFrom = call.params.contains("from") && !call.params["from"].is_null();
     const bool hasGroup = call.params.contains("group") && !call.params["group"].is_null();
@@ -551,7 +524,7 @@ void AddCallControlMethods(TelephonyService& service) {
     if (!KnownParams(call.params, {"line", "completionId"}, error)) {
       return RpcOutcome::Error(error);
     }
-    std::optional<LineTarget> line = LineOf(s, call.params, error);
+    std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
     const Json completion = call.params.value("completionId", Json(1u));
     if (!completion.is_number_unsigned()) {
@@ -572,7 +545,7 @@ void AddCallControlMethods(TelephonyService& service) {
     if (!KnownParams(call.params, {"line", "address", "forward"}, error)) {
       return RpcOutcome::Error(error);
     }
-    std::optional<LineTarget> line = LineOf(s, call.params, error);
+    std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
     std::optional<std::vector<ForwardEntry>> entries = ForwardEntriesOf(call.params, error);
     if (!entries) return RpcOutcome::Error(error);
@@ -599,7 +572,7 @@ void AddCallControlMethods(TelephonyService& service) {
   s.AddMethod("setLineStatus", [&s](RpcCall& call) {
     RpcError error;
     if (!KnownParams(call.params, {"line", "flags", "on"}, error)) return RpcOutcome::Error(error);
-    std::optional<LineTarget> line = LineOf(s, call.params, error);
+    std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
     std::optional<DWORD> flags = StatusFlagsOf(call.params, error);
     if (!flags) return RpcOutcome::Error(error);
@@ -616,6 +589,29 @@ void AddCallControlMethods(TelephonyService& service) {
         },
         Done);
   });
+}
+
+std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Json& params, RpcError& error,
+                                     const char* defaultLine) {
+  const Json name = params.contains("line")  ? params["line"]
+                    : defaultLine != nullptr ? Json(defaultLine)
+                                             : Json();
+  if (name.is_null()) {
+    error = InvalidParams("give a line (a device ID or a line name)");
+    return std::nullopt;
+  }
+  std::optional<uint32_t> id = service.ResolveLine(name, error);
+  if (!id) return std::nullopt;
+  LineTarget line{*id, service.Host().DriverLine(*id), service.Host().ProviderOf(*id)};
+  if (line.tspi == nullptr) {
+    error = TapiError(LINEERR_NODEVICE, "the line's provider is not running");
+    return std::nullopt;
+  }
+  if (line.hdLine == nullptr) {
+    error = TapiError(LINEERR_INVALLINEHANDLE, "the line is not open");
+    return std::nullopt;
+  }
+  return line;
 }
 
 }  // namespace qrvn::service

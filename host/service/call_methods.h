@@ -6,9 +6,27 @@
 // answers when the LINE_REPLY arrives (or at once with the provider's error).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
+#include "host/lib/telephony_host.h"
+#include "host/service/json_rpc.h"
+
 namespace qrvn::service {
 
 class TelephonyService;
+
+// A line that a request acts on: the provider serving it and its open handle.
+struct LineTarget {
+  uint32_t deviceId = 0;
+  HDRVLINE hdLine = nullptr;
+  const host::TspiTable* tspi = nullptr;
+};
+
+// The line named by params["line"] (defaultLine when it names none and defaultLine is given),
+// open and served by a running provider; nullopt with the error to answer otherwise.
+std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Json& params, RpcError& error,
+                                     const char* defaultLine = nullptr);
 
 // Adds the call-control methods to the service's API.
 void AddCallControlMethods(TelephonyService& service);

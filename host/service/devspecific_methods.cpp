@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "host/service/call_methods.h"
 #include "host/service/telephony_service.h"
 
 namespace qrvn::service {
@@ -36,34 +37,12 @@ DWORD Aligned(size_t size) {
   return static_cast<DWORD>((size + 3) & ~size_t{3});
 }
 
-// The line a request acts on (params["line"], or defaultLine when it names none): open and
-// served by a running provider.
-struct LineTarget {
-  HDRVLINE hdLine = nullptr;
-  const host::TspiTable* tspi = nullptr;
-};
-
+// The line a request acts on (params["line"], or defaultLine when it names none), whose
+// provider offers device-specific requests.
 std::optional<LineTarget> LineOf(TelephonyService& service, const Json& params,
                                  const char* defaultLine, RpcError& error) {
-  Json name = params.contains("line")  ? params["line"]
-              : defaultLine != nullptr ? Json(defaultLine)
-                                       : Json();
-  if (name.is_null()) {
-    error = InvalidParams("give a line (a device ID or a line name)");
-    return std::nullopt;
-  }
-  std::optional<uint32_t> id = service.ResolveLine(name, error);
-  if (!id) return std::nullopt;
-  LineTarget line{service.Host().DriverLine(*id), service.Host().ProviderOf(*id)};
-  if (line.tspi == nullptr) {
-    error = TapiError(LINEERR_NODEVICE, "the line's provider is not running");
-    return std::nullopt;
-  }
-  if (line.hdLine == nullptr) {
-    error = TapiError(LINEERR_INVALLINEHANDLE, "the line is not open");
-    return std::nullopt;
-  }
-  if (line.tspi->TSPI_lineDevSpecific == nullptr) {
+  std::optional<LineTarget> line = OpenLineOf(service, params, error, defaultLine);
+  if (line && line->tspi->TSPI_lineDevSpecific == nullptr) {
     error = TapiError(LINEERR_OPERATIONUNAVAIL, "the provider does not offer this request");
     return std::nullopt;
   }
