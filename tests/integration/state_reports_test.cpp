@@ -1,7 +1,9 @@
 // What the PBX reports besides calls, end to end: the simulated PBX takes a device out of
 // service, logs an agent in, ends calls with their accounting records, brings a caller's name
 // from the network and diverts a forwarded call; a client of the telephony service sees each,
-// and `qrvn accounting` reads the records back from the provider's queue file.
+// and `qrvn accounting` reads the records back from the provider's queue file. Then the PBX
+// features a client asks for through the service: the PBX clock, an extension's name, a timed
+// reminder, an agent's group log-in.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -161,6 +163,52 @@ TEST_F(StateReportsEndToEnd, ARingingCallPickedUpAtAnotherTelephone) {
   EXPECT_EQ(CallOn("EXT0103")["connected"], "101");
   Act("hangup 103");
   WaitForState({{"name", "EXT0103"}}, "IDLE");
+}
+
+// ---- PBX features asked for through the service ----
+
+TEST_F(StateReportsEndToEnd, ThePbxClockIsSetAndReadBack) {
+  Ready();
+  Result("setPbxClock", {{"time", "2004-03-09 13:05:09"}});
+  const json clock = Result("readPbxClock", json::object());
+  EXPECT_EQ(clock["year"], 2004) << clock;
+  EXPECT_EQ(clock["month"], 3) << clock;
+  EXPECT_EQ(clock["day"], 9) << clock;
+  EXPECT_EQ(clock["hour"], 13) << clock;
+  // The PBX's clock runs on meanwhile.
+  EXPECT_GE(clock["minute"].get<int>(), 5) << clock;
+  EXPECT_LE(clock["minute"].get<int>(), 6) << clock;
+}
+
+TEST_F(StateReportsEndToEnd, ANameGivenThroughTheServiceIsShownOnTheLine) {
+  Ready();
+  Result("setExtensionName", {{"line", "EXT0102"}, {"name", "Reception"}});
+  Event("EXT0102", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_SETNAME"}});
+  EXPECT_EQ(Line("EXT0102")["pbxName"], "Reception");
+}
+
+TEST_F(StateReportsEndToEnd, ATimedReminderIsSetAndFires) {
+  Ready();
+  Result("setReminder", {{"line", "EXT0101"}, {"time", "07:30"}, {"repeat", "once"}});
+  const json reminder = Result("readReminder", {{"line", "EXT0101"}});
+  EXPECT_EQ(reminder["set"], true) << reminder;
+  EXPECT_EQ(reminder["time"], "07:30") << reminder;
+  Act("reminder fire 101");
+  Event("EXT0101", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_EXECREMINDER"}});
+}
+
+TEST_F(StateReportsEndToEnd, AnAgentIsLoggedOutAndInThroughTheService) {
+  Ready();
+  Act("agent login 103 610");
+  const json in = Event("EXT0103", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGIN"}});
+  ASSERT_FALSE(in.is_null());
+  const json group = {{"line", "EXT0103"},
+                      {"group", std::stoi(in["group"].get<std::string>())},
+                      {"kind", std::stoi(in["kind"].get<std::string>())}};
+  Result("groupLogOut", group);
+  Event("EXT0103", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGOUT"}});
+  Result("groupLogIn", group);
+  Event("EXT0103", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGIN"}});
 }
 
 }  // namespace
