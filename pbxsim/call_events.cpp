@@ -74,7 +74,10 @@ Bytes CallerIdentification(const Bytes& party, const std::string& number, const 
   };
   if (!number.empty()) element(kCallerNumberElement, number);
   if (!name.empty()) element(kCallerNameElement, name);
-  Bytes id = {2, static_cast<uint8_t>(party.size())};
+  Bytes id;
+  id.reserve(3 + party.size() + elements.size());
+  id.push_back(2);
+  id.push_back(static_cast<uint8_t>(party.size()));
   id.insert(id.end(), party.begin(), party.end());
   id.push_back(static_cast<uint8_t>(elements.size()));
   id.insert(id.end(), elements.begin(), elements.end());

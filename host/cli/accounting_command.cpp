@@ -2,8 +2,6 @@
 // while the provider may be writing it. The file is found as the provider finds it (its
 // ACCINFOFILEPATH and ACCINFOMAXSIZE values) and read without the provider's lock; a slot
 // being written reads as empty and is shown once the provider has finished it.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -15,8 +13,12 @@
 #include <vector>
 
 #include "host/cli/cli.h"
+#include "host/cli/host_session.h"
+#include "host/cli/service_action.h"
 #include "host/lib/provider_list.h"
 #include "host/lib/stop_request.h"
+#include "host/service/accounting_json.h"
+#include "host/service/json_forms.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "tapi/qrvn_accounting.h"
@@ -26,6 +28,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: qrvn accounting [--follow] [--json] [--since SEQ] [--provider ID]\n"
+    "       qrvn accounting get SEQ [--json] [--line LINE] [--socket PATH]\n"
     "\n"
     "Prints the call-accounting records the provider keeps in its queue file (qrvnsmdr.que in\n"
     "the folder of its ACCINFOFILEPATH value, $QRVN_ROOT/system by default), oldest first: the\n"
@@ -35,6 +38,11 @@ constexpr std::string_view kUsage =
     "that sequence number. --follow goes on printing records as the provider stores them\n"
     "until Ctrl+C. --provider ID (the permanent provider ID, decimal or 0x-hex) chooses the\n"
     "provider when several are installed; the first is taken otherwise.\n"
+    "\n"
+    "get SEQ asks the provider for the record with that sequence number through the telephony\n"
+    "service (qrvn serve) and prints it as above: a table row, or its JSON object with --json.\n"
+    "--line names the provider's SYSTEM line when the service has several providers (default\n"
+    "SYSTEM, the first). It fails (status 1) when the record was overwritten or never written.\n"
     "Exit status: 0 done, 1 no provider or no queue file, 2 bad arguments, 3 the file is\n"
     "damaged (of the wrong size for ACCINFOMAXSIZE, or its header cannot be read).\n";
 
@@ -180,70 +188,39 @@ class Queue {
   uint32_t next_ = 0;
 };
 
-std::string Duration(uint32_t seconds) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%u:%02u:%02u", seconds / 3600, seconds / 60 % 60, seconds % 60);
-  return text;
-}
-
-std::string OrDash(const std::string& text) {
-  return text.empty() ? "-" : text;
-}
-
-std::string Optional(uint32_t value) {
-  return value == 0xFFFFFFFF ? "-" : std::to_string(value);
-}
-
-nlohmann::json Json(const tapi::DecodedSlot& slot) {
-  const tapi::AccountingRecord& r = slot.record;
-  const tapi::DateTimeParts t = tapi::SplitDateTime(r.dateTime);
-  auto optional = [](uint32_t v) { return v == 0xFFFFFFFF ? nlohmann::json() : nlohmann::json(v); };
-  nlohmann::json texts = nlohmann::json::object();
-  for (size_t i = 2; i < tapi::kRecordTexts.size(); ++i) {
-    if (!r.texts[i].empty()) texts[std::to_string(tapi::kRecordTexts[i].tag)] = r.texts[i];
-  }
-  return {{"sequence", slot.sequence},
-          {"dateTime", r.dateTime},
-          {"month", t.month},
-          {"day", t.day},
-          {"hour", t.hour},
-          {"minute", t.minute},
-          {"dateHigh", t.high},
-          {"kind", r.callKind},
-          {"type", optional(r.callType)},
-          {"value", optional(r.byteValue)},
-          {"decimal", r.decimal},
-          {"duration1", r.duration1},
-          {"duration2", r.duration2},
-          {"tag17", r.tag17},
-          {"party1", r.texts[0]},
-          {"party2", r.texts[1]},
-          {"texts", texts}};
-}
-
 void PrintHeading(std::ostream& out) {
-  out << "SEQ         DATE/TIME          KIND TYPE PARTY1           PARTY2           DURATION1 "
-         "DURATION2 TEXTS\n";
+  out << service::AccountingTableHeading();
 }
 
 void Print(std::ostream& out, bool json, const tapi::DecodedSlot& slot) {
-  if (json) {
-    out << Json(slot).dump() << "\n" << std::flush;
-    return;
-  }
-  const tapi::AccountingRecord& r = slot.record;
-  std::string texts;
-  for (size_t i = 2; i < tapi::kRecordTexts.size(); ++i) {
-    if (r.texts[i].empty()) continue;
-    texts += (texts.empty() ? "" : " ") + std::to_string(tapi::kRecordTexts[i].tag) + "=\"" +
-             r.texts[i] + "\"";
-  }
-  char row[160];
-  std::snprintf(row, sizeof row, "%-11u %-18s %-4u %-4s %-16s %-16s %-9s %-9s ", slot.sequence,
-                tapi::FormatDateTime(r.dateTime).c_str(), r.callKind, Optional(r.callType).c_str(),
-                OrDash(r.texts[0]).c_str(), OrDash(r.texts[1]).c_str(),
-                Duration(r.duration1).c_str(), Duration(r.duration2).c_str());
-  out << row << OrDash(texts) << "\n" << std::flush;
+  const service::Json record = service::AccountingRecordJson(slot);
+  out << (json ? service::DumpLine(record) + "\n" : service::AccountingTableRow(record))
+      << std::flush;
+}
+
+// The request of `qrvn accounting get SEQ`.
+ServiceRequest GetRequest(const HostArgs& parsed) {
+  const std::vector<std::string>& p = parsed.positional;
+  std::optional<uint32_t> sequence = p.size() == 2 ? Number(p[1]) : std::nullopt;
+  if (!sequence) return {.error = "get takes one sequence number"};
+  ServiceRequest r{.method = "readAccountingRecord", .params = {{"sequence", *sequence}}};
+  for (const auto& [option, value] : parsed.options) r.params["line"] = LineParam(value);
+  return r;
+}
+
+// `qrvn accounting get SEQ`: --json is taken here rather than by the action command, so that
+// the record prints as one line exactly as the file reader prints it.
+int RunGet(std::span<const std::string> args, CommandIo& io) {
+  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  return RunActionCommand("accounting", kUsage, {"--line"}, {"--json"}, GetRequest, args, io,
+                          [json](const service::Json& record, std::ostream& out) {
+                            if (json) {
+                              out << service::DumpLine(record) << "\n";
+                            } else {
+                              out << service::AccountingTableHeading()
+                                  << service::AccountingTableRow(record);
+                            }
+                          });
 }
 
 // True when a comes at or after b in the sequence (wrap-around taken into account).
@@ -285,6 +262,7 @@ uint32_t PrintNew(Queue& queue, uint32_t want, bool json, std::ostream& out) {
 }  // namespace
 
 int RunAccountingCommand(std::span<const std::string> args, CommandIo& io) {
+  if (!args.empty() && args[0] == "get") return RunGet(args, io);
   const Options o = Parse(args);
   if (o.help) {
     io.out << kUsage;

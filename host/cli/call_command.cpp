@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/cli/cli.h"
@@ -54,6 +55,14 @@ constexpr std::string_view kCallUsage =
     "  conference CONF --add CONSULT\n"
     "                             bring the consulted party into the conference CONF\n"
     "  conference --remove CALL   take a party's call out of its conference\n"
+    "  data CALL TEXT             attach TEXT (at most 128 bytes) to a call as its call data\n"
+    "  treatment CALL NAME        play a treatment: a name the call's address lists (bgm01,\n"
+    "                             ogm01, confirm1, silence, busy, ...) or its number (0x231)\n"
+    "  gather CALL [--max N] [--end DIGITS] [--first-timeout MS] [--inter-timeout MS]\n"
+    "                             collect the digits the user keys on a call at dial tone: at\n"
+    "                             most N, up to one of the end digits; waits for the end and\n"
+    "                             prints the digits and why the gathering ended\n"
+    "  gather CALL --cancel       end a running gathering\n"
     "\n"
     "--json prints the service's answer as it is. The service's socket is\n"
     "$QRVN_ROOT/run/qrvn.sock unless --socket names another. The exit status is 0 when the\n"
@@ -103,10 +112,13 @@ struct ActionOption {
   bool flag;  // takes no value
 };
 constexpr ActionOption kCallOptions[] = {
-    {"--from", "pickup", false},    {"--group", "pickup", false},
-    {"--to", "transfer", false},    {"--complete", "transfer", false},
-    {"--blind", "transfer", false}, {"--conference", "transfer", true},
-    {"--add", "conference", false}, {"--remove", "conference", false},
+    {"--from", "pickup", false},          {"--group", "pickup", false},
+    {"--to", "transfer", false},          {"--complete", "transfer", false},
+    {"--blind", "transfer", false},       {"--conference", "transfer", true},
+    {"--add", "conference", false},       {"--remove", "conference", false},
+    {"--max", "gather", false},           {"--end", "gather", false},
+    {"--first-timeout", "gather", false}, {"--inter-timeout", "gather", false},
+    {"--cancel", "gather", true},
 };
 
 using Request = ServiceRequest;
@@ -192,6 +204,34 @@ void ConferenceRequest(const HostArgs& parsed, Request& r) {
   }
 }
 
+// The gather actions: collect digits with their limits, or --cancel.
+void GatherRequest(const HostArgs& parsed, Request& r) {
+  if (!parsed.flags.empty()) {
+    r.method = "cancelGather";
+    if (!parsed.options.empty()) r.error = "gather --cancel takes only CALL";
+    return;
+  }
+  r.method = "gatherDigits";
+  // The option and the parameter it sets; the numbers are checked by the service.
+  constexpr std::pair<std::string_view, const char*> kNumbers[] = {
+      {"--max", "max"}, {"--first-timeout", "firstTimeout"}, {"--inter-timeout", "interTimeout"}};
+  for (const auto& [option, value] : parsed.options) {
+    if (option == "--end") {
+      r.params["end"] = value;
+      continue;
+    }
+    for (const auto& [known, name] : kNumbers) {
+      if (option != known) continue;
+      const std::optional<uint64_t> number = CallId(value);
+      if (!number) {
+        r.error = std::string(option) + " takes a number";
+        return;
+      }
+      r.params[name] = *number;
+    }
+  }
+}
+
 Request CallRequest(const HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
   Request r;
@@ -266,6 +306,13 @@ Request CallRequest(const HostArgs& parsed) {
     TransferRequest(parsed, r);
   } else if (action == "conference") {
     ConferenceRequest(parsed, r);
+  } else if (action == "data" || action == "treatment") {
+    if (!needs(2, action == "data" ? "CALL TEXT" : "CALL NAME") || !callArgument(1)) return r;
+    r.method = action == "data" ? "setCallData" : "setCallTreatment";
+    r.params[action == "data" ? "data" : "treatment"] = p[2];
+  } else if (action == "gather") {
+    if (!needs(1, "CALL") || !callArgument(1)) return r;
+    GatherRequest(parsed, r);
   } else {
     r.error = "unknown action \"" + action + "\"";
   }
@@ -326,8 +373,15 @@ Request LineRequest(const HostArgs& parsed) {
 }
 
 // The IDs a request made, on one line for scripts (a conference's call, then its
-// consultation call).
+// consultation call); for a gathering its digits and why it ended.
 void PrintMadeIds(const Json& result, std::ostream& out) {
+  if (result.contains("termination")) {
+    out << "digits: " << result.value("digits", "") << "\n";
+    const std::string terminator = result.value("terminator", "");
+    out << "ended: " << result.value("termination", "")
+        << (terminator.empty() ? "" : " (" + terminator + ")") << "\n";
+    return;
+  }
   std::string ids;
   for (const char* key : {"call", "conference", "consult", "completionId"}) {
     if (!result.contains(key)) continue;

@@ -46,7 +46,8 @@ int RunPbxCommand(std::span<const std::string> args, CommandIo& io);
 int RunExtCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn agent login|logout EXT --group N`: incoming-call group membership.
 int RunAgentCommand(std::span<const std::string> args, CommandIo& io);
-// Runs `qrvn accounting [--follow] [--json] [--since SEQ] [--provider ID]`.
+// Runs `qrvn accounting [--follow] [--json] [--since SEQ] [--provider ID]`, or
+// `qrvn accounting get SEQ [--json]` through the service.
 int RunAccountingCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn serve [--socket PATH]`, the telephony service, until stopped.
 int RunServeCommand(std::span<const std::string> args, CommandIo& io);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/lib/tapi_answer.h"
+#include "host/service/call_settings.h"
 #include "host/service/telephony_service.h"
 #include "tapi/tapi_names.h"
 
@@ -16,33 +17,6 @@ namespace qrvn::service {
 namespace {
 
 using tapi::TapiFamily;
-
-// A call that a request acts on.
-struct CallTarget {
-  CallView::Target call;
-  const host::TspiTable* tspi = nullptr;
-};
-
-// The call named by params[name] (an ID from the calls method).
-std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, RpcError& error,
-                                 const char* name = "call") {
-  const auto id = params.find(name);
-  if (id == params.end() || !id->is_number_unsigned()) {
-    error = InvalidParams(std::string(name) + " is a call ID (a number from calls)");
-    return std::nullopt;
-  }
-  std::optional<CallView::Target> call = service.Calls().TargetOf(id->get<uint64_t>());
-  if (!call) {
-    error = TapiError(LINEERR_INVALCALLHANDLE, "no call " + id->dump());
-    return std::nullopt;
-  }
-  const host::TspiTable* tspi = service.Host().ProviderOf(call->deviceId);
-  if (tspi == nullptr) {
-    error = TapiError(LINEERR_NODEVICE, "the call's provider is not running");
-    return std::nullopt;
-  }
-  return CallTarget{*call, tspi};
-}
 
 // Two different calls that one request acts on, named by params[first] and params[second].
 // Both must belong to one provider: a provider is never handed another provider's call.
@@ -258,6 +232,7 @@ void AddSimpleCallMethod(TelephonyService& service, const char* name, CallReques
 
 void AddCallControlMethods(TelephonyService& service) {
   TelephonyService& s = service;
+  AddCallSettingMethods(service);
 
   s.AddMethod("makeCall", [&s](RpcCall& call) {
     RpcError error;
@@ -612,6 +587,26 @@ std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Json& para
     return std::nullopt;
   }
   return line;
+}
+
+std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, RpcError& error,
+                                 const char* name) {
+  const auto id = params.find(name);
+  if (id == params.end() || !id->is_number_unsigned()) {
+    error = InvalidParams(std::string(name) + " is a call ID (a number from calls)");
+    return std::nullopt;
+  }
+  std::optional<CallView::Target> call = service.Calls().TargetOf(id->get<uint64_t>());
+  if (!call) {
+    error = TapiError(LINEERR_INVALCALLHANDLE, "no call " + id->dump());
+    return std::nullopt;
+  }
+  const host::TspiTable* tspi = service.Host().ProviderOf(call->deviceId);
+  if (tspi == nullptr) {
+    error = TapiError(LINEERR_NODEVICE, "the call's provider is not running");
+    return std::nullopt;
+  }
+  return CallTarget{*call, tspi};
 }
 
 }  // namespace qrvn::service

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "host/lib/telephony_host.h"
+#include "host/service/call_view.h"
 #include "host/service/json_rpc.h"
 
 namespace qrvn::service {
@@ -28,7 +29,19 @@ struct LineTarget {
 std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Json& params, RpcError& error,
                                      const char* defaultLine = nullptr);
 
-// Adds the call-control methods to the service's API.
+// A call that a request acts on: the service's view of it and its provider's entry points.
+struct CallTarget {
+  CallView::Target call;
+  const host::TspiTable* tspi = nullptr;
+};
+
+// The call named by params[name] (an ID from the calls method), served by a running provider;
+// nullopt with the error to answer otherwise.
+std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, RpcError& error,
+                                 const char* name = "call");
+
+// Adds the call-control methods to the service's API (the call settings of call_settings.h
+// among them).
 void AddCallControlMethods(TelephonyService& service);
 
 }  // namespace qrvn::service

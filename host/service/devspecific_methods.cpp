@@ -8,8 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "host/service/accounting_json.h"
 #include "host/service/call_methods.h"
 #include "host/service/telephony_service.h"
+#include "tapi/qrvn_accounting.h"
 
 namespace qrvn::service {
 namespace {
@@ -49,11 +51,11 @@ std::optional<LineTarget> LineOf(TelephonyService& service, const Json& params,
   return line;
 }
 
-// Runs the request on the line's address 0; result(block) turns the block the provider wrote
-// into the answer once the LINE_REPLY arrives.
-RpcOutcome Run(TelephonyService& service, RpcCall& call, const LineTarget& line,
-               const DevSpecificArgs& args,
-               std::function<Json(const std::vector<uint8_t>&)> result = nullptr) {
+// Runs the request on the line's address 0; answer(block) turns the block the provider wrote
+// into the outcome once the LINE_REPLY arrives.
+RpcOutcome RunWith(TelephonyService& service, RpcCall& call, const LineTarget& line,
+                   const DevSpecificArgs& args,
+                   std::function<RpcOutcome(const std::vector<uint8_t>&)> answer) {
   auto block = std::make_shared<std::vector<uint8_t>>(BuildDevSpecificBlock(args));
   return service.CallProvider(
       call,
@@ -61,9 +63,18 @@ RpcOutcome Run(TelephonyService& service, RpcCall& call, const LineTarget& line,
         return line.tspi->TSPI_lineDevSpecific(id, line.hdLine, 0, nullptr, block->data(),
                                                static_cast<DWORD>(block->size()));
       },
-      [block, result = std::move(result)](LONG) {
-        return RpcOutcome::Result(result ? result(*block) : Json::object());
-      });
+      [block, answer = std::move(answer)](LONG) { return answer(*block); });
+}
+
+// As RunWith, for the requests whose answer is always a result: result(block), or {} when
+// the request returns nothing.
+RpcOutcome Run(TelephonyService& service, RpcCall& call, const LineTarget& line,
+               const DevSpecificArgs& args,
+               std::function<Json(const std::vector<uint8_t>&)> result = nullptr) {
+  return RunWith(service, call, line, args,
+                 [result = std::move(result)](const std::vector<uint8_t>& block) {
+                   return RpcOutcome::Result(result ? result(block) : Json::object());
+                 });
 }
 
 // An unsigned number parameter within [low, high].
@@ -327,6 +338,57 @@ RpcOutcome GroupLogInOut(TelephonyService& s, RpcCall& call, bool in) {
       {.code = in ? tapi::kDsGroupLogIn : tapi::kDsGroupLogOut, .param1 = *kind, .param2 = *group});
 }
 
+// The record of the full-form accounting read as the provider left it in the block's output
+// area (at dwVarOffset2): the record bytes with their first word set to the room and every
+// present text's offset counted from the start of the block. Undone here, the bytes are a
+// record again and go through the one record decoder; nullopt when they do not decode.
+std::optional<tapi::DecodedSlot> AccountingRecordOf(const std::vector<uint8_t>& block,
+                                                    uint32_t sequence) {
+  const uint32_t area = WordAt(block, tapi::kDsVarOffset2);
+  const uint32_t used = WordAt(block, tapi::kDsUsedSize);
+  // dwUsedSize stays 0 when the area was too small for the record.
+  if (area < tapi::kDsHeaderSize || used <= area || used > block.size()) return std::nullopt;
+  std::vector<uint8_t> record(block.begin() + area, block.begin() + used);
+  if (record.size() < tapi::kRecordFixedSize) return std::nullopt;
+  tapi::StoreWord(record, 0, 0);
+  for (const tapi::RecordText& text : tapi::kRecordTexts) {
+    const uint32_t offset = tapi::LoadWord(record, text.pair + 4);
+    // A text placed before the area cannot belong to the record: left to fail the decoding.
+    const bool present = tapi::LoadWord(record, text.pair) != 0;
+    tapi::StoreWord(record, text.pair + 4, present && offset >= area ? offset - area : 0);
+  }
+  tapi::DecodedSlot decoded;
+  if (tapi::DecodeSlot(tapi::EncodeSlot(sequence, record), sequence, decoded) !=
+      tapi::SlotState::Valid) {
+    return std::nullopt;
+  }
+  return decoded;
+}
+
+RpcOutcome ReadAccountingRecord(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "sequence"}, error)) return RpcOutcome::Error(error);
+  std::optional<uint32_t> sequence = NumberOf(call.params, "sequence", 0, 0xFFFFFFFF, error);
+  if (!sequence) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = LineOf(s, call.params, "SYSTEM", error);
+  if (!line) return RpcOutcome::Error(error);
+  // The full form (not the short one, which drops the pairs of two texts): the record exactly
+  // as the queue file holds it. The output area has room for the largest record.
+  std::string area(tapi::kRecordMaxSize, '\0');
+  const uint32_t room = tapi::kRecordMaxSize;
+  std::memcpy(area.data(), &room, sizeof room);
+  return RunWith(s, call, *line,
+                 {.code = tapi::kDsReadAccountingFull, .param1 = *sequence, .var2 = area},
+                 [sequence = *sequence](const std::vector<uint8_t>& block) {
+                   std::optional<tapi::DecodedSlot> record = AccountingRecordOf(block, sequence);
+                   if (!record) {
+                     return RpcOutcome::Error(
+                         {kInternalError, "the provider's accounting record does not decode"});
+                   }
+                   return RpcOutcome::Result(AccountingRecordJson(*record));
+                 });
+}
+
 }  // namespace
 
 std::vector<uint8_t> BuildDevSpecificBlock(const DevSpecificArgs& args) {
@@ -365,6 +427,7 @@ void AddDevSpecificMethods(TelephonyService& service) {
       {"clearReminder", ClearReminder},
       {"readReminder", ReadReminder},
       {"setMessageWaiting", SetMessageWaiting},
+      {"readAccountingRecord", ReadAccountingRecord},
   };
   for (const auto& entry : methods) {
     s.AddMethod(entry.first,

@@ -1,9 +1,9 @@
 // The PBX feature methods of the telephony service, each one request code of the provider's
 // TSPI_lineDevSpecific: readPbxClock, setPbxClock, setPbxOutputs, setExtensionName,
 // setClassOfService, readClassOfService, setReminder, clearReminder, setMessageWaiting,
-// groupLogIn and groupLogOut. Each takes typed parameters, builds the DevSpecificRequest block
-// (BuildDevSpecificBlock), and answers with typed results read from the block after the
-// LINE_REPLY. Bad parameters are refused before anything reaches the provider.
+// groupLogIn, groupLogOut and readAccountingRecord. Each takes typed parameters, builds the
+// DevSpecificRequest block (BuildDevSpecificBlock), and answers with typed results read from
+// the block after the LINE_REPLY. Bad parameters are refused before anything reaches the provider.
 #pragma once
 
 #include <cstdint>

@@ -241,6 +241,9 @@ void TelephonyService::OnHostEvent(const host::HostEvent& event) {
   }
   Json params = EventJson(event, decoded);
   if (callId != 0) params["callId"] = callId;
+  for (const EventWatcher& watcher : watchers_) {
+    if (watcher.onEvent) watcher.onEvent(event, params);
+  }
   Broadcast(NotificationLine("event", params), event.deviceId);
 }
 
@@ -286,6 +289,9 @@ void TelephonyService::OnProviderChange(const ProviderSupervisor::Change& change
     return;
   }
   calls_->ForgetLines(change.lineBase, change.numLines);
+  for (const EventWatcher& watcher : watchers_) {
+    if (watcher.onLinesGone) watcher.onLinesGone(change.lineBase, change.numLines);
+  }
   lineStates_.Forget(change.lineBase, change.numLines);
   {
     std::lock_guard guard(linesMutex_);

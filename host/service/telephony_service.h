@@ -65,6 +65,15 @@ class TelephonyService {
   // LINE_REPLY arrives (through onReply for result 0).
   RpcOutcome CallProvider(RpcCall& call, const std::function<LONG(DRV_REQUESTID)>& request,
                           PendingReplies::OnReply onReply);
+  // What follows the service's intake besides its clients: onEvent sees each event before it
+  // goes out and may add fields to its notification; onLinesGone hears of the device IDs
+  // [first, first + count) whose provider went down (after it was shut down).
+  struct EventWatcher {
+    std::function<void(const host::HostEvent& event, Json& params)> onEvent;
+    std::function<void(uint32_t first, uint32_t count)> onLinesGone;
+  };
+  // Adds a watcher; only before Start (the list is read without a lock afterwards).
+  void AddEventWatcher(EventWatcher watcher) { watchers_.push_back(std::move(watcher)); }
   // The telephony host (valid between Start and Stop).
   host::TelephonyHost& Host() { return *host_; }
   // The live view of calls (valid between Start and Stop).
@@ -105,6 +114,7 @@ class TelephonyService {
   std::unique_ptr<CallView> calls_;
   std::unique_ptr<ProviderSupervisor> supervisor_;
   RpcDispatcher dispatcher_;
+  std::vector<EventWatcher> watchers_;
   PendingReplies pending_;
   platform::Thread acceptThread_;
   ClientWriter writer_;  // before sessions_: the sessions refer to it

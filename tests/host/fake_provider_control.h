@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/module.h"
 #include "tapi/tspi.h"
@@ -76,6 +77,18 @@ class FakeProviderControl {
   // dwParam1..3 of the block.
   void SetDevSpecificResults(DWORD p1, DWORD p2, DWORD p3) {
     Fn<void (*)(DWORD, DWORD, DWORD)>("FakeProvider_SetDevSpecificResults")(p1, p2, p3);
+  }
+  // The record (bytes as the queue file holds them) that the full-form accounting read finds
+  // for sequence; other sequences are refused with LINEERR_OPERATIONFAILED.
+  void SetAccountingRecord(DWORD sequence, const std::vector<uint8_t>& record) {
+    Fn<void (*)(DWORD, const uint8_t*, DWORD)>("FakeProvider_SetAccountingRecord")(
+        sequence, record.data(), static_cast<DWORD>(record.size()));
+  }
+  // Ends the running gathering of the host's call htCall on deviceId: the digits written into
+  // the host's buffer and LINE_GATHERDIGITS posted with termination; false when none runs.
+  bool EndGather(DWORD deviceId, HTAPICALL htCall, const char* digits, DWORD termination) {
+    return Fn<int (*)(DWORD, HTAPICALL, const char*, DWORD)>("FakeProvider_EndGather")(
+               deviceId, htCall, digits, termination) != 0;
   }
   int Shutdowns() { return Fn<int (*)()>("FakeProvider_Shutdowns")(); }
   int ClosedCalls() { return Fn<int (*)()>("FakeProvider_ClosedCalls")(); }

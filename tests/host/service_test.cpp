@@ -23,9 +23,13 @@
 #include "host/cli/cli.h"
 #include "host/lib/provider_list.h"
 #include "host/lib/stop_request.h"
+#include "host/service/accounting_json.h"
+#include "host/service/json_forms.h"
 #include "host/service/telephony_service.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
+#include "tapi/qrvn_accounting.h"
+#include "tapi/qrvn_devspecific.h"
 #include "tests/host/command_run.h"
 #include "tests/host/fake_provider_control.h"
 #include "tests/support/temp_root.h"
@@ -1207,6 +1211,239 @@ TEST_F(ServiceTest, PbxExtAndAgentCommandsUseTheFeatureMethods) {
     EXPECT_NE(outcome.err.find("qrvn " + args[0]), std::string::npos) << outcome.err;
   }
   EXPECT_EQ(fake_.LastRequest(), before) << fake_.LastText();
+}
+
+// An accounting record with a field of every kind: both parties, further texts among them
+// those of tags 18 and 19 (which only the full-form read keeps), a type the PBX did not send.
+tapi::AccountingRecord SampleAccountingRecord() {
+  tapi::AccountingRecord r;
+  r.callKind = 2;
+  r.byteValue = 5;
+  r.dateTime = tapi::PackClockValue(3, 9, 13, 5, 0);
+  r.decimal = 2004;
+  r.duration1 = 75;
+  r.duration2 = 3725;
+  r.tag17 = 0x01020304;
+  r.texts[0] = "101";
+  r.texts[1] = "0301234567";
+  r.texts[static_cast<size_t>(tapi::RecordTextIndex(3))] = "A";
+  r.texts[static_cast<size_t>(tapi::RecordTextIndex(18))] = "eighteen";
+  r.texts[static_cast<size_t>(tapi::RecordTextIndex(19))] = "nineteen";
+  r.texts[static_cast<size_t>(tapi::RecordTextIndex(16))] = "last";
+  return r;
+}
+
+// The block readAccountingRecord sends for sequence: code 31 (the full form), the output area
+// as the second variable part with the room for the largest record in its first word.
+std::string AccountingReadBlock(uint32_t sequence) {
+  std::string area(tapi::kRecordMaxSize, '\0');
+  const uint32_t room = tapi::kRecordMaxSize;
+  std::memcpy(area.data(), &room, sizeof room);
+  return BlockHex(0, {44 + room, 0, 0, 31, sequence, 0, 0, 0, 0, room, 44}, area);
+}
+
+TEST_F(ServiceTest, AnAccountingRecordIsReadBackBySequenceNumber) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  const std::vector<uint8_t> bytes = tapi::EncodeRecord(SampleAccountingRecord());
+  fake_.SetAccountingRecord(4000000000u, bytes);
+
+  const json answer = Completed(client, "readAccountingRecord", {{"sequence", 4000000000u}},
+                                AccountingReadBlock(4000000000u));
+  EXPECT_EQ(answer["result"],
+            json({{"sequence", 4000000000u},
+                  {"dateTime", tapi::PackClockValue(3, 9, 13, 5, 0)},
+                  {"month", 3},
+                  {"day", 9},
+                  {"hour", 13},
+                  {"minute", 5},
+                  {"dateHigh", 0},
+                  {"kind", 2},
+                  {"type", nullptr},
+                  {"value", 5},
+                  {"decimal", 2004},
+                  {"duration1", 75},
+                  {"duration2", 3725},
+                  {"tag17", 0x01020304},
+                  {"party1", "101"},
+                  {"party2", "0301234567"},
+                  {"texts", {{"3", "A"}, {"18", "eighteen"}, {"19", "nineteen"}, {"16", "last"}}}}))
+      << answer;
+
+  // `qrvn accounting get` prints the record exactly as the queue file reader prints it.
+  tapi::DecodedSlot decoded;
+  ASSERT_EQ(tapi::DecodeSlot(tapi::EncodeSlot(4000000000u, bytes), std::nullopt, decoded),
+            tapi::SlotState::Valid);
+  const Json reader = AccountingRecordJson(decoded);
+  const cli::Outcome line = CompletedCommand({"accounting", "get", "4000000000", "--json"},
+                                             AccountingReadBlock(4000000000u));
+  EXPECT_EQ(line.status, 0);
+  EXPECT_EQ(line.out, DumpLine(reader) + "\n");
+  const cli::Outcome table = CompletedCommand(
+      {"accounting", "get", "4000000000", "--line", "SYSTEM"}, AccountingReadBlock(4000000000u));
+  EXPECT_EQ(table.status, 0);
+  EXPECT_EQ(table.out, AccountingTableHeading() + AccountingTableRow(reader));
+  EXPECT_NE(table.out.find("0301234567"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("18=\"eighteen\" 19=\"nineteen\" 16=\"last\""), std::string::npos)
+      << table.out;
+}
+
+TEST_F(ServiceTest, AccountingReadsThatCannotBeAnsweredAreRefused) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  std::vector<uint8_t> bytes = tapi::EncodeRecord(SampleAccountingRecord());
+  fake_.SetAccountingRecord(7, bytes);
+  EXPECT_EQ(Completed(client, "readAccountingRecord", {{"sequence", 7}}, AccountingReadBlock(7))
+                .value("result", json())
+                .value("party2", ""),
+            "0301234567");
+
+  // Not a sequence number: refused before the provider is asked.
+  const json bad[] = {
+      json::object(),      {{"sequence", -1}},         {{"sequence", "7"}},
+      {{"sequence", 1.5}}, {{"sequence", 1ull << 32}}, {{"sequence", 7}, {"seq", 7}}};
+  const DRV_REQUESTID before = fake_.LastRequest();
+  for (const json& params : bad) {
+    EXPECT_EQ(client.Call("readAccountingRecord", params)["error"]["code"], -32602) << params;
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"accounting", "get"},
+                                             {"accounting", "get", "x"},
+                                             {"accounting", "get", "-1"},
+                                             {"accounting", "get", "7", "8"}}) {
+    const cli::Outcome outcome = cli::Qrvn(args);
+    EXPECT_EQ(outcome.status, 1) << args.size();
+    EXPECT_NE(outcome.err.find("get takes one sequence number"), std::string::npos) << outcome.err;
+  }
+  EXPECT_EQ(fake_.LastRequest(), before) << fake_.LastText();
+
+  // A record the provider does not have (overwritten or never written): its error.
+  EXPECT_EQ(client.Call("readAccountingRecord", {{"sequence", 8}})["error"]["data"]["lineerr"],
+            "LINEERR_OPERATIONFAILED");
+  const cli::Outcome missing = cli::Qrvn({"accounting", "get", "8"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("LINEERR_OPERATIONFAILED"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+
+  // A record that does not decode (a text without its terminator) is not passed on as one.
+  const uint32_t party1 = tapi::LoadWord(bytes, tapi::kRecordTexts[0].pair + 4);
+  bytes[party1 + 3] = 'x';
+  fake_.SetAccountingRecord(7, bytes);
+  const json damaged =
+      Completed(client, "readAccountingRecord", {{"sequence", 7}}, AccountingReadBlock(7));
+  EXPECT_EQ(damaged["error"]["code"], -32603) << damaged;
+  EXPECT_EQ(service->OwedAnswers(), 0u);
+}
+
+// Call data and treatments reach the provider as the client named them. A gathering is
+// answered when the provider reports its end, with the client's maximum and end digits applied
+// to what was keyed, and its LINE_GATHERDIGITS notification carries the same digits.
+TEST_F(ServiceTest, CallSettingsReachTheProviderAndGatheringsAnswerWithTheirDigits) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  const ReportedCall call = ReportCall(client, 1, 1, LINECALLSTATE_DIALTONE);
+
+  struct Sent {
+    const char* method;
+    json params;
+    const char* seen;
+  };
+  const Sent sent[] = {
+      {"setCallData", {{"call", call.id}, {"data", "hi"}}, "callData 1 6869"},
+      {"setCallData", {{"call", call.id}, {"data", {0, 255}}}, "callData 1 00ff"},
+      {"setCallTreatment", {{"call", call.id}, {"treatment", "0x232"}}, "treatment 1 0x232"},
+      {"setCallTreatment", {{"call", call.id}, {"treatment", 561}}, "treatment 1 0x231"},
+      {"setCallTreatment", {{"call", call.id}, {"treatment", "Busy"}}, "treatment 1 0x3"},
+  };
+  for (const Sent& s : sent) {
+    const json answer = Completed(client, s.method, s.params, s.seen);
+    EXPECT_TRUE(answer.contains("result")) << s.params << answer;
+  }
+
+  // Ends the running gathering as the provider does once the PBX reported the digits.
+  auto endGather = [&](const char* keyed, DWORD termination) {
+    for (int i = 0; i < 2000; ++i) {
+      if (fake_.EndGather(1, call.call, keyed, termination)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  struct Gather {
+    json params;
+    const char* keyed;
+    DWORD providerTermination;
+    const char* digits;
+    const char* terminator;
+    const char* termination;
+  };
+  const Gather gathers[] = {
+      {{{"max", 4}, {"end", "#"}}, "12#", LINEGATHERTERM_TERMDIGIT, "12", "#", "TERMDIGIT"},
+      {{{"max", 4}, {"end", "#"}}, "123456#", LINEGATHERTERM_TERMDIGIT, "1234", "", "BUFFERFULL"},
+      {{{"max", 4}, {"end", "*#"}}, "1*2#", LINEGATHERTERM_TERMDIGIT, "1", "*", "TERMDIGIT"},
+      {{{"end", "#"}}, "", LINEGATHERTERM_FIRSTTIMEOUT, "", "", "FIRSTTIMEOUT"},
+      {{{"max", 4}, {"end", "#"}}, "12", LINEGATHERTERM_TERMDIGIT, "12", "", "TERMDIGIT"},
+  };
+  for (const Gather& g : gathers) {
+    json params = g.params;
+    params["call"] = call.id;
+    const int id = client.Send("gatherDigits", params);
+    ASSERT_TRUE(endGather(g.keyed, g.providerTermination)) << params;
+    const json answer = client.AnswerTo(id);
+    EXPECT_EQ(answer["result"]["digits"], g.digits) << params << answer;
+    EXPECT_EQ(answer["result"]["terminator"], g.terminator) << params;
+    EXPECT_EQ(answer["result"]["termination"], g.termination) << params;
+    json event;
+    do {
+      event = client.Next("event");
+    } while (!event.is_null() && event["params"]["message"] != "LINE_GATHERDIGITS");
+    EXPECT_EQ(event["params"]["digits"], g.digits) << "the notification carries them too";
+  }
+  EXPECT_NE(fake_.LastText().find("room 128 end # first 10000"), std::string::npos)
+      << "the provider has room for every digit the PBX reports; " << fake_.LastText();
+
+  // Refused before the provider is asked.
+  const json bad[] = {
+      {{"method", "gatherDigits"}, {"params", {{"call", call.id}, {"max", 0}}}},
+      {{"method", "gatherDigits"}, {"params", {{"call", call.id}, {"max", 128}}}},
+      {{"method", "gatherDigits"}, {"params", {{"call", call.id}, {"end", "#x"}}}},
+      {{"method", "gatherDigits"}, {"params", {{"call", call.id}, {"firstTimeout", "1"}}}},
+      {{"method", "setCallData"}, {"params", {{"call", call.id}, {"data", std::string(129, 'x')}}}},
+      {{"method", "setCallData"}, {"params", {{"call", call.id}, {"data", {256}}}}},
+      {{"method", "setCallTreatment"}, {"params", {{"call", call.id}, {"treatment", "jazz"}}}},
+  };
+  for (const json& request : bad) {
+    EXPECT_EQ(client.Call(request["method"], request["params"])["error"]["code"], -32602)
+        << request;
+  }
+
+  // A cancelled gathering answers with its cancel; a second one meanwhile is refused.
+  const int cancelled = client.Send("gatherDigits", {{"call", call.id}});
+  ASSERT_TRUE(Eventually([&] { return fake_.LastText().starts_with("gather 1 room"); }));
+  EXPECT_EQ(client.Call("gatherDigits", {{"call", call.id}})["error"]["code"], -32000);
+  EXPECT_EQ(client.Call("cancelGather", {{"call", call.id}})["result"], json::object());
+  EXPECT_EQ(fake_.LastText(), "gather cancel 1");
+  ASSERT_TRUE(endGather("", LINEGATHERTERM_CANCEL));
+  EXPECT_EQ(client.AnswerTo(cancelled)["result"]["termination"], "CANCEL");
+
+  // The commands: the digits and why the gathering ended.
+  cli::Outcome gathered{-1, "", ""};
+  std::thread command([&] {
+    gathered = cli::Qrvn({"call", "gather", call.id.dump(), "--max", "4", "--end", "#"});
+  });
+  EXPECT_TRUE(endGather("7#", LINEGATHERTERM_TERMDIGIT));
+  command.join();
+  EXPECT_EQ(gathered.out, "digits: 7\nended: TERMDIGIT (#)\n") << gathered.err;
+  EXPECT_EQ(
+      CompletedCommand({"call", "treatment", call.id.dump(), "silence"}, "treatment 1 0x1").status,
+      0);
+  EXPECT_EQ(CompletedCommand({"call", "data", call.id.dump(), "hi"}, "callData 1 6869").status, 0);
+
+  // A call that goes idle ends its gathering with an error answer.
+  const int idle = client.Send("gatherDigits", {{"call", call.id}});
+  ASSERT_TRUE(Eventually([&] { return fake_.LastText().starts_with("gather 1 room"); }));
+  fake_.PostRaw(1, call.call, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0, 0);
+  EXPECT_EQ(client.AnswerTo(idle)["error"]["data"]["lineerr"], "LINEERR_INVALCALLHANDLE");
 }
 
 }  // namespace

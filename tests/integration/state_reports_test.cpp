@@ -149,8 +149,16 @@ TEST_F(StateReportsEndToEnd, ACallDivertedByForwardingSetAtTheTelephone) {
   Act("hangup 101");
   WaitForState({{"name", "EXT0103"}}, "IDLE");
   Act("forward 102 off");
-  Event("EXT0102", {{"message", "LINE_ADDRESSSTATE"}, {"states", "FORWARD"}});
-  EXPECT_EQ(Line("EXT0102")["forwarding"], false);
+  // The PBX may report the forwarding more than once (its setting, then each mode): the line
+  // shows it off once the report of the end has come.
+  bool off = false;
+  for (int report = 0; report < 4 && !off; ++report) {
+    if (Event("EXT0102", {{"message", "LINE_ADDRESSSTATE"}, {"states", "FORWARD"}}).is_null()) {
+      break;
+    }
+    off = Line("EXT0102")["forwarding"] == false;
+  }
+  EXPECT_TRUE(off) << Line("EXT0102");
 }
 
 TEST_F(StateReportsEndToEnd, ARingingCallPickedUpAtAnotherTelephone) {

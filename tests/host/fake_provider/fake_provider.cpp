@@ -12,7 +12,10 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "tapi/qrvn_accounting.h"
+#include "tapi/qrvn_devspecific.h"
 #include "tapi/tspi.h"
 
 namespace {
@@ -207,6 +210,50 @@ void MakeCalls(std::initializer_list<std::pair<HTAPICALL, uintptr_t>> made,
     if (*to != nullptr) **to = reinterpret_cast<HDRVCALL>(handle);
     ++to;
   }
+}
+
+// The one accounting record the full-form read finds (FakeProvider_SetAccountingRecord).
+uint32_t accountingSequence = 0;
+std::vector<uint8_t> accountingRecord;
+
+DWORD WordOf(const uint8_t* bytes, size_t at) {
+  DWORD value = 0;
+  std::memcpy(&value, bytes + at, sizeof value);
+  return value;
+}
+
+void SetWordOf(uint8_t* bytes, size_t at, DWORD value) {
+  std::memcpy(bytes + at, &value, sizeof value);
+}
+
+// The full-form accounting read as the provider answers it: the record into the output area at
+// dwVarOffset2, its first word kept as the room, each present text's offset counted from the
+// start of the block, dwNeededSize and dwUsedSize the area's end. A sequence other than the
+// record's fails as a record that is not in the queue file.
+LONG WriteAccountingRecord(uint8_t* bytes, DWORD size) {
+  if (size < qrvn::tapi::kDsHeaderSize) return LINEERR_OPERATIONFAILED;
+  if (accountingRecord.empty() || WordOf(bytes, qrvn::tapi::kDsParam1) != accountingSequence) {
+    return LINEERR_OPERATIONFAILED;
+  }
+  const DWORD area = WordOf(bytes, qrvn::tapi::kDsVarOffset2);
+  if (area < qrvn::tapi::kDsHeaderSize || area > size - 12) return LINEERR_OPERATIONFAILED;
+  const auto total = static_cast<DWORD>(accountingRecord.size());
+  const DWORD room = WordOf(bytes, area);
+  if (room < total || total > size - area) {
+    SetWordOf(bytes, area + 4, total);
+    SetWordOf(bytes, area + 8, 12);
+    return 0;
+  }
+  std::memcpy(bytes + area, accountingRecord.data(), total);
+  for (const qrvn::tapi::RecordText& text : qrvn::tapi::kRecordTexts) {
+    const DWORD offset = WordOf(bytes, area + text.pair + 4);
+    SetWordOf(bytes, area + text.pair + 4,
+              WordOf(bytes, area + text.pair) != 0 ? offset + area : 0);
+  }
+  SetWordOf(bytes, area, room);
+  SetWordOf(bytes, qrvn::tapi::kDsNeededSize, area + total);
+  SetWordOf(bytes, qrvn::tapi::kDsUsedSize, area + total);
+  return 0;
 }
 
 }  // namespace
@@ -657,9 +704,82 @@ TSPIAPI LONG TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DW
   DWORD code = 0;
   std::memcpy(&code, bytes + 12, sizeof code);
   if (code == 3 || code == 5 || code == 7) std::memcpy(bytes + 16, devSpecificResults, 12);
+  if (code == qrvn::tapi::kDsReadAccountingFull) {
+    const LONG refused = WriteAccountingRecord(bytes, dwSize);
+    if (refused != 0) return refused;
+  }
   lastText = std::move(text);
   lastRequest = dwRequestID;
   return static_cast<LONG>(dwRequestID);
+}
+
+// The call settings: call data and treatments are accepted for described calls and read back
+// as text ("callData 1 6869", "treatment 1 0x231"); a gathering keeps the host's buffer until
+// the test ends it (FakeProvider_EndGather) as the provider does when the PBX reports digits.
+namespace {
+struct FakeGathering {
+  HDRVCALL hdCall = nullptr;
+  DWORD endToEndId = 0;
+  LPWSTR digits = nullptr;
+  DWORD room = 0;
+};
+FakeGathering gathering;
+}  // namespace
+
+TSPIAPI LONG TSPI_lineSetCallData(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, LPVOID lpCallData,
+                                  DWORD dwSize) {
+  std::lock_guard guard(mutex);
+  std::string text = "callData " + HandleText(hdCall) + " ";
+  for (DWORD i = 0; i < dwSize; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<const uint8_t*>(lpCallData)[i]);
+    text += hex;
+  }
+  return Accept(dwRequestID, std::move(text), {hdCall});
+}
+
+TSPIAPI LONG TSPI_lineSetCallTreatment(DRV_REQUESTID dwRequestID, HDRVCALL hdCall,
+                                       DWORD dwTreatment) {
+  std::lock_guard guard(mutex);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(dwTreatment));
+  return Accept(dwRequestID, "treatment " + HandleText(hdCall) + " " + hex, {hdCall});
+}
+
+// One gathering at a time: 1 while one runs, as the provider answers a call that gathers.
+TSPIAPI LONG TSPI_lineGatherDigits(HDRVCALL hdCall, DWORD dwEndToEndID, DWORD, LPWSTR lpsDigits,
+                                   DWORD dwNumDigits, LPCWSTR lpszTerminationDigits,
+                                   DWORD dwFirstDigitTimeout, DWORD) {
+  std::lock_guard guard(mutex);
+  if (FindCall(hdCall) == nullptr) return LINEERR_INVALCALLHANDLE;
+  if (lpsDigits == nullptr) {
+    lastText = "gather cancel " + HandleText(hdCall);
+    return 0;
+  }
+  if (gathering.digits != nullptr) return 1;
+  gathering = {hdCall, dwEndToEndID, lpsDigits, dwNumDigits};
+  lastText = "gather " + HandleText(hdCall) + " room " + std::to_string(dwNumDigits) + " end " +
+             Narrow(lpszTerminationDigits) + " first " + std::to_string(dwFirstDigitTimeout);
+  return 0;
+}
+
+// Test control: ends the running gathering on deviceId's call htCall: writes digits (ASCII)
+// into the host's buffer, as much as it has room for, and posts LINE_GATHERDIGITS with
+// termination. False when none runs.
+TSPIAPI void FakeProvider_PostRaw(DWORD deviceId, HTAPICALL htCall, DWORD msg, DWORD_PTR p1,
+                                  DWORD_PTR p2, DWORD_PTR p3);
+TSPIAPI int FakeProvider_EndGather(DWORD deviceId, HTAPICALL htCall, const char* digits,
+                                   DWORD termination) {
+  FakeGathering ended;
+  {
+    std::lock_guard guard(mutex);
+    if (gathering.digits == nullptr) return 0;
+    ended = gathering;
+    gathering = {};
+  }
+  for (DWORD i = 0; digits[i] != 0 && i < ended.room; ++i) ended.digits[i] = digits[i];
+  FakeProvider_PostRaw(deviceId, htCall, LINE_GATHERDIGITS, termination, ended.endToEndId, 0);
+  return 1;
 }
 
 // Test control: what the device-specific read requests answer in dwParam1..3.
@@ -668,6 +788,14 @@ TSPIAPI void FakeProvider_SetDevSpecificResults(DWORD p1, DWORD p2, DWORD p3) {
   devSpecificResults[0] = p1;
   devSpecificResults[1] = p2;
   devSpecificResults[2] = p3;
+}
+
+// Test control: the record (bytes as the queue file holds them) that the full-form accounting
+// read finds for sequence; every other sequence is refused.
+TSPIAPI void FakeProvider_SetAccountingRecord(DWORD sequence, const uint8_t* record, DWORD size) {
+  std::lock_guard guard(mutex);
+  accountingSequence = sequence;
+  accountingRecord.assign(record, record + size);
 }
 
 // Test control: what the last call-making or forwarding request carried.
@@ -705,6 +833,7 @@ TSPIAPI void FakeProvider_SetCall(HDRVCALL hdCall, DWORD state, DWORD origin,
     if (free == nullptr && call.hdCall == nullptr) free = &call;
   }
   if (free == nullptr) return;
+  if (state == 0 && gathering.hdCall == hdCall) gathering = {};  // a forgotten call gathers no more
   *free = state == 0 ? CallModel{} : CallModel{hdCall, state, origin, caller, called, 0, u""};
 }
 

@@ -1,0 +1,71 @@
+// An accounting record read back by its sequence number end to end: a call through the
+// simulated PBX leaves its record in the provider's queue file, the QR_AINFOCREATE event names
+// its sequence number, and a client reads the record through the service (the provider's
+// full-form read) and through `qrvn accounting get`; both show what the queue file reader
+// shows. A sequence number that holds no record is refused with the provider's error.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "tests/host/command_run.h"
+#include "tests/integration/service_fixture.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+class AccountingReadBackEndToEnd : public qrvn::testing::CallEndToEnd {
+ protected:
+  // Makes an internal call from 101 to 102 and ends it; the sequence number of its record.
+  uint32_t MakeAccountedCall() {
+    Act("dial 101 102");
+    WaitForState({{"name", "EXT0102"}}, "OFFERING");
+    Act("answer 102");
+    WaitForState({{"name", "EXT0101"}}, "CONNECTED");
+    Act("hangup 101");
+    Act("hangup 102");
+    const json created = client_->Take(
+        "event", {{"name", "SYSTEM"}, {"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
+    EXPECT_FALSE(created.is_null()) << "no QR_AINFOCREATE";
+    return created.is_null() ? 0
+                             : static_cast<uint32_t>(
+                                   std::stoul(created["params"]["sequence"].get<std::string>()));
+  }
+};
+
+TEST_F(AccountingReadBackEndToEnd, ACallsRecordIsReadBackBySequenceNumber) {
+  Ready();
+  const uint32_t sequence = MakeAccountedCall();
+
+  const json record = Result("readAccountingRecord", {{"sequence", sequence}});
+  EXPECT_EQ(record["sequence"], sequence) << record;
+  EXPECT_EQ(record["party1"], "101") << record;
+  EXPECT_EQ(record["party2"], "102") << record;
+
+  // The queue file reader, the service and `qrvn accounting get` show the same record.
+  const qrvn::cli::Outcome file =
+      qrvn::cli::Qrvn({"accounting", "--json", "--since", std::to_string(sequence)});
+  ASSERT_EQ(file.status, 0) << file.err;
+  const std::string fileLine = file.out.substr(0, file.out.find('\n') + 1);
+  EXPECT_EQ(json::parse(fileLine), record);
+  const qrvn::cli::Outcome got =
+      qrvn::cli::Qrvn({"accounting", "get", std::to_string(sequence), "--json"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, fileLine);
+  const qrvn::cli::Outcome row = qrvn::cli::Qrvn({"accounting", "get", std::to_string(sequence)});
+  EXPECT_EQ(row.status, 0) << row.err;
+  const qrvn::cli::Outcome table =
+      qrvn::cli::Qrvn({"accounting", "--since", std::to_string(sequence)});
+  EXPECT_EQ(row.out, table.out);
+
+  // The next sequence number holds no record yet.
+  const json missing = client_->Call("readAccountingRecord", {{"sequence", sequence + 1}});
+  EXPECT_EQ(missing["error"]["data"]["lineerr"], "LINEERR_OPERATIONFAILED") << missing;
+  const qrvn::cli::Outcome none =
+      qrvn::cli::Qrvn({"accounting", "get", std::to_string(sequence + 1)});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("LINEERR_OPERATIONFAILED"), std::string::npos) << none.err;
+}
+
+}  // namespace
