@@ -9,7 +9,8 @@
 // file with one accounting record answer each input. Input: the line, the address ID, the
 // request code (every code, and some beyond), the PBX's answer (accept with the reply bytes
 // given, refuse, fail), whether the stored record's sequence number is asked for, the size
-// passed, then the reply's parameter bytes and the block itself.
+// passed, then the reply's parameter bytes and the block itself. Seeds:
+// fuzz/provider/corpus/device_requests.
 #include <array>
 #include <cstddef>
 #include <cstdint>
