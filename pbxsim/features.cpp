@@ -19,7 +19,6 @@ constexpr uint8_t kProgramModeEnd = 12;
 constexpr uint8_t kSettingWrite = 133;
 constexpr uint8_t kSettingRead = 134;
 constexpr size_t kNameBytes = 10;      // the name field of the feature command
-constexpr size_t kMaxKeyed = 127;      // digits one ReportDTMF carries
 constexpr uint8_t kTreatmentKind = 5;  // first byte of every call treatment value
 constexpr uint8_t kReminderRang = 1;   // result byte: the reminder rang the extension
 constexpr uint8_t kReminderBusy = 2;   // the extension was in use; the result value follows

@@ -301,20 +301,26 @@ Answer Pbx::DeviceData(const Message& m) {
       const Param* gp = m.Find(2);
       const Group* g = gp ? FindGroup(data, gp->value) : nullptr;
       if (!g) return Negative(m, kCauseNoData);
-      // The member map: the group named again, the member count, 8 bytes per member.
+      // The member map: the group named again, then a bit per extension device number (bit 0
+      // of the first map byte is device 1) in m units of 8 bytes, m in the byte before the
+      // map; CTI versions after 1.313 put a reserved byte between the two.
       Bytes map = {QueueSubkindOf(g->type)};
       PutU16(map, g->number);
       map.push_back(g->type);
       map.push_back(0);
-      map.push_back(static_cast<uint8_t>(std::min<size_t>(255, g->members.size())));
-      size_t shown = 0;
-      for (const std::string& number : g->members) {
-        if (++shown > 255) break;
-        Bytes p = ExtensionParam(number);
-        Bytes entry = {1, 0, 0, p.size() > 4 ? p[3] : uint8_t{0}, p.size() > 4 ? p[4] : uint8_t{0},
-                       0, 0, 0};
-        map.insert(map.end(), entry.begin(), entry.end());
+      Bytes bits;
+      for (const Extension& e : data.extensions) {
+        if (e.device == 0 ||
+            std::find(g->members.begin(), g->members.end(), e.number) == g->members.end()) {
+          continue;
+        }
+        const size_t bit = e.device - 1u;
+        if (bits.size() <= bit / 8) bits.resize((bit / 64 + 1) * 8, 0);
+        bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | (1u << (bit % 8)));
       }
+      map.push_back(static_cast<uint8_t>(bits.size() / 8));
+      if (cti_ > 0x13130) map.push_back(0);
+      map.insert(map.end(), bits.begin(), bits.end());
       return Positive(m, {{1, {32}}, {2, map}});
     }
     default:

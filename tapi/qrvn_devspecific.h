@@ -101,6 +101,22 @@ inline constexpr DWORD PackClockValue(DWORD month, DWORD day, DWORD hour, DWORD 
   return ((second << 9 | month << 5 | day) << 16) | hour << 11 | minute << 5;
 }
 
+// The fields of a packed clock value, as PackClockValue takes them.
+struct ClockFields {
+  DWORD month = 0;
+  DWORD day = 0;
+  DWORD hour = 0;
+  DWORD minute = 0;
+  DWORD second = 0;
+};
+
+// Takes a packed clock value apart: the inverse of PackClockValue.
+inline constexpr ClockFields UnpackClockValue(DWORD packed) {
+  const DWORD date = packed >> 16;
+  const DWORD time = packed & 0xFFFF;
+  return {(date >> 5) & 0x0F, date & 0x1F, time >> 11, (time >> 5) & 0x3F, date >> 9};
+}
+
 // Where the SYSTEM line keeps the last SMDR line: byte offset in its LINEDEVSTATUS
 // device-specific area, and the line's length in bytes.
 inline constexpr DWORD kSmdrTextOffset = 168;

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "linkdriver/reassembly.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,12 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReplyCollector reply;
   reply.Begin(guarded, 64);
   EventAssembler events(4096);
-  size_t pos = 0;
-  while (pos < size) {
-    size_t length = data[pos++];
-    if (length > size - pos) length = size - pos;
-    std::span<const uint8_t> message(data + pos, length);
-    pos += length;
+  qrvn::fuzz::FuzzInput in(data, size);
+  while (in.Left() > 0) {
+    const std::vector<uint8_t> piece = in.Piece();
+    const std::span<const uint8_t> message(piece);
     if (reply.Add(message)) {
       if (reply.Length() > 64) std::abort();
       reply.Begin(guarded, 64);

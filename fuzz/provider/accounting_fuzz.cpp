@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "platform/clock.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/event_dispatch.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace qrvn::provider;
+using qrvn::fuzz::FuzzInput;
 using qrvn::testing::CallModel;
 using qrvn::testing::DispatchMessage;
 using qrvn::testing::MakeCallModel;
@@ -96,7 +98,8 @@ void CheckFile(const QueueFile& queue) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
   CVN2448Driver& owner = setup.Owner();
-  const uint8_t mode = size > 0 ? data[0] : 0;
+  FuzzInput in(data, size);
+  const uint32_t mode = in.Byte();
   for (uint32_t line = 0; line < kLines; ++line) {
     const bool open = (mode >> (line % 4) & 1) != 0;
     setup.provider->Line(line).eventProc = open ? &LineCallback : nullptr;
@@ -110,12 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const AddressRecord* address = setup.provider->Line(line).addressTable[0];
     lists.emplace_back(address->callList, address->callList + kCallListSize);
   }
-  size_t at = size > 0 ? 1 : 0;
-  for (int count = 0; at < size && count < 16; ++count) {
-    const size_t length = data[at++];
-    const size_t take = length < size - at ? length : size - at;
-    std::vector<uint8_t> message(data + at, data + at + take);
-    at += take;
+  for (int count = 0; in.Left() > 0 && count < 16; ++count) {
+    std::vector<uint8_t> message = in.Piece();
     if (message.size() < 4) continue;
     message[0] = (message[0] & 1) != 0 ? kSMDRInfoInform : kCallAccountingInfo;
     DispatchMessage(owner, message);

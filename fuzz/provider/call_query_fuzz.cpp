@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "provider/calls/call_events.h"
 #include "provider/calls/call_handle.h"
 #include "provider/calls/call_table.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace qrvn::provider;
+using qrvn::fuzz::FuzzInput;
 using qrvn::testing::CallModel;
 using qrvn::testing::DispatchMessage;
 using qrvn::testing::EventMessage;
@@ -66,28 +68,11 @@ struct Setup {
   std::unique_ptr<TestProvider> provider;
 };
 
-// Reads the input front to back; zeros once it runs out.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint32_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t Word16() { return Byte() | (Byte() << 8); }
-  uint64_t Word64() {
-    const uint64_t low = Word16() | (Word16() << 16);
-    return low | (uint64_t{Word16() | (Word16() << 16)} << 32);
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
 // Writes a stretch of input bytes into a block from byte 12 on; the old bytes come back with
 // Restore.
 class Scribble {
  public:
-  Scribble(void* block, uint32_t size, Input& in) : block_(static_cast<uint8_t*>(block)) {
+  Scribble(void* block, uint32_t size, FuzzInput& in) : block_(static_cast<uint8_t*>(block)) {
     const uint32_t where = 12 + in.Word16() % (size - 12);
     const uint32_t count = in.Byte() % 64;
     at_ = where;
@@ -180,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const HDRVCALL releasedHandle = CallHandleOf(released);
   if (TSPI_lineCloseCall(releasedHandle) != 0) __builtin_trap();
 
-  Input in(data, size);
+  FuzzInput in(data, size);
   const uint32_t op = in.Byte() % 6;
   const uint32_t handleKind = in.Byte() % 8;
   CallRecord* chosen = live[in.Byte() % live.size()];

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "provider/calls/call_events.h"
 #include "provider/calls/call_handle.h"
 #include "provider/calls/call_table.h"
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace qrvn::provider;
+using qrvn::fuzz::FuzzInput;
 using qrvn::testing::CallModel;
 using qrvn::testing::DispatchMessage;
 using qrvn::testing::EventMessage;
@@ -93,32 +95,17 @@ struct Setup {
   std::unique_ptr<ModelDirectoryLines> lines;
 };
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint32_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t Word16() { return Byte() | (Byte() << 8); }
-  uint64_t Word64() {
-    const uint64_t low = Word16() | (Word16() << 16);
-    return low | (uint64_t{Word16() | (Word16() << 16)} << 32);
+// A NUL-terminated UTF-16 text of up to 300 units read into text, or null.
+const char16_t* Text(FuzzInput& in, std::u16string& text) {
+  const uint32_t length = in.Word16() % 301;
+  if (length == 300) return nullptr;
+  text.clear();
+  for (uint32_t i = 0; i < length; ++i) {
+    const auto unit = static_cast<char16_t>(in.Word16());
+    if (unit != 0) text.push_back(unit);
   }
-  // A NUL-terminated UTF-16 text of up to 300 units, or null.
-  const char16_t* Text(std::u16string& text) {
-    const uint32_t length = Word16() % 301;
-    if (length == 300) return nullptr;
-    text.clear();
-    for (uint32_t i = 0; i < length; ++i) {
-      const auto unit = static_cast<char16_t>(Word16());
-      if (unit != 0) text.push_back(unit);
-    }
-    return text.c_str();
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+  return text.c_str();
+}
 
 // Waits for the completion threads and reply jobs of the request.
 void Settle() {
@@ -171,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const HDRVCALL releasedHandle = CallHandleOf(released);
   if (TSPI_lineCloseCall(releasedHandle) != 0) __builtin_trap();
 
-  Input in(data, size);
+  FuzzInput in(data, size);
   const uint32_t op = in.Byte() % 8;
   const uint32_t handleKind = in.Byte() % 6;
   const uint32_t choice = in.Byte();
@@ -210,8 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::u16string destinationText;
   std::u16string groupText;
-  const char16_t* destination = in.Text(destinationText);
-  const char16_t* group = in.Text(groupText);
+  const char16_t* destination = Text(in, destinationText);
+  const char16_t* group = Text(in, groupText);
   std::vector<char> userUserInfo(word % 64);
   const char* uui = in.Byte() % 2 == 0 ? nullptr : userUserInfo.data();
   HDRVCALL made = nullptr;

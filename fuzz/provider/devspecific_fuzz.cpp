@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/group_download.h"
 #include "provider/core/memory_pool.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace qrvn::provider;
+using qrvn::fuzz::FuzzInput;
 using qrvn::testing::CallModel;
 using qrvn::testing::MakeCallModel;
 using qrvn::testing::ModelDirectoryLines;
@@ -106,23 +108,6 @@ struct Setup {
   uint32_t sequence = 0;
 };
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint32_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t Word16() { return Byte() | (Byte() << 8); }
-  std::vector<uint8_t> Bytes(size_t count) {
-    std::vector<uint8_t> out;
-    while (out.size() < count && at_ < size_) out.push_back(data_[at_++]);
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
 void CheckEnded(Setup& setup) {
   while (Process().outstandingAsyncCount.load() != 0) std::this_thread::yield();
   CVN2448Driver& owner = setup.Owner();
@@ -137,14 +122,14 @@ void CheckEnded(Setup& setup) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
-  Input in(data, size);
+  FuzzInput in(data, size);
   const uint32_t line = in.Byte() % kLines;
   const DWORD addressId = in.Byte() % 3;
   const uint32_t code = in.Byte() % 34;
   g_answer.kind = in.Byte() % 3;
   const bool storedSequence = (in.Byte() & 1) != 0;
   const DWORD passed = in.Word16() % 512;
-  g_answer.params = in.Bytes(in.Byte());
+  g_answer.params = in.Piece();
   // The block is exactly as large as the size passed, so that any access beyond it shows.
   std::vector<uint8_t> block = in.Bytes(passed);
   block.resize(passed);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "provider/calls/call_events.h"
 #include "provider/calls/call_table.h"
 #include "provider/control/call_release.h"
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace qrvn::provider;
+using qrvn::fuzz::FuzzInput;
 using qrvn::testing::CallModel;
 using qrvn::testing::DispatchMessage;
 using qrvn::testing::EventMessage;
@@ -124,16 +126,17 @@ void CheckTable(CVN2448Driver& owner) {
 
 void RunCallEvents(Setup& setup, const uint8_t* data, size_t size) {
   CVN2448Driver& owner = setup.Owner();
-  // The first byte chooses which lines are open; the next ones the snapshot's mode.
-  const uint8_t open = size > 0 ? data[0] : 0xFF;
+  FuzzInput in(data, size);
+  // The first byte chooses which lines are open (all without it); the next one the snapshot's
+  // mode.
+  const uint32_t open = in.Left() > 0 ? in.Byte() : 0xFF;
+  const uint32_t mode = in.Byte();
   for (uint32_t line = 0; line < kLines; ++line) {
     const bool isOpen = (open >> (line % 8) & 1) != 0;
     setup.provider->Line(line).eventProc = isOpen ? &LineCallback : nullptr;
     owner.lineFlags.Set(line, isOpen ? 1 : 0);
   }
-  g_snapshot =
-      EventMessage(0x26, {{static_cast<uint8_t>(size > 1 ? data[1] % 8 : 0)}, {1, 0, 1, 0, 0}});
-  const uint8_t mode = size > 1 ? data[1] : 0;
+  g_snapshot = EventMessage(0x26, {{static_cast<uint8_t>(mode % 8)}, {1, 0, 1, 0, 0}});
   owner.config.fwdDndDelay = (mode & 0x08) != 0 ? 1000 : 0;
   SetEventHandler(kFeatureStatReportInform,
                   (mode & 0x10) != 0 ? &SeparateForwardingReport : &FeatureStatReportInform);
@@ -171,13 +174,9 @@ void RunCallEvents(Setup& setup, const uint8_t* data, size_t size) {
     }
   }
   CheckTable(owner);
-  // The input, cut into messages: a length byte, then that many bytes.
-  size_t at = size > 2 ? 2 : size;
-  for (int count = 0; at < size && count < 16; ++count) {
-    const size_t length = data[at++];
-    const size_t take = length < size - at ? length : size - at;
-    std::vector<uint8_t> message(data + at, data + at + take);
-    at += take;
+  // The rest of the input, cut into messages: a length byte, then that many bytes.
+  for (int count = 0; in.Left() > 0 && count < 16; ++count) {
+    const std::vector<uint8_t> message = in.Piece();
     if (message.size() < 4) continue;
     DispatchMessage(owner, message);
     CheckTable(owner);

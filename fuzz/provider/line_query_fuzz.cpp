@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "provider/core/process.h"
 #include "tapi/tspi.h"
 #include "tests/provider/line_model_fixture.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace qrvn::provider;
+using qrvn::fuzz::FuzzInput;
 using qrvn::testing::ExtensionRecord;
 using qrvn::testing::LineSpec;
 using qrvn::testing::TrunkRecord;
@@ -37,28 +39,12 @@ struct Setup {
   std::unique_ptr<qrvn::testing::TestProvider> provider;
 };
 
-// Reads the input front to back; zeros once it runs out.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint32_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t Word16() { return Byte() | (Byte() << 8); }
-  uint32_t Word32() { return Word16() | (Word16() << 16); }
-  size_t Left() const { return size_ - at_; }
-  const uint8_t* Rest() const { return data_ + at_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
   qrvn::testing::TestProvider& p = *setup.provider;
-  Input in(data, size);
+  FuzzInput in(data, size);
   const uint32_t op = in.Byte() % 8;
   const uint32_t line = in.Byte() % 8;  // 6 and 7 are no line
   const uint32_t total = in.Word16() % 1400;

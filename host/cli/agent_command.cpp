@@ -1,4 +1,4 @@
-// `qrvn agent login|logout EXT --group N`: an extension joins or leaves an incoming-call
+// `qrvn agent login|logout EXT --group QUEUE:N`: an extension joins or leaves an incoming-call
 // group through the telephony service.
 #include <nlohmann/json.hpp>
 
@@ -16,12 +16,14 @@ namespace {
 using service::Json;
 
 constexpr std::string_view kAgentUsage =
-    "Usage: qrvn agent login|logout EXT --group N [--kind K] [--json] [--socket PATH]\n"
+    "Usage: qrvn agent login|logout EXT --group QUEUE:N [--json] [--socket PATH]\n"
+    "       qrvn agent login|logout EXT --group N [--kind K] [--json] [--socket PATH]\n"
     "\n"
-    "Logs the extension EXT (101 or EXT0101) into or out of the incoming-call group N through\n"
-    "the telephony service (qrvn serve). K is the group's kind, 1 to 4 (default 2); the PBX\n"
-    "model decides which group numbers each kind has. The group's agent list changes when\n"
-    "the PBX reports the log-in (qrvn monitor shows it).\n"
+    "Logs the extension EXT (101 or EXT0101) into or out of an incoming-call group through\n"
+    "the telephony service (qrvn serve). The group is named by its queue (QO, QH, QIO or QIH)\n"
+    "and its number there, QH:1 (qrvn group list shows them), or by its number N and kind K,\n"
+    "1 to 4 (QO to QIH; default 2, QH); the PBX model decides which numbers each queue has.\n"
+    "The group's agent list changes when the PBX reports the log-in (qrvn monitor shows it).\n"
     "\n"
     "--json prints the service's answer as it is. The exit status is 0 when the PBX took the\n"
     "request, 1 otherwise.\n";
@@ -46,11 +48,16 @@ ServiceRequest AgentRequest(const HostArgs& parsed) {
   r.method = p[0] == "login" ? "groupLogIn" : "groupLogOut";
   r.params["line"] = *line;
   for (const auto& [option, value] : parsed.options) {
-    const std::optional<uint32_t> number = SmallNumber(value);
-    if (!number) return {.error = option + " takes a number"};
+    // QUEUE:N names the queue and the number at once.
+    const size_t colon = option == "--group" ? value.find(':') : std::string::npos;
+    if (colon != std::string::npos) r.params["queue"] = value.substr(0, colon);
+    const std::optional<uint32_t> number =
+        SmallNumber(colon == std::string::npos ? value : value.substr(colon + 1));
+    if (!number)
+      return {.error = option + " takes " + (option == "--group" ? "QUEUE:N or N" : "a number")};
     r.params[option == "--group" ? "group" : "kind"] = *number;
   }
-  if (!r.params.contains("group")) r.error = "give the group: --group N";
+  if (!r.params.contains("group")) r.error = "give the group: --group QUEUE:N";
   return r;
 }
 

@@ -81,6 +81,8 @@ constexpr std::string_view kLineUsage =
     "  dnd LINE on|off              do-not-disturb (off cancels forwarding too)\n"
     "  msgwait LINE on|off          the message-waiting lamp\n"
     "  uncomplete LINE              cancel the line's call completion\n"
+    "  identity LINE                the line's device ID, the provider's first device ID and\n"
+    "                               its number of lines\n"
     "\n"
     "--json prints the service's answer as it is; --socket PATH names another service socket.\n"
     "The exit status is 0 when the PBX took the request, 1 otherwise.\n";
@@ -366,6 +368,9 @@ Request LineRequest(const HostArgs& parsed) {
   } else if (action == "uncomplete") {
     if (p.size() != 2) r.error = "uncomplete takes LINE";
     r.method = "uncompleteCall";
+  } else if (action == "identity") {
+    if (p.size() != 2) r.error = "identity takes LINE";
+    r.method = "lineIdentity";
   } else {
     r.error = "unknown action \"" + action + "\"";
   }
@@ -373,8 +378,14 @@ Request LineRequest(const HostArgs& parsed) {
 }
 
 // The IDs a request made, on one line for scripts (a conference's call, then its
-// consultation call); for a gathering its digits and why it ended.
+// consultation call); for a gathering its digits and why it ended; a line's identity.
 void PrintMadeIds(const Json& result, std::ostream& out) {
+  if (result.contains("deviceIdBase")) {
+    const auto base = result["deviceIdBase"].get<uint32_t>();
+    out << "device " << result["deviceId"].get<uint32_t>() << ", provider's lines " << base
+        << " on, " << result["lines"].get<uint32_t>() << " of them\n";
+    return;
+  }
   if (result.contains("termination")) {
     out << "digits: " << result.value("digits", "") << "\n";
     const std::string terminator = result.value("terminator", "");

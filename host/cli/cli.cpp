@@ -24,9 +24,10 @@ constexpr Command kCommands[] = {
     {"call", "make, answer, drop, hold, redirect and pick up calls (qrvn call --help)",
      RunCallCommand},
     {"line", "forward a line, do-not-disturb, message waiting (qrvn line --help)", RunLineCommand},
-    {"pbx", "set and read the PBX's clock, start and stop its outputs", RunPbxCommand},
+    {"pbx", "the PBX's clock, outputs, settings and status reports", RunPbxCommand},
     {"ext", "an extension's name, class of service, reminder, message waiting", RunExtCommand},
     {"agent", "log an extension into or out of an incoming-call group", RunAgentCommand},
+    {"group", "the PBX's incoming-call groups and their members", RunGroupCommand},
     {"accounting", "print the call-accounting records of the queue file", RunAccountingCommand},
     {"serve", "run the telephony service for programs on a local socket", RunServeCommand},
 };

@@ -46,6 +46,8 @@ int RunPbxCommand(std::span<const std::string> args, CommandIo& io);
 int RunExtCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn agent login|logout EXT --group N`: incoming-call group membership.
 int RunAgentCommand(std::span<const std::string> args, CommandIo& io);
+// `qrvn group`: the PBX's incoming-call groups and their members.
+int RunGroupCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn accounting [--follow] [--json] [--since SEQ] [--provider ID]`, or
 // `qrvn accounting get SEQ [--json]` through the service.
 int RunAccountingCommand(std::span<const std::string> args, CommandIo& io);

@@ -1,6 +1,6 @@
 // `qrvn ext EXT ...`: an extension's PBX settings through the telephony service: its name,
-// class of service, timed reminder and message waiting. Each action is one method of the
-// service's API on the extension's line.
+// class of service, timed reminder, message waiting and feature item 14. Each action is one method
+// of the service's API on the extension's line.
 #include <nlohmann/json.hpp>
 
 #include <ostream>
@@ -29,6 +29,9 @@ constexpr std::string_view kExtUsage =
     "  EXT reminder off                  clear the timed reminder\n"
     "  EXT msgwait on --from NUMBER      light EXT's message lamp for a message from NUMBER\n"
     "  EXT msgwait off [--from NUMBER]   clear NUMBER's message, or every message\n"
+    "  EXT msgwait                       print the numbers whose messages wait\n"
+    "  EXT feature14 on|off              set or clear the PBX's feature item 14\n"
+    "  EXT feature-command               send the PBX's feature command 5 for EXT\n"
     "\n"
     "--json prints the service's answer as it is; --socket PATH names another service socket.\n"
     "The exit status is 0 when the PBX took the request, 1 otherwise.\n";
@@ -70,14 +73,24 @@ ServiceRequest ExtRequest(const HostArgs& parsed) {
     } else {
       r.error = "reminder takes HH:MM daily|once, or off";
     }
+  } else if (action == "msgwait" && p.size() == 2 && parsed.options.empty()) {
+    r.method = "readMessageWaiting";
   } else if (action == "msgwait") {
     const bool on = p.size() == 3 && p[2] == "on";
     if (p.size() != 3 || (!on && p[2] != "off") || (on && parsed.options.empty())) {
-      return {.error = "msgwait takes on --from NUMBER, or off [--from NUMBER]"};
+      return {.error = "msgwait takes nothing, on --from NUMBER, or off [--from NUMBER]"};
     }
     r.method = "setMessageWaiting";
     r.params["on"] = on;
     if (!parsed.options.empty()) r.params["from"] = parsed.options.back().second;
+  } else if (action == "feature14") {
+    if (p.size() != 3 || (p[2] != "on" && p[2] != "off"))
+      return {.error = "feature14 takes on or off"};
+    r.method = "setFeature14";
+    r.params["on"] = p[2] == "on";
+  } else if (action == "feature-command") {
+    if (p.size() != 2) return {.error = "feature-command takes no arguments"};
+    r.method = "sendFeatureCommand";
   } else {
     r.error = "unknown action \"" + action + "\"";
   }
@@ -87,6 +100,13 @@ ServiceRequest ExtRequest(const HostArgs& parsed) {
 // What a read found; nothing for the actions that change something.
 void PrintExt(const Json& result, std::ostream& out) {
   if (result.contains("cos")) out << result["cos"].get<uint32_t>() << "\n";
+  if (result.contains("from")) {
+    std::string numbers;
+    for (const Json& number : result["from"]) {
+      numbers += (numbers.empty() ? "" : " ") + number.get<std::string>();
+    }
+    out << (numbers.empty() ? "none" : numbers) << "\n";
+  }
   if (result.contains("set")) {
     out << (result["set"].get<bool>()
                 ? result["time"].get<std::string>() + " " + result["repeat"].get<std::string>()

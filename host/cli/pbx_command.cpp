@@ -1,5 +1,6 @@
 // `qrvn pbx ...`: the PBX's own settings through the telephony service: its clock and its
-// outputs. Each action is one method of the service's API on the SYSTEM line.
+// outputs, its settings and its system status reports. Each action is one method of the service's
+// API on the SYSTEM line.
 #include <nlohmann/json.hpp>
 
 #include <ostream>
@@ -24,10 +25,21 @@ constexpr std::string_view kPbxUsage =
     "  clock [get]                print the PBX's date and time (YYYY-MM-DD hh:mm:ss)\n"
     "  clock set DATE TIME        set the PBX's clock: 2026-12-13 17:30[:00]\n"
     "  outputs start|stop         start or stop the PBX's outputs\n"
+    "  setting INDEX [VALUE]      print, or set, the PBX setting byte INDEX (1 and up) to\n"
+    "                             VALUE (0 to 255)\n"
+    "  status-notify on SECONDS   report the PBX's system status, polled every SECONDS\n"
+    "                             (10 to 3600)\n"
+    "  status-notify off          stop the system status reports\n"
     "\n"
     "--line names the PBX's SYSTEM line when the service has several providers (default\n"
     "SYSTEM, the first). --json prints the service's answer as it is. The exit status is 0\n"
     "when the PBX took the request, 1 otherwise (the TAPI error is shown).\n";
+
+// A decimal argument of at most 5 digits.
+bool Number(const std::string& text) {
+  return !text.empty() && text.size() <= 5 &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 ServiceRequest PbxRequest(const HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
@@ -51,15 +63,34 @@ ServiceRequest PbxRequest(const HostArgs& parsed) {
       r.method = "setPbxOutputs";
       r.params["on"] = p[1] == "start";
     }
+  } else if (action == "setting") {
+    if (p.size() < 2 || p.size() > 3 || !Number(p[1]) || (p.size() == 3 && !Number(p[2]))) {
+      return {.error = "setting takes INDEX, or INDEX VALUE (numbers)"};
+    }
+    r.method = p.size() == 2 ? "readSetting" : "writeSetting";
+    r.params["index"] = std::stoul(p[1]);
+    if (p.size() == 3) r.params["value"] = std::stoul(p[2]);
+  } else if (action == "status-notify") {
+    if (p.size() == 3 && p[1] == "on" && Number(p[2])) {
+      r.method = "setStatusNotify";
+      r.params["on"] = true;
+      r.params["period"] = std::stoul(p[2]);
+    } else if (p.size() == 2 && p[1] == "off") {
+      r.method = "setStatusNotify";
+      r.params["on"] = false;
+    } else {
+      r.error = "status-notify takes on SECONDS, or off";
+    }
   } else {
     r.error = "unknown action \"" + action + "\"";
   }
   return r;
 }
 
-// The clock as read; nothing for the actions that change something.
+// The clock or the setting as read; nothing for the actions that change something.
 void PrintPbx(const Json& result, std::ostream& out) {
   if (result.contains("time")) out << result["time"].get<std::string>() << "\n";
+  if (result.contains("value")) out << result["value"].get<uint32_t>() << "\n";
 }
 
 }  // namespace

@@ -3,11 +3,9 @@
 #include <cstdio>
 
 namespace qrvn::cli {
-namespace {
 
-// Sends the request to the service and prints its outcome.
-int SendRequest(std::string_view command, const HostArgs& parsed, const ServiceRequest& request,
-                CommandIo& io, const AnswerPrinter& print) {
+int SendServiceRequest(std::string_view command, const HostArgs& parsed,
+                       const ServiceRequest& request, CommandIo& io, const AnswerPrinter& print) {
   const std::string who = "qrvn " + std::string(command) + " " + parsed.positional[0];
   auto client = ConnectService(parsed.socket);
   if (!client) {
@@ -32,8 +30,6 @@ int SendRequest(std::string_view command, const HostArgs& parsed, const ServiceR
   });
 }
 
-}  // namespace
-
 int RunActionCommand(std::string_view command, std::string_view usage,
                      const std::vector<std::string_view>& valueOptions,
                      const std::vector<std::string_view>& flagOptions,
@@ -51,7 +47,7 @@ int RunActionCommand(std::string_view command, std::string_view usage,
            << usage;
     return 1;
   }
-  return SendRequest(command, parsed, request, io, print);
+  return SendServiceRequest(command, parsed, request, io, print);
 }
 
 std::optional<service::Json> ExtensionLine(const std::string& arg) {

@@ -25,6 +25,12 @@ struct ServiceRequest {
 // Prints a successful answer for people (--json prints it as it is instead).
 using AnswerPrinter = std::function<void(const service::Json& result, std::ostream& out)>;
 
+// Sends the request to the service (at parsed.socket) and prints the answer with print, or as
+// it is with --json; failures go to io.err as "qrvn COMMAND ACTION: ...". Returns the exit
+// status: 0 when the service took the request.
+int SendServiceRequest(std::string_view command, const HostArgs& parsed,
+                       const ServiceRequest& request, CommandIo& io, const AnswerPrinter& print);
+
 // Parses args (valueOptions take a value, flagOptions none), builds the request with build,
 // sends it to the service and prints the answer with print; usage on --help or bad input
 // (then nothing is sent). Returns the exit status: 0 when the service took the request.

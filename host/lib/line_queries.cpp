@@ -113,6 +113,28 @@ std::string LineName(TelephonyHost& host, uint32_t deviceId) {
   return answer.Text(caps.dwLineNameSize, caps.dwLineNameOffset, caps.dwStringFormat).value_or("");
 }
 
+LONG QueryLineAddress(TelephonyHost& host, uint32_t deviceId, DWORD stringFormat,
+                      std::string& address) {
+  std::vector<uint8_t> buffer;
+  if (LONG r = QueryAddressCaps(host, deviceId, 0, buffer); r != 0) return r;
+  TapiAnswer answer(buffer);
+  const auto caps = answer.Fixed<LINEADDRESSCAPS>();
+  address = answer.Text(caps.dwAddressSize, caps.dwAddressOffset, stringFormat).value_or("?");
+  return 0;
+}
+
+std::optional<std::string> LineAddress(TelephonyHost& host, uint32_t deviceId) {
+  std::vector<uint8_t> buffer;
+  if (QueryDevCaps(host, deviceId, buffer) != 0) return std::nullopt;
+  const auto caps = TapiAnswer(buffer).Fixed<LINEDEVCAPS>();
+  std::string address;
+  if (caps.dwNumAddresses == 0 ||
+      QueryLineAddress(host, deviceId, caps.dwStringFormat, address) != 0) {
+    return std::nullopt;
+  }
+  return address;
+}
+
 LONG WithOpenLine(TelephonyHost& host, uint32_t deviceId, const std::function<void()>& body) {
   const bool wasOpen = host.DriverLine(deviceId) != nullptr;
   if (!wasOpen) {
@@ -154,15 +176,9 @@ LineSummary SummarizeLine(TelephonyHost& host, uint32_t deviceId) {
         answer.Text(caps.dwLineNameSize, caps.dwLineNameOffset, caps.dwStringFormat).value_or("?");
     summary.kind = LineKindFromName(summary.name);
     if (caps.dwNumAddresses > 0) {
-      if (LONG ra = QueryAddressCaps(host, deviceId, 0, buffer); ra != 0) {
+      if (LONG ra = QueryLineAddress(host, deviceId, caps.dwStringFormat, summary.address);
+          ra != 0) {
         fail("TSPI_lineGetAddressCaps", ra);
-      } else {
-        TapiAnswer address(buffer);
-        const auto addressCaps = address.Fixed<LINEADDRESSCAPS>();
-        summary.address =
-            address
-                .Text(addressCaps.dwAddressSize, addressCaps.dwAddressOffset, caps.dwStringFormat)
-                .value_or("?");
       }
     }
   }

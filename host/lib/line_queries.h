@@ -33,6 +33,12 @@ LONG QueryCallStatus(TelephonyHost& host, uint32_t deviceId, HDRVCALL hdCall,
 
 // The line's name (dwLineName of its LINEDEVCAPS) as UTF-8; "" when it cannot be read.
 std::string LineName(TelephonyHost& host, uint32_t deviceId);
+// Address 0's dwAddress of the line (an extension's number) as UTF-8, stringFormat being the
+// line's dwStringFormat; 0 or the provider's LINEERR_ code of the query.
+LONG QueryLineAddress(TelephonyHost& host, uint32_t deviceId, DWORD stringFormat,
+                      std::string& address);
+// The line's address (QueryLineAddress with its own string format); nullopt when unreadable.
+std::optional<std::string> LineAddress(TelephonyHost& host, uint32_t deviceId);
 
 // Runs body with the line open: opens it first when it is not, and closes it afterwards only
 // then. Returns the result of opening (0 when it was open already); body runs only on 0.

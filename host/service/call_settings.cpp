@@ -139,20 +139,6 @@ std::optional<std::vector<uint8_t>> BytesOf(const Json& params, const char* name
   return std::nullopt;
 }
 
-// An unsigned parameter within [low, high], fallback when absent.
-std::optional<uint32_t> NumberOf(const Json& params, const char* name, uint32_t low, uint32_t high,
-                                 uint32_t fallback, RpcError& error) {
-  const auto value = params.find(name);
-  if (value == params.end() || value->is_null()) return fallback;
-  if (!value->is_number_unsigned() || value->get<uint64_t>() < low ||
-      value->get<uint64_t>() > high) {
-    error = InvalidParams(std::string(name) + " is a number from " + std::to_string(low) + " to " +
-                          std::to_string(high));
-    return std::nullopt;
-  }
-  return static_cast<uint32_t>(value->get<uint64_t>());
-}
-
 // A treatment ID written as a number: decimal or 0x hex.
 std::optional<DWORD> TreatmentNumber(const std::string& text) {
   const bool hex = text.size() > 2 && (text.starts_with("0x") || text.starts_with("0X"));
@@ -309,12 +295,13 @@ void AddCallSettingMethods(TelephonyService& service) {
     std::optional<CallTarget> target = CallOf(s, call.params, error);
     if (!target) return RpcOutcome::Error(error);
     const std::optional<uint32_t> max =
-        NumberOf(call.params, "max", 1, kMaxGatherDigits, kMaxGatherDigits, error);
+        NumberParam(call.params, "max", 1, kMaxGatherDigits, error, kMaxGatherDigits);
     const std::optional<uint32_t> first =
-        max ? NumberOf(call.params, "firstTimeout", 0, 0xFFFFFFFFu, kDefaultFirstTimeoutMs, error)
+        max ? NumberParam(call.params, "firstTimeout", 0, 0xFFFFFFFFu, error,
+                          kDefaultFirstTimeoutMs)
             : std::nullopt;
     const std::optional<uint32_t> inter =
-        first ? NumberOf(call.params, "interTimeout", 0, 0xFFFFFFFFu, 0, error) : std::nullopt;
+        first ? NumberParam(call.params, "interTimeout", 0, 0xFFFFFFFFu, error, 0) : std::nullopt;
     if (!inter) return RpcOutcome::Error(error);
     std::string end;
     if (const auto given = call.params.find("end"); given != call.params.end()) {

@@ -8,8 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "host/lib/line_queries.h"
 #include "host/service/accounting_json.h"
 #include "host/service/call_methods.h"
+#include "host/service/line_report.h"
 #include "host/service/telephony_service.h"
 #include "tapi/qrvn_accounting.h"
 
@@ -19,18 +21,13 @@ namespace {
 constexpr DWORD kMaxNameLength = 10;      // the PBX shows at most 10 characters
 constexpr DWORD kMaxExtensionDigits = 4;  // an extension number of the message originator
 constexpr DWORD kMaxClassOfService = 96;  // the largest PBX's range; smaller ones refuse more
-constexpr DWORD kMaxGroupNumber = 128;    // likewise
 constexpr DWORD kMinClockYear = 1974;     // the PBX clock's first year
-
-// The little-endian word at offset of a block.
-uint32_t WordAt(const std::vector<uint8_t>& block, DWORD offset) {
-  uint32_t value = 0;
-  std::memcpy(&value, block.data() + offset, sizeof value);
-  return value;
-}
+constexpr DWORD kMaxSettingIndex = 255;   // a one-byte index; the PBX answers for its own range
+constexpr DWORD kMinStatusPeriod = 10;    // the status poll period, seconds
+constexpr DWORD kMaxStatusPeriod = 3600;
 
 // Writes the little-endian word at offset of a block.
-void SetWordAt(std::vector<uint8_t>& block, DWORD offset, uint32_t value) {
+void SetBlockWord(std::vector<uint8_t>& block, DWORD offset, uint32_t value) {
   std::memcpy(block.data() + offset, &value, sizeof value);
 }
 
@@ -39,75 +36,15 @@ DWORD Aligned(size_t size) {
   return static_cast<DWORD>((size + 3) & ~size_t{3});
 }
 
-// The line a request acts on (params["line"], or defaultLine when it names none), whose
-// provider offers device-specific requests.
-std::optional<LineTarget> LineOf(TelephonyService& service, const Json& params,
-                                 const char* defaultLine, RpcError& error) {
-  std::optional<LineTarget> line = OpenLineOf(service, params, error, defaultLine);
-  if (line && line->tspi->TSPI_lineDevSpecific == nullptr) {
-    error = TapiError(LINEERR_OPERATIONUNAVAIL, "the provider does not offer this request");
-    return std::nullopt;
-  }
-  return line;
-}
-
-// Runs the request on the line's address 0; answer(block) turns the block the provider wrote
-// into the outcome once the LINE_REPLY arrives.
-RpcOutcome RunWith(TelephonyService& service, RpcCall& call, const LineTarget& line,
-                   const DevSpecificArgs& args,
-                   std::function<RpcOutcome(const std::vector<uint8_t>&)> answer) {
-  auto block = std::make_shared<std::vector<uint8_t>>(BuildDevSpecificBlock(args));
-  return service.CallProvider(
-      call,
-      [&](DRV_REQUESTID id) {
-        return line.tspi->TSPI_lineDevSpecific(id, line.hdLine, 0, nullptr, block->data(),
-                                               static_cast<DWORD>(block->size()));
-      },
-      [block, answer = std::move(answer)](LONG) { return answer(*block); });
-}
-
-// As RunWith, for the requests whose answer is always a result: result(block), or {} when
+// As RunDevSpecific, for the requests whose answer is always a result: result(block), or {} when
 // the request returns nothing.
 RpcOutcome Run(TelephonyService& service, RpcCall& call, const LineTarget& line,
                const DevSpecificArgs& args,
                std::function<Json(const std::vector<uint8_t>&)> result = nullptr) {
-  return RunWith(service, call, line, args,
-                 [result = std::move(result)](const std::vector<uint8_t>& block) {
-                   return RpcOutcome::Result(result ? result(block) : Json::object());
-                 });
-}
-
-// An unsigned number parameter within [low, high].
-std::optional<uint32_t> NumberOf(const Json& params, const char* name, uint32_t low, uint32_t high,
-                                 RpcError& error) {
-  const auto value = params.find(name);
-  if (value == params.end() || !value->is_number_unsigned() || value->get<uint64_t>() < low ||
-      value->get<uint64_t>() > high) {
-    error = InvalidParams(std::string(name) + " is a number from " + std::to_string(low) + " to " +
-                          std::to_string(high));
-    return std::nullopt;
-  }
-  return static_cast<uint32_t>(value->get<uint64_t>());
-}
-
-// A required text parameter.
-std::optional<std::string> StringOf(const Json& params, const char* name, RpcError& error) {
-  const auto value = params.find(name);
-  if (value == params.end() || !value->is_string()) {
-    error = InvalidParams(std::string("give ") + name + " (a text)");
-    return std::nullopt;
-  }
-  return value->get<std::string>();
-}
-
-// A required boolean parameter.
-std::optional<bool> BoolOf(const Json& params, const char* name, RpcError& error) {
-  const auto value = params.find(name);
-  if (value == params.end() || !value->is_boolean()) {
-    error = InvalidParams(std::string(name) + " is true or false");
-    return std::nullopt;
-  }
-  return value->get<bool>();
+  return RunDevSpecific(service, call, line, args,
+                        [result = std::move(result)](const std::vector<uint8_t>& block) {
+                          return RpcOutcome::Result(result ? result(block) : Json::object());
+                        });
 }
 
 bool LeapYear(uint32_t year) {
@@ -170,18 +107,16 @@ using Method = RpcOutcome (*)(TelephonyService&, RpcCall&);
 RpcOutcome ReadPbxClock(TelephonyService& s, RpcCall& call) {
   RpcError error;
   if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = LineOf(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsReadClock}, [](const std::vector<uint8_t>& b) {
-    const uint32_t packed = WordAt(b, tapi::kDsParam1);
-    const uint32_t year = WordAt(b, tapi::kDsParam2);
-    const uint32_t date = packed >> 16;
-    const uint32_t time = packed & 0xFFFF;
-    Json clock = {{"year", year},       {"month", (date >> 5) & 0x0F},  {"day", date & 0x1F},
-                  {"hour", time >> 11}, {"minute", (time >> 5) & 0x3F}, {"second", date >> 9}};
+    const tapi::ClockFields t = tapi::UnpackClockValue(BlockWord(b, tapi::kDsParam1));
+    const uint32_t year = BlockWord(b, tapi::kDsParam2);
+    Json clock = {{"year", year},   {"month", t.month},   {"day", t.day},
+                  {"hour", t.hour}, {"minute", t.minute}, {"second", t.second}};
     char text[24];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", year, (date >> 5) & 0x0F,
-                  date & 0x1F, time >> 11, (time >> 5) & 0x3F, date >> 9);
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", year, t.month, t.day, t.hour,
+                  t.minute, t.second);
     clock["time"] = text;
     return clock;
   });
@@ -190,7 +125,7 @@ RpcOutcome ReadPbxClock(TelephonyService& s, RpcCall& call) {
 RpcOutcome SetPbxClock(TelephonyService& s, RpcCall& call) {
   RpcError error;
   if (!KnownParams(call.params, {"line", "time"}, error)) return RpcOutcome::Error(error);
-  std::optional<std::string> text = StringOf(call.params, "time", error);
+  std::optional<std::string> text = StringParam(call.params, "time", error);
   if (!text) return RpcOutcome::Error(error);
   std::optional<ClockTime> t = ParseClockTime(*text);
   if (!t) {
@@ -198,7 +133,7 @@ RpcOutcome SetPbxClock(TelephonyService& s, RpcCall& call) {
         InvalidParams("time is a date and time \"YYYY-MM-DD HH:MM[:SS]\" from " +
                       std::to_string(kMinClockYear) + " on"));
   }
-  std::optional<LineTarget> line = LineOf(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line,
              {.code = tapi::kDsSetClock,
@@ -209,9 +144,9 @@ RpcOutcome SetPbxClock(TelephonyService& s, RpcCall& call) {
 RpcOutcome SetPbxOutputs(TelephonyService& s, RpcCall& call) {
   RpcError error;
   if (!KnownParams(call.params, {"line", "on"}, error)) return RpcOutcome::Error(error);
-  std::optional<bool> on = BoolOf(call.params, "on", error);
+  std::optional<bool> on = BoolParam(call.params, "on", error);
   if (!on) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = LineOf(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = *on ? tapi::kDsStartOutput : tapi::kDsStopOutput});
 }
@@ -219,7 +154,7 @@ RpcOutcome SetPbxOutputs(TelephonyService& s, RpcCall& call) {
 RpcOutcome SetExtensionName(TelephonyService& s, RpcCall& call) {
   RpcError error;
   if (!KnownParams(call.params, {"line", "name"}, error)) return RpcOutcome::Error(error);
-  std::optional<std::string> name = StringOf(call.params, "name", error);
+  std::optional<std::string> name = StringParam(call.params, "name", error);
   if (!name) return RpcOutcome::Error(error);
   // The PBX shows plain characters only; anything else would arrive as blanks.
   bool plain = true;
@@ -228,7 +163,7 @@ RpcOutcome SetExtensionName(TelephonyService& s, RpcCall& call) {
     return RpcOutcome::Error(InvalidParams("name is 1 to " + std::to_string(kMaxNameLength) +
                                            " plain characters (letters, digits, blanks, marks)"));
   }
-  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsSetName, .var1 = *name});
 }
@@ -236,9 +171,9 @@ RpcOutcome SetExtensionName(TelephonyService& s, RpcCall& call) {
 RpcOutcome SetClassOfService(TelephonyService& s, RpcCall& call) {
   RpcError error;
   if (!KnownParams(call.params, {"line", "cos"}, error)) return RpcOutcome::Error(error);
-  std::optional<uint32_t> cos = NumberOf(call.params, "cos", 1, kMaxClassOfService, error);
+  std::optional<uint32_t> cos = NumberParam(call.params, "cos", 1, kMaxClassOfService, error);
   if (!cos) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsSetClassOfService, .param1 = *cos});
 }
@@ -246,11 +181,11 @@ RpcOutcome SetClassOfService(TelephonyService& s, RpcCall& call) {
 RpcOutcome ReadClassOfService(TelephonyService& s, RpcCall& call) {
   RpcError error;
   if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsReadClassOfService},
              [](const std::vector<uint8_t>& b) {
-               return Json{{"cos", WordAt(b, tapi::kDsParam1)}};
+               return Json{{"cos", BlockWord(b, tapi::kDsParam1)}};
              });
 }
 
@@ -259,7 +194,7 @@ RpcOutcome SetReminder(TelephonyService& s, RpcCall& call) {
   if (!KnownParams(call.params, {"line", "time", "repeat"}, error)) {
     return RpcOutcome::Error(error);
   }
-  std::optional<std::string> text = StringOf(call.params, "time", error);
+  std::optional<std::string> text = StringParam(call.params, "time", error);
   if (!text) return RpcOutcome::Error(error);
   std::optional<std::pair<uint32_t, uint32_t>> time = ParseTimeOfDay(*text);
   if (!time) return RpcOutcome::Error(InvalidParams("time is a time of day \"HH:MM\""));
@@ -267,7 +202,7 @@ RpcOutcome SetReminder(TelephonyService& s, RpcCall& call) {
   if (repeat != "once" && repeat != "daily") {
     return RpcOutcome::Error(InvalidParams("repeat is \"once\" or \"daily\""));
   }
-  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   // No date: the PBX takes the reminder's hour and minute only.
   return Run(s, call, *line,
@@ -279,7 +214,7 @@ RpcOutcome SetReminder(TelephonyService& s, RpcCall& call) {
 RpcOutcome ClearReminder(TelephonyService& s, RpcCall& call) {
   RpcError error;
   if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsClearReminder});
 }
@@ -287,25 +222,44 @@ RpcOutcome ClearReminder(TelephonyService& s, RpcCall& call) {
 RpcOutcome ReadReminder(TelephonyService& s, RpcCall& call) {
   RpcError error;
   if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsReadReminder}, [](const std::vector<uint8_t>& b) {
-    const uint32_t word = WordAt(b, tapi::kDsParam1);
+    const uint32_t word = BlockWord(b, tapi::kDsParam1);
     if (word == 0) return Json{{"set", false}};
     return Json{{"set", true},
                 {"time", TimeWordText(word)},
-                {"repeat", WordAt(b, tapi::kDsParam3) == 1 ? "daily" : "once"}};
+                {"repeat", BlockWord(b, tapi::kDsParam3) == 1 ? "daily" : "once"}};
   });
 }
 
+// The extension line of the provider serving deviceId whose number is number.
+std::optional<uint32_t> ExtensionLineOf(TelephonyService& s, uint32_t deviceId,
+                                        const std::string& number) {
+  host::TelephonyHost& host = s.Host();
+  const uint32_t provider = host.ProviderIdOf(deviceId);
+  for (uint32_t id = 0; id < host.LineCount(); ++id) {
+    if (host.ProviderIdOf(id) != provider ||
+        host::LineKindFromName(s.LineNameOf(id)) != "extension") {
+      continue;
+    }
+    if (host::LineAddress(host, id) == number) return id;
+  }
+  return std::nullopt;
+}
+
+// Lights line's message lamp for a message from the extension numbered from, or clears its
+// message from that extension (every message when from is absent). The PBX sets a message as
+// a request of the extension that leaves it, naming the extension it is for; a clear is a
+// request of the extension whose lamp is lit, naming the one that left it.
 RpcOutcome SetMessageWaiting(TelephonyService& s, RpcCall& call) {
   RpcError error;
   if (!KnownParams(call.params, {"line", "on", "from"}, error)) return RpcOutcome::Error(error);
-  std::optional<bool> on = BoolOf(call.params, "on", error);
+  std::optional<bool> on = BoolParam(call.params, "on", error);
   if (!on) return RpcOutcome::Error(error);
   std::string from;
   if (call.params.contains("from") || *on) {
-    std::optional<std::string> text = StringOf(call.params, "from", error);
+    std::optional<std::string> text = StringParam(call.params, "from", error);
     if (!text || !ExtensionNumber(*text)) {
       return RpcOutcome::Error(
           InvalidParams("from is the extension number (1 to 4 digits) that leaves the message" +
@@ -313,29 +267,116 @@ RpcOutcome SetMessageWaiting(TelephonyService& s, RpcCall& call) {
     }
     from = *text;
   }
-  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
-  return Run(
-      s, call, *line,
-      {.code = *on ? tapi::kDsSetMessageWaiting : tapi::kDsClearMessageWaiting, .var2 = from});
+  if (!*on) return Run(s, call, *line, {.code = tapi::kDsClearMessageWaiting, .var2 = from});
+  const std::optional<std::string> number = host::LineAddress(s.Host(), line->deviceId);
+  if (!number || !ExtensionNumber(*number)) {
+    return RpcOutcome::Error(InvalidParams("the line has no extension number"));
+  }
+  const std::optional<uint32_t> originatorId = ExtensionLineOf(s, line->deviceId, from);
+  if (!originatorId) {
+    return RpcOutcome::Error(InvalidParams("no extension line has the number " + from));
+  }
+  Json originatorParams = {{"line", *originatorId}};
+  std::optional<LineTarget> originator = DevSpecificLine(s, originatorParams, nullptr, error);
+  if (!originator) return RpcOutcome::Error(error);
+  return Run(s, call, *originator, {.code = tapi::kDsSetMessageWaiting, .var2 = *number});
 }
 
-RpcOutcome GroupLogInOut(TelephonyService& s, RpcCall& call, bool in) {
+RpcOutcome ReadSetting(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "group", "kind"}, error)) {
-    return RpcOutcome::Error(error);
-  }
-  std::optional<uint32_t> group = NumberOf(call.params, "group", 1, kMaxGroupNumber, error);
-  if (!group) return RpcOutcome::Error(error);
-  // Kind 2 is the one every PBX model has groups of.
-  std::optional<uint32_t> kind =
-      call.params.contains("kind") ? NumberOf(call.params, "kind", 1, 4, error) : 2;
-  if (!kind) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = LineOf(s, call.params, nullptr, error);
+  if (!KnownParams(call.params, {"line", "index"}, error)) return RpcOutcome::Error(error);
+  std::optional<uint32_t> index = NumberParam(call.params, "index", 1, kMaxSettingIndex, error);
+  if (!index) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
-  return Run(
-      s, call, *line,
-      {.code = in ? tapi::kDsGroupLogIn : tapi::kDsGroupLogOut, .param1 = *kind, .param2 = *group});
+  return Run(s, call, *line, {.code = tapi::kDsReadSetting, .param1 = *index},
+             [index = *index](const std::vector<uint8_t>& b) {
+               return Json{{"index", index}, {"value", BlockWord(b, tapi::kDsParam2) & 0xFF}};
+             });
+}
+
+RpcOutcome WriteSetting(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "index", "value"}, error)) return RpcOutcome::Error(error);
+  std::optional<uint32_t> index = NumberParam(call.params, "index", 1, kMaxSettingIndex, error);
+  std::optional<uint32_t> value =
+      index ? NumberParam(call.params, "value", 0, 255, error) : std::nullopt;
+  if (!value) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = tapi::kDsWriteSetting, .param1 = *index, .param2 = *value});
+}
+
+RpcOutcome SetStatusNotify(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "on", "period"}, error)) return RpcOutcome::Error(error);
+  std::optional<bool> on = BoolParam(call.params, "on", error);
+  if (!on) return RpcOutcome::Error(error);
+  uint32_t period = 0;
+  if (*on) {
+    std::optional<uint32_t> given =
+        NumberParam(call.params, "period", kMinStatusPeriod, kMaxStatusPeriod, error);
+    if (!given) return RpcOutcome::Error(error);
+    period = *given;
+  } else if (call.params.contains("period")) {
+    return RpcOutcome::Error(InvalidParams("period belongs to turning the notification on"));
+  }
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line,
+             {.code = *on ? tapi::kDsStatusNotifyOn : tapi::kDsStatusNotifyOff, .param1 = period});
+}
+
+RpcOutcome ReadMessageWaiting(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  // The PBX's answer lands in the address's status, where the list is read from.
+  const uint32_t deviceId = line->deviceId;
+  return RunDevSpecific(
+      s, call, *line, {.code = tapi::kDsReadMessageWaiting},
+      [&s, deviceId](const std::vector<uint8_t>&) {
+        std::vector<uint8_t> status;
+        if (const LONG result = host::QueryAddressStatus(s.Host(), deviceId, 0, status);
+            result != 0) {
+          return RpcOutcome::Error(TapiError(result, "the line's address status cannot be read"));
+        }
+        const LineState state = LineStateFromAnswers({}, status, "extension");
+        return RpcOutcome::Result(Json{{"from", state.messagesFrom}});
+      });
+}
+
+RpcOutcome SetFeature14(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line", "on"}, error)) return RpcOutcome::Error(error);
+  std::optional<bool> on = BoolParam(call.params, "on", error);
+  if (!on) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = *on ? tapi::kDsSetFeature14 : tapi::kDsClearFeature14});
+}
+
+RpcOutcome SendFeatureCommand(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = tapi::kDsFeatureCommand5});
+}
+
+RpcOutcome LineIdentity(TelephonyService& s, RpcCall& call) {
+  RpcError error;
+  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  if (!line) return RpcOutcome::Error(error);
+  return Run(s, call, *line, {.code = tapi::kDsLineIdentity}, [](const std::vector<uint8_t>& b) {
+    return Json{{"deviceId", BlockWord(b, tapi::kDsParam1)},
+                {"deviceIdBase", BlockWord(b, tapi::kDsParam2)},
+                {"lines", BlockWord(b, tapi::kDsParam3)}};
+  });
 }
 
 // The record of the full-form accounting read as the provider left it in the block's output
@@ -344,8 +385,8 @@ RpcOutcome GroupLogInOut(TelephonyService& s, RpcCall& call, bool in) {
 // record again and go through the one record decoder; nullopt when they do not decode.
 std::optional<tapi::DecodedSlot> AccountingRecordOf(const std::vector<uint8_t>& block,
                                                     uint32_t sequence) {
-  const uint32_t area = WordAt(block, tapi::kDsVarOffset2);
-  const uint32_t used = WordAt(block, tapi::kDsUsedSize);
+  const uint32_t area = BlockWord(block, tapi::kDsVarOffset2);
+  const uint32_t used = BlockWord(block, tapi::kDsUsedSize);
   // dwUsedSize stays 0 when the area was too small for the record.
   if (area < tapi::kDsHeaderSize || used <= area || used > block.size()) return std::nullopt;
   std::vector<uint8_t> record(block.begin() + area, block.begin() + used);
@@ -368,47 +409,77 @@ std::optional<tapi::DecodedSlot> AccountingRecordOf(const std::vector<uint8_t>& 
 RpcOutcome ReadAccountingRecord(TelephonyService& s, RpcCall& call) {
   RpcError error;
   if (!KnownParams(call.params, {"line", "sequence"}, error)) return RpcOutcome::Error(error);
-  std::optional<uint32_t> sequence = NumberOf(call.params, "sequence", 0, 0xFFFFFFFF, error);
+  std::optional<uint32_t> sequence = NumberParam(call.params, "sequence", 0, 0xFFFFFFFF, error);
   if (!sequence) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = LineOf(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   // The full form (not the short one, which drops the pairs of two texts): the record exactly
   // as the queue file holds it. The output area has room for the largest record.
   std::string area(tapi::kRecordMaxSize, '\0');
   const uint32_t room = tapi::kRecordMaxSize;
   std::memcpy(area.data(), &room, sizeof room);
-  return RunWith(s, call, *line,
-                 {.code = tapi::kDsReadAccountingFull, .param1 = *sequence, .var2 = area},
-                 [sequence = *sequence](const std::vector<uint8_t>& block) {
-                   std::optional<tapi::DecodedSlot> record = AccountingRecordOf(block, sequence);
-                   if (!record) {
-                     return RpcOutcome::Error(
-                         {kInternalError, "the provider's accounting record does not decode"});
-                   }
-                   return RpcOutcome::Result(AccountingRecordJson(*record));
-                 });
+  return RunDevSpecific(
+      s, call, *line, {.code = tapi::kDsReadAccountingFull, .param1 = *sequence, .var2 = area},
+      [sequence = *sequence](const std::vector<uint8_t>& block) {
+        std::optional<tapi::DecodedSlot> record = AccountingRecordOf(block, sequence);
+        if (!record) {
+          return RpcOutcome::Error(
+              {kInternalError, "the provider's accounting record does not decode"});
+        }
+        return RpcOutcome::Result(AccountingRecordJson(*record));
+      });
 }
 
 }  // namespace
+
+uint32_t BlockWord(const std::vector<uint8_t>& block, DWORD offset) {
+  uint32_t value = 0;
+  std::memcpy(&value, block.data() + offset, sizeof value);
+  return value;
+}
+
+std::optional<LineTarget> DevSpecificLine(TelephonyService& service, const Json& params,
+                                          const char* defaultLine, RpcError& error) {
+  std::optional<LineTarget> line = OpenLineOf(service, params, error, defaultLine);
+  if (line && line->tspi->TSPI_lineDevSpecific == nullptr) {
+    error = TapiError(LINEERR_OPERATIONUNAVAIL, "the provider does not offer this request");
+    return std::nullopt;
+  }
+  return line;
+}
+
+RpcOutcome RunDevSpecific(TelephonyService& service, RpcCall& call, const LineTarget& line,
+                          const DevSpecificArgs& args, DevSpecificAnswer answer) {
+  auto block = std::make_shared<std::vector<uint8_t>>(BuildDevSpecificBlock(args));
+  return service.CallProvider(
+      call,
+      [&](DRV_REQUESTID id) {
+        return line.tspi->TSPI_lineDevSpecific(id, line.hdLine, 0, nullptr, block->data(),
+                                               static_cast<DWORD>(block->size()));
+      },
+      [block, answer = std::move(answer)](LONG) {
+        return answer ? answer(*block) : RpcOutcome::Result(Json::object());
+      });
+}
 
 std::vector<uint8_t> BuildDevSpecificBlock(const DevSpecificArgs& args) {
   const DWORD offset1 = tapi::kDsHeaderSize;
   const DWORD offset2 = offset1 + Aligned(args.var1.size());
   std::vector<uint8_t> block(offset2 + Aligned(args.var2.size()), 0);
-  SetWordAt(block, tapi::kDsTotalSize, static_cast<uint32_t>(block.size()));
-  SetWordAt(block, tapi::kDsRequestCode, args.code);
-  SetWordAt(block, tapi::kDsParam1, args.param1);
-  SetWordAt(block, tapi::kDsParam2, args.param2);
-  SetWordAt(block, tapi::kDsParam3, args.param3);
+  SetBlockWord(block, tapi::kDsTotalSize, static_cast<uint32_t>(block.size()));
+  SetBlockWord(block, tapi::kDsRequestCode, args.code);
+  SetBlockWord(block, tapi::kDsParam1, args.param1);
+  SetBlockWord(block, tapi::kDsParam2, args.param2);
+  SetBlockWord(block, tapi::kDsParam3, args.param3);
   // An empty part has neither size nor offset.
   if (!args.var1.empty()) {
-    SetWordAt(block, tapi::kDsVarSize1, static_cast<uint32_t>(args.var1.size()));
-    SetWordAt(block, tapi::kDsVarOffset1, offset1);
+    SetBlockWord(block, tapi::kDsVarSize1, static_cast<uint32_t>(args.var1.size()));
+    SetBlockWord(block, tapi::kDsVarOffset1, offset1);
     std::memcpy(block.data() + offset1, args.var1.data(), args.var1.size());
   }
   if (!args.var2.empty()) {
-    SetWordAt(block, tapi::kDsVarSize2, static_cast<uint32_t>(args.var2.size()));
-    SetWordAt(block, tapi::kDsVarOffset2, offset2);
+    SetBlockWord(block, tapi::kDsVarSize2, static_cast<uint32_t>(args.var2.size()));
+    SetBlockWord(block, tapi::kDsVarOffset2, offset2);
     std::memcpy(block.data() + offset2, args.var2.data(), args.var2.size());
   }
   return block;
@@ -428,13 +499,18 @@ void AddDevSpecificMethods(TelephonyService& service) {
       {"readReminder", ReadReminder},
       {"setMessageWaiting", SetMessageWaiting},
       {"readAccountingRecord", ReadAccountingRecord},
+      {"readSetting", ReadSetting},
+      {"writeSetting", WriteSetting},
+      {"setStatusNotify", SetStatusNotify},
+      {"readMessageWaiting", ReadMessageWaiting},
+      {"setFeature14", SetFeature14},
+      {"sendFeatureCommand", SendFeatureCommand},
+      {"lineIdentity", LineIdentity},
   };
   for (const auto& entry : methods) {
     s.AddMethod(entry.first,
                 [&s, method = entry.second](RpcCall& call) { return method(s, call); });
   }
-  s.AddMethod("groupLogIn", [&s](RpcCall& call) { return GroupLogInOut(s, call, true); });
-  s.AddMethod("groupLogOut", [&s](RpcCall& call) { return GroupLogInOut(s, call, false); });
 }
 
 }  // namespace qrvn::service

@@ -1,15 +1,20 @@
 // The PBX feature methods of the telephony service, each one request code of the provider's
-// TSPI_lineDevSpecific: readPbxClock, setPbxClock, setPbxOutputs, setExtensionName,
-// setClassOfService, readClassOfService, setReminder, clearReminder, setMessageWaiting,
-// groupLogIn, groupLogOut and readAccountingRecord. Each takes typed parameters, builds the
-// DevSpecificRequest block (BuildDevSpecificBlock), and answers with typed results read from
-// the block after the LINE_REPLY. Bad parameters are refused before anything reaches the provider.
+// TSPI_lineDevSpecific: the PBX's clock, outputs, settings and status notification, an
+// extension's name, class of service, reminder, message waiting and feature item 14, the line
+// identity and the accounting record read back (the group methods are in group_methods.h).
+// Each takes typed parameters, builds the DevSpecificRequest block (BuildDevSpecificBlock),
+// and answers with typed results read from the block after the LINE_REPLY. Bad parameters are
+// refused before anything reaches the provider.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "host/service/call_methods.h"
+#include "host/service/json_rpc.h"
 #include "tapi/qrvn_devspecific.h"
 
 namespace qrvn::service {
@@ -29,6 +34,21 @@ struct DevSpecificArgs {
 // The DevSpecificRequest block for args: the 44-byte header, then the variable parts at
 // 4-byte boundaries; dwTotalSize is the whole block.
 std::vector<uint8_t> BuildDevSpecificBlock(const DevSpecificArgs& args);
+
+// The little-endian word at offset of a block.
+uint32_t BlockWord(const std::vector<uint8_t>& block, DWORD offset);
+
+// The line a request acts on (params["line"], or defaultLine when it names none), whose
+// provider offers device-specific requests; nullopt with the error otherwise.
+std::optional<LineTarget> DevSpecificLine(TelephonyService& service, const Json& params,
+                                          const char* defaultLine, RpcError& error);
+
+// Turns the block the provider wrote into the outcome once the LINE_REPLY arrives.
+using DevSpecificAnswer = std::function<RpcOutcome(const std::vector<uint8_t>& block)>;
+// Runs the request on the line's address 0 and answers with answer(block), or with the empty
+// result when there is no answer function.
+RpcOutcome RunDevSpecific(TelephonyService& service, RpcCall& call, const LineTarget& line,
+                          const DevSpecificArgs& args, DevSpecificAnswer answer = nullptr);
 
 // Adds the PBX feature methods to the service's API.
 void AddDevSpecificMethods(TelephonyService& service);

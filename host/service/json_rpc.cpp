@@ -39,6 +39,38 @@ RpcError InvalidParams(std::string message) {
   return {kInvalidParams, std::move(message), 0};
 }
 
+std::optional<uint32_t> NumberParam(const Json& params, const char* name, uint32_t low,
+                                    uint32_t high, RpcError& error,
+                                    std::optional<uint32_t> fallback) {
+  const auto value = params.find(name);
+  if (fallback && (value == params.end() || value->is_null())) return fallback;
+  if (value == params.end() || !value->is_number_unsigned() || value->get<uint64_t>() < low ||
+      value->get<uint64_t>() > high) {
+    error = InvalidParams(std::string(name) + " is a number from " + std::to_string(low) + " to " +
+                          std::to_string(high));
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(value->get<uint64_t>());
+}
+
+std::optional<std::string> StringParam(const Json& params, const char* name, RpcError& error) {
+  const auto value = params.find(name);
+  if (value == params.end() || !value->is_string()) {
+    error = InvalidParams(std::string("give ") + name + " (a text)");
+    return std::nullopt;
+  }
+  return value->get<std::string>();
+}
+
+std::optional<bool> BoolParam(const Json& params, const char* name, RpcError& error) {
+  const auto value = params.find(name);
+  if (value == params.end() || !value->is_boolean()) {
+    error = InvalidParams(std::string(name) + " is true or false");
+    return std::nullopt;
+  }
+  return value->get<bool>();
+}
+
 std::string ResultLine(const Json& id, const Json& result) {
   return DumpLine(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
 }

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,15 @@ RpcError InvalidParams(std::string message);
 // false with the error when params has a name outside names.
 bool KnownParams(const Json& params, std::initializer_list<std::string_view> names,
                  RpcError& error);
+// An unsigned number parameter within [low, high]; fallback when it is absent (or null) and a
+// fallback is given; nullopt with the error otherwise.
+std::optional<uint32_t> NumberParam(const Json& params, const char* name, uint32_t low,
+                                    uint32_t high, RpcError& error,
+                                    std::optional<uint32_t> fallback = std::nullopt);
+// A required text parameter; nullopt with the error when it is missing or no text.
+std::optional<std::string> StringParam(const Json& params, const char* name, RpcError& error);
+// A required boolean parameter; nullopt with the error when it is missing or no boolean.
+std::optional<bool> BoolParam(const Json& params, const char* name, RpcError& error);
 
 // Where a client's answers go. SendAnswer never blocks and never drops the answer.
 class RpcPeer {

@@ -318,6 +318,24 @@ constexpr size_t kExtensionAreaWords = 18;
 constexpr size_t kClassOfServiceWord = 0;
 constexpr size_t kNameSizeWord = 7;
 constexpr size_t kNameOffsetWord = 8;
+constexpr size_t kWaitingListSizeWord = 13;
+constexpr size_t kWaitingListOffsetWord = 14;
+
+// The numbers of an extension's message-waiting originator list: a head of its size and entry
+// count, then a size and offset (from the start of the structure) per number text.
+std::vector<std::string> WaitingNumbers(const TapiAnswer& a, const std::vector<DWORD>& w) {
+  std::vector<std::string> numbers;
+  const auto list = a.Part(w[kWaitingListSizeWord], w[kWaitingListOffsetWord]);
+  if (!list || list->size() < 8) return numbers;
+  DWORD count = 0;
+  std::memcpy(&count, list->data() + 4, sizeof count);
+  for (size_t i = 0; i < count && 8 + 8 * (i + 1) <= list->size(); ++i) {
+    DWORD entry[2];
+    std::memcpy(entry, list->data() + 8 + 8 * i, sizeof entry);
+    numbers.push_back(AreaText(a, entry[0], entry[1]).value_or("?"));
+  }
+  return numbers;
+}
 
 Section AddressStatus(const TapiAnswer& a, DWORD addressId, const std::string& kind) {
   const auto d = a.Fixed<LINEADDRESSSTATUS>();
@@ -433,6 +451,7 @@ LineState LineStateFromAnswers(std::span<const uint8_t> devStatus,
   } else if (HasExtensionArea(kind) && w.size() >= kExtensionAreaWords) {
     state.classOfService = w[kClassOfServiceWord];
     state.pbxName = AreaText(a, w[kNameSizeWord], w[kNameOffsetWord]);
+    state.messagesFrom = WaitingNumbers(a, w);
   }
   return state;
 }
@@ -458,6 +477,7 @@ void AddLineStateJson(const LineState& state, Json& row) {
   row["forward"] = forward;
   if (state.pbxName) row["pbxName"] = *state.pbxName;
   if (state.classOfService) row["classOfService"] = *state.classOfService;
+  if (!state.messagesFrom.empty()) row["msgWaitFrom"] = state.messagesFrom;
 }
 
 LineState LineStateFromJson(const Json& row) {
@@ -477,6 +497,11 @@ LineState LineStateFromJson(const Json& row) {
   }
   if (const auto cos = row.find("classOfService"); cos != row.end() && cos->is_number_unsigned()) {
     state.classOfService = cos->get<DWORD>();
+  }
+  if (const auto from = row.find("msgWaitFrom"); from != row.end() && from->is_array()) {
+    for (const Json& number : *from) {
+      if (number.is_string()) state.messagesFrom.push_back(number.get<std::string>());
+    }
   }
   return state;
 }

@@ -65,12 +65,13 @@ struct LineForward {
 // What `qrvn lines` shows of a line's state beyond its summary; a part the provider did not
 // answer stays unknown.
 struct LineState {
-  std::optional<bool> msgWait;          // LINEDEVSTATUSFLAGS_MSGWAIT
-  std::optional<bool> forwarding;       // LINEADDRFEATURE_FORWARDFWD of address 0
-  std::optional<bool> doNotDisturb;     // LINEADDRFEATURE_FORWARDDND of address 0
-  std::vector<LineForward> forward;     // address 0's forward list (do-not-disturb aside)
-  std::optional<std::string> pbxName;   // the extension's name, or the trunk's text
-  std::optional<DWORD> classOfService;  // extensions only
+  std::optional<bool> msgWait;            // LINEDEVSTATUSFLAGS_MSGWAIT
+  std::optional<bool> forwarding;         // LINEADDRFEATURE_FORWARDFWD of address 0
+  std::optional<bool> doNotDisturb;       // LINEADDRFEATURE_FORWARDDND of address 0
+  std::vector<LineForward> forward;       // address 0's forward list (do-not-disturb aside)
+  std::optional<std::string> pbxName;     // the extension's name, or the trunk's text
+  std::optional<DWORD> classOfService;    // extensions only
+  std::vector<std::string> messagesFrom;  // the extensions whose messages wait (extensions only)
   bool operator==(const LineState&) const = default;
   // Whether the provider answered at least one of the two queries.
   bool Known() const { return msgWait.has_value() || forwarding.has_value(); }

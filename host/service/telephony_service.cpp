@@ -12,6 +12,7 @@
 #include "host/service/call_methods.h"
 #include "host/service/config_methods.h"
 #include "host/service/devspecific_methods.h"
+#include "host/service/group_methods.h"
 #include "host/service/json_forms.h"
 #include "host/service/line_report.h"
 #include "platform/process.h"
@@ -45,6 +46,7 @@ TelephonyService::TelephonyService(ServiceOptions options,
   AddCallControlMethods(*this);
   AddConfigMethods(*this);
   AddDevSpecificMethods(*this);
+  AddGroupMethods(*this);
 }
 
 TelephonyService::~TelephonyService() {

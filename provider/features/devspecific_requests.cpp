@@ -135,19 +135,8 @@ uint32_t FromBcd(uint8_t b, uint8_t highMask) {
   return ((b >> 4) & highMask) * 10u + (b & 0x0Fu);
 }
 
-// A packed clock value taken apart.
-struct ClockValue {
-  uint32_t day = 0, month = 0, seconds = 0, hour = 0, minute = 0;
-};
-
-ClockValue Unpack(uint32_t packed) {
-  const uint32_t date = packed >> 16;
-  const uint32_t time = packed & 0xFFFF;
-  return {date & 0x1F, (date >> 5) & 0x0F, date >> 9, time >> 11, (time >> 5) & 0x3F};
-}
-
-bool ValidTime(const ClockValue& v) {
-  return v.hour <= 23 && v.minute <= 59 && v.seconds <= 59;
+bool ValidTime(const tapi::ClockFields& v) {
+  return v.hour <= 23 && v.minute <= 59 && v.second <= 59;
 }
 
 // An hour on the PBX's 12-hour clock as BCD 1..12, and whether it is p.m.
@@ -158,10 +147,10 @@ uint8_t TwelveHour(uint32_t hour, bool& pm) {
 }
 
 // The PBX clock block of a valid date and time.
-std::array<uint8_t, 8> ClockBlock(const ClockValue& v, uint32_t year) {
+std::array<uint8_t, 8> ClockBlock(const tapi::ClockFields& v, uint32_t year) {
   bool pm = false;
   const uint8_t hour = TwelveHour(v.hour, pm);
-  return {ToBcd(v.seconds),
+  return {ToBcd(v.second),
           static_cast<uint8_t>(DayOfWeek(year, v.month, v.day)),
           static_cast<uint8_t>(hour | (pm ? 0x40 : 0)),
           ToBcd(v.minute),
@@ -247,7 +236,7 @@ LONG SetClock(Operation& op) {
   const uint32_t yearParam = op.Param(kDsParam2);
   if (yearParam == 0xFFFFFFFF) return LINEERR_OPERATIONFAILED;
   const uint32_t year = yearParam & 0xFFF;
-  const ClockValue v = Unpack(packed);
+  const tapi::ClockFields v = tapi::UnpackClockValue(packed);
   if (!ValidDate(year, v.month, v.day) || !ValidTime(v)) return LINEERR_OPERATIONFAILED;
   const std::array<uint8_t, 8> clock = ClockBlock(v, year);
   const LONG result = InProgramMode(op.owner, [&] {
@@ -313,10 +302,10 @@ void StoreReminder(Operation& op, uint32_t time, uint32_t repeat) {
 
 LONG SetReminder(Operation& op) {
   const uint32_t packed = op.Param(kDsParam1);
-  ClockValue v = Unpack(packed);
+  tapi::ClockFields v = tapi::UnpackClockValue(packed);
   const uint32_t year = op.Param(kDsParam2) & 0xFFF;
   const uint32_t repeat = op.Param(kDsParam3);
-  v.seconds = 0;
+  v.second = 0;
   if (!ValidTime(v) || repeat > 1) return LINEERR_OPERATIONFAILED;
   // The date is not sent, but one that is given must be a real one.
   if ((year != 0 || v.month != 0 || v.day != 0) && !ValidDate(year, v.month, v.day)) {

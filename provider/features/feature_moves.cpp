@@ -15,6 +15,7 @@
 #include "provider/core/provider_log.h"
 #include "provider/queries/initial_blocks.h"
 #include "provider/session/device_model.h"
+#include "tapi/qrvn_devspecific.h"
 
 namespace qrvn::provider {
 namespace {
@@ -426,9 +427,7 @@ uint32_t PackedClockValue(std::span<const uint8_t> block) {
     hour = 0;
   }
   const uint32_t minute = Bcd(block[3], 0x7) & 0x3F;
-  const uint32_t date = (seconds << 9) | (month << 5) | day;
-  const uint32_t time = ((hour & 0x1F) << 11) | (minute << 5);
-  return (date << 16) | time;
+  return tapi::PackClockValue(month, day, hour & 0x1F, minute, seconds);
 }
 
 uint32_t ClockBlockYear(std::span<const uint8_t> block) {

@@ -46,7 +46,6 @@ DevCapsRow DevCapsOf(LineClass c) {
   return {0, 4, 0, 0, 0, 0, 0, 0, 0};
 }
 
-
 uint32_t FromBcd(uint8_t b) {
   return (b >> 4) * 10u + (b & 0x0F);
 }
@@ -275,9 +274,10 @@ void FillAddressCaps(LineDevice& line, LineClass c, const InitialBlockValues& v)
     word0 = t.number;
     word1 = t.type;
   } else if (extension) {
-    word0 = line.deviceNumber;
-    word1 = line.rawRecord != nullptr ? ReadExtension(line.rawRecord).type
-                                      : (c == LineClass::VoicePort ? 6u : 0u);
+    // The PBX's own number of the device, which also numbers its bit in a group's member map.
+    const ExtensionFields e = ReadExtension(line.rawRecord);
+    word0 = e.device;
+    word1 = line.rawRecord != nullptr ? e.type : (c == LineClass::VoicePort ? 6u : 0u);
   }
   SetBlockWord(&caps, kAddressCapsDevSpecificOffset, word0);
   SetBlockWord(&caps, kAddressCapsDevSpecificOffset + 4, word1);
@@ -441,6 +441,7 @@ void SetBlockWord(void* block, uint32_t byteOffset, uint32_t value) {
 ExtensionFields ReadExtension(const uint8_t* r) {
   ExtensionFields f;
   if (r == nullptr) return f;
+  f.device = static_cast<uint16_t>((r[0] << 8) | r[1]);
   f.inService = r[2] == 1;
   const uint32_t l1 = r[3];
   f.number.assign(reinterpret_cast<const char*>(r + 4), l1);

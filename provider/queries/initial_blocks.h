@@ -88,6 +88,7 @@ inline constexpr uint32_t kTrunkTextByte = 32;
 
 // The fields of the PBX's extension record that the model uses.
 struct ExtensionFields {
+  uint16_t device = 0;  // the PBX's device number of the extension
   bool inService = false;
   std::string number;  // the dial number as sent
   uint8_t type = 0;

@@ -78,6 +78,11 @@ class FakeProviderControl {
   void SetDevSpecificResults(DWORD p1, DWORD p2, DWORD p3) {
     Fn<void (*)(DWORD, DWORD, DWORD)>("FakeProvider_SetDevSpecificResults")(p1, p2, p3);
   }
+  // What the list requests write into the first variable part.
+  void SetDevSpecificList(const std::vector<uint8_t>& list) {
+    Fn<void (*)(const uint8_t*, DWORD)>("FakeProvider_SetDevSpecificList")(
+        list.data(), static_cast<DWORD>(list.size()));
+  }
   // The record (bytes as the queue file holds them) that the full-form accounting read finds
   // for sequence; other sequences are refused with LINEERR_OPERATIONFAILED.
   void SetAccountingRecord(DWORD sequence, const std::vector<uint8_t>& record) {

@@ -1038,9 +1038,6 @@ TEST_F(ServiceTest, PbxFeatureMethodsSendTheirRequestBlocks) {
        BlockHex(1, {44, 0, 0, 6, 5 << 5, 0, 0, 0, 0, 0, 0})},
       {"clearReminder", {{"line", 1}}, BlockHex(1, {44, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0})},
       {"setMessageWaiting",
-       {{"line", 1}, {"on", true}, {"from", "102"}},
-       BlockHex(1, {48, 0, 0, 14, 0, 0, 0, 0, 0, 3, 44}, "102")},
-      {"setMessageWaiting",
        {{"line", 1}, {"on", false}, {"from", "1020"}},
        BlockHex(1, {48, 0, 0, 15, 0, 0, 0, 0, 0, 4, 44}, "1020")},
       {"setMessageWaiting",
@@ -1161,9 +1158,6 @@ TEST_F(ServiceTest, PbxExtAndAgentCommandsUseTheFeatureMethods) {
        BlockHex(1, {44, 0, 0, 6, 7 << 11 | 30 << 5, 0, 1, 0, 0, 0, 0}),
        ""},
       {{"ext", "101", "reminder", "off"}, BlockHex(1, {44, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}), ""},
-      {{"ext", "101", "msgwait", "on", "--from", "102"},
-       BlockHex(1, {48, 0, 0, 14, 0, 0, 0, 0, 0, 3, 44}, "102"),
-       ""},
       {{"agent", "login", "101", "--group", "1"},
        BlockHex(1, {44, 0, 0, 20, 2, 1, 0, 0, 0, 0, 0}),
        ""},
@@ -1172,6 +1166,20 @@ TEST_F(ServiceTest, PbxExtAndAgentCommandsUseTheFeatureMethods) {
        "2004-03-09 13:05:09\n",
        0x126968A0},
       {{"ext", "101", "cos"}, BlockHex(1, {44, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}), "4\n", 4},
+      // The setting byte is the low byte of dwParam2 (2004 here).
+      {{"pbx", "setting", "5"}, BlockHex(0, {44, 0, 0, 9, 5, 0, 0, 0, 0, 0, 0}), "212\n"},
+      {{"pbx", "setting", "5", "200"}, BlockHex(0, {44, 0, 0, 8, 5, 200, 0, 0, 0, 0, 0}), ""},
+      {{"pbx", "status-notify", "on", "60"}, BlockHex(0, {44, 0, 0, 10, 60, 0, 0, 0, 0, 0, 0}), ""},
+      {{"ext", "101", "feature14", "on"}, BlockHex(1, {44, 0, 0, 28, 0, 0, 0, 0, 0, 0, 0}), ""},
+      {{"ext", "101", "feature-command"}, BlockHex(1, {44, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0}), ""},
+      {{"ext", "101", "msgwait"}, BlockHex(1, {44, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0}), "none\n"},
+      {{"agent", "login", "101", "--group", "QIO:1"},
+       BlockHex(1, {44, 0, 0, 20, 3, 1, 0, 0, 0, 0, 0}),
+       ""},
+      {{"line", "identity", "1"},
+       BlockHex(1, {44, 0, 0, 27, 0, 0, 0, 0, 0, 0, 0}),
+       "device 1, provider's lines 2004 on, 0 of them\n",
+       1},
   };
   for (const Case& c : cases) {
     fake_.SetDevSpecificResults(c.read, 2004, 0);
@@ -1183,6 +1191,15 @@ TEST_F(ServiceTest, PbxExtAndAgentCommandsUseTheFeatureMethods) {
   const cli::Outcome read = CompletedCommand({"ext", "101", "reminder", "--json"},
                                              BlockHex(1, {44, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(json::parse(read.out), json({{"set", false}})) << read.out;
+  fake_.SetDevSpecificResults(1, 2, 3);
+  EXPECT_EQ(CompletedCommand({"group", "find", "1", "--line", "2"},
+                             BlockHex(2, {44, 0, 0, 24, 1, 0, 0, 0, 0, 0, 0}))
+                .out,
+            "QH\n");
+  EXPECT_EQ(CompletedCommand({"group", "count", "QO", "7", "--line", "CO0001"},
+                             BlockHex(2, {44, 0, 0, 25, 1, 7, 0, 0, 0, 0, 0}))
+                .out,
+            "3\n");
 
   // Bad input is refused with the reason and nothing reaches the provider: by the command
   // line itself, or by the service's checks of the values.
@@ -1203,6 +1220,17 @@ TEST_F(ServiceTest, PbxExtAndAgentCommandsUseTheFeatureMethods) {
       {"agent", "login", "101", "--group", "x"},
       {"agent", "login", "101", "--group", "1", "--kind", "5"},
       {"agent", "join", "101", "--group", "1"},
+      {"agent", "login", "101", "--group", "QH:"},
+      {"agent", "login", "101", "--group", "QX:1"},
+      {"pbx", "setting", "x"},
+      {"pbx", "setting", "1", "256"},
+      {"pbx", "status-notify", "on"},
+      {"ext", "101", "feature14", "maybe"},
+      {"ext", "101", "msgwait", "--from", "102"},
+      {"group", "members", "QX", "1"},
+      {"group", "list", "QZ"},
+      {"group", "find"},
+      {"line", "identity"},
   };
   const DRV_REQUESTID before = fake_.LastRequest();
   for (const auto& args : bad) {
@@ -1211,6 +1239,217 @@ TEST_F(ServiceTest, PbxExtAndAgentCommandsUseTheFeatureMethods) {
     EXPECT_NE(outcome.err.find("qrvn " + args[0]), std::string::npos) << outcome.err;
   }
   EXPECT_EQ(fake_.LastRequest(), before) << fake_.LastText();
+}
+
+// The room a list request gives the provider: size bytes, the size in the first word.
+std::string ListRoom(uint32_t size) {
+  std::string room(size, '\0');
+  std::memcpy(room.data(), &size, sizeof size);
+  return room;
+}
+
+// Little-endian words and bytes of a list the provider writes.
+void PutWord(std::vector<uint8_t>& out, uint32_t word) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(word >> (8 * i)));
+}
+
+TEST_F(ServiceTest, AMessageIsSetByTheExtensionLeavingItAndClearedByTheOneItIsFor) {
+  // The trunk line stands in for a second extension, 102, for this test.
+  fake_.SetLine(2, u"EXT0102", u"102", LINEDEVSTATUSFLAGS_INSERVICE);
+  struct Restore {
+    FakeProviderControl& fake;
+    ~Restore() { fake.SetLine(2, u"CO0001", u"1", LINEDEVSTATUSFLAGS_CONNECTED); }
+  } restore{fake_};
+  auto service = StartService();
+  Client client(service->SocketPath());
+  // 101's lamp for a message from 102: a request of 102's line naming 101.
+  EXPECT_EQ(
+      Completed(client, "setMessageWaiting", {{"line", "EXT0101"}, {"on", true}, {"from", "102"}},
+                BlockHex(2, {48, 0, 0, 14, 0, 0, 0, 0, 0, 3, 44}, "101"))["result"],
+      json::object());
+  // Cleared by 101 naming 102.
+  EXPECT_EQ(Completed(client, "setMessageWaiting", {{"line", 1}, {"on", false}, {"from", "102"}},
+                      BlockHex(1, {48, 0, 0, 15, 0, 0, 0, 0, 0, 3, 44}, "102"))["result"],
+            json::object());
+  EXPECT_EQ(CompletedCommand({"ext", "101", "msgwait", "on", "--from", "102"},
+                             BlockHex(2, {48, 0, 0, 14, 0, 0, 0, 0, 0, 3, 44}, "101"))
+                .status,
+            0);
+  // A number no extension line has, or a line without an extension number, is refused.
+  const DRV_REQUESTID before = fake_.LastRequest();
+  EXPECT_EQ(client.Call("setMessageWaiting",
+                        {{"line", 1}, {"on", true}, {"from", "103"}})["error"]["code"],
+            -32602);
+  EXPECT_EQ(client.Call("setMessageWaiting",
+                        {{"line", 0}, {"on", true}, {"from", "102"}})["error"]["code"],
+            -32602);
+  EXPECT_EQ(fake_.LastRequest(), before) << fake_.LastText();
+}
+
+TEST_F(ServiceTest, SettingsStatusFeatureItemAndIdentityMethodsAnswerTypedResults) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  struct Case {
+    const char* method;
+    json params;
+    std::string block;
+    std::vector<uint32_t> results;  // what the provider writes into dwParam1..3
+    json answer;
+  };
+  const Case cases[] = {
+      // The setting byte is the low byte of dwParam2; the rest is left as it was.
+      {"readSetting",
+       {{"index", 5}},
+       BlockHex(0, {44, 0, 0, 9, 5, 0, 0, 0, 0, 0, 0}),
+       {5, 0x1277, 0},
+       {{"index", 5}, {"value", 0x77}}},
+      {"writeSetting",
+       {{"index", 16}, {"value", 200}},
+       BlockHex(0, {44, 0, 0, 8, 16, 200, 0, 0, 0, 0, 0}),
+       {},
+       json::object()},
+      {"setStatusNotify",
+       {{"on", true}, {"period", 60}},
+       BlockHex(0, {44, 0, 0, 10, 60, 0, 0, 0, 0, 0, 0}),
+       {},
+       json::object()},
+      {"setStatusNotify",
+       {{"on", false}},
+       BlockHex(0, {44, 0, 0, 11, 0, 0, 0, 0, 0, 0, 0}),
+       {},
+       json::object()},
+      {"setFeature14",
+       {{"line", 1}, {"on", true}},
+       BlockHex(1, {44, 0, 0, 28, 0, 0, 0, 0, 0, 0, 0}),
+       {},
+       json::object()},
+      {"setFeature14",
+       {{"line", 1}, {"on", false}},
+       BlockHex(1, {44, 0, 0, 29, 0, 0, 0, 0, 0, 0, 0}),
+       {},
+       json::object()},
+      {"sendFeatureCommand",
+       {{"line", "EXT0101"}},
+       BlockHex(1, {44, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0}),
+       {},
+       json::object()},
+      {"lineIdentity",
+       {{"line", 2}},
+       BlockHex(2, {44, 0, 0, 27, 0, 0, 0, 0, 0, 0, 0}),
+       {2, 0, 3},
+       {{"deviceId", 2}, {"deviceIdBase", 0}, {"lines", 3}}},
+      // The originators are read from the address status afterwards: the fake keeps none.
+      {"readMessageWaiting",
+       {{"line", 1}},
+       BlockHex(1, {44, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0}),
+       {},
+       {{"from", json::array()}}},
+      // A queue selector is the group kind of the log-in: QO 1, QH 2, QIO 3, QIH 4.
+      {"groupLogIn",
+       {{"line", 1}, {"queue", "QIO"}, {"group", 1}},
+       BlockHex(1, {44, 0, 0, 20, 3, 1, 0, 0, 0, 0, 0}),
+       {},
+       json::object()},
+      {"findGroupQueue",
+       {{"line", 2}, {"group", 1}},
+       BlockHex(2, {44, 0, 0, 24, 1, 0, 0, 0, 0, 0, 0}),
+       {1, 2, 0},
+       {{"group", 1}, {"queue", "QH"}}},
+      {"countGroupMembers",
+       {{"line", 2}, {"queue", "QO"}, {"group", 1}},
+       BlockHex(2, {44, 0, 0, 25, 1, 1, 0, 0, 0, 0, 0}),
+       {1, 1, 3},
+       {{"count", 3}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> results = c.results;
+    results.resize(3, 0);
+    fake_.SetDevSpecificResults(results[0], results[1], results[2]);
+    const json answer = Completed(client, c.method, c.params, c.block);
+    EXPECT_EQ(answer.value("result", json()), c.answer)
+        << c.method << " " << c.params << " " << answer << "\nsent " << fake_.LastText();
+  }
+}
+
+TEST_F(ServiceTest, GroupListsAreReadFromTheVariablePartTheProviderFills) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  // A queue's groups: one word per group number.
+  std::vector<uint8_t> groups;
+  PutWord(groups, 1);
+  PutWord(groups, 32);
+  fake_.SetDevSpecificList(groups);
+  fake_.SetDevSpecificResults(2, 2, 1);
+  const std::string groupsBlock =
+      BlockHex(2, {44 + 1024, 0, 0, 23, 2, 0, 0, 1024, 44, 0, 0}, ListRoom(1024));
+  EXPECT_EQ(Completed(client, "queueGroups", {{"line", 2}, {"queue", "QH"}}, groupsBlock)["result"],
+            json({{"queue", "QH"}, {"groups", {1, 32}}}));
+  // A list that did not fit (dwParam3 0) is no answer, never a short list.
+  fake_.SetDevSpecificResults(2, 2, 0);
+  EXPECT_EQ(Completed(client, "queueGroups", {{"line", 2}, {"queue", "QH"}},
+                      groupsBlock)["error"]["code"],
+            -32603);
+
+  // A group's members: a head (the room, the count), then 20 bytes each: the line's device ID
+  // and its dial number.
+  std::vector<uint8_t> members;
+  PutWord(members, 0);
+  PutWord(members, 2);
+  for (const auto& [device, number] : {std::pair{1u, "101"}, std::pair{2u, "1"}}) {
+    PutWord(members, device);
+    for (int i = 0; i < 16; ++i) {
+      members.push_back(i < static_cast<int>(std::strlen(number)) ? number[i] : 0);
+    }
+  }
+  fake_.SetDevSpecificList(members);
+  fake_.SetDevSpecificResults(4, 1, 1);
+  const uint32_t room = 8 + 20 * 1024;
+  const json answer =
+      Completed(client, "groupMembers", {{"line", 2}, {"queue", "QIH"}, {"group", 1}},
+                BlockHex(2, {44 + room, 0, 0, 26, 4, 1, 0, room, 44, 0, 0}, ListRoom(room)));
+  EXPECT_EQ(answer["result"], json({{"queue", "QIH"},
+                                    {"group", 1},
+                                    {"members",
+                                     {{{"deviceId", 1}, {"line", "EXT0101"}, {"number", "101"}},
+                                      {{"deviceId", 2}, {"line", "CO0001"}, {"number", "1"}}}}}))
+      << answer;
+}
+
+TEST_F(ServiceTest, GroupAndSystemMethodsRefuseBadArgumentsWithoutAskingTheProvider) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  struct Bad {
+    const char* method;
+    json params;
+  };
+  const Bad bad[] = {
+      {"readSetting", {{"index", 0}}},
+      {"readSetting", {{"index", 256}}},
+      {"writeSetting", {{"index", 1}}},  // no value
+      {"writeSetting", {{"index", 1}, {"value", 256}}},
+      {"setStatusNotify", {{"on", true}}},  // no period
+      {"setStatusNotify", {{"on", true}, {"period", 9}}},
+      {"setStatusNotify", {{"on", true}, {"period", 3601}}},
+      {"setStatusNotify", {{"on", false}, {"period", 60}}},
+      {"setFeature14", {{"line", 1}}},
+      {"queueGroups", {{"line", 2}}},
+      {"queueGroups", {{"line", 2}, {"queue", "QX"}}},
+      {"groupMembers", {{"line", 2}, {"queue", "QH"}, {"group", 0}}},
+      {"countGroupMembers", {{"line", 2}, {"group", 1}}},
+      {"findGroupQueue", {{"line", 2}, {"group", 129}}},
+      {"groupLogIn", {{"line", 1}, {"group", 1}, {"kind", 2}, {"queue", "QH"}}},
+      {"groupLogIn", {{"line", 1}, {"group", 1}, {"queue", "qh"}}},
+      {"lineIdentity", {{"line", 1}, {"verbose", true}}},
+  };
+  const DRV_REQUESTID before = fake_.LastRequest();
+  for (const Bad& b : bad) {
+    const json answer = client.Call(b.method, b.params);
+    EXPECT_EQ(answer["error"]["code"], -32602) << b.method << " " << b.params << " " << answer;
+  }
+  // A PBX without queues has no queue lines: the default line is not there.
+  EXPECT_EQ(client.Call("queueGroups", {{"queue", "QH"}})["error"]["data"]["lineerr"],
+            "LINEERR_BADDEVICEID");
+  EXPECT_EQ(fake_.LastRequest(), before) << "nothing reached the provider: " << fake_.LastText();
 }
 
 // An accounting record with a field of every kind: both parties, further texts among them

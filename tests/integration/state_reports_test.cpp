@@ -219,4 +219,63 @@ TEST_F(StateReportsEndToEnd, AnAgentIsLoggedOutAndInThroughTheService) {
   Event("EXT0103", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGIN"}});
 }
 
+// The numbers of a groupMembers answer.
+std::vector<std::string> MemberNumbers(const json& answer) {
+  std::vector<std::string> numbers;
+  for (const json& member : answer["members"]) numbers.push_back(member["number"]);
+  return numbers;
+}
+
+TEST_F(StateReportsEndToEnd, GroupsAreListedWithTheirMembersAndAnAgentJoinsOne) {
+  Ready();
+  // The simulated PBX's QH queue has the groups 610 (number 1: 103, 104) and 611 (2: 105).
+  EXPECT_EQ(Result("queueGroups", {{"queue", "QH"}})["groups"], json({1, 2}));
+  const json group = {{"queue", "QH"}, {"group", 1}};
+  EXPECT_EQ(MemberNumbers(Result("groupMembers", group)), (std::vector<std::string>{"103", "104"}));
+  EXPECT_EQ(Result("countGroupMembers", group)["count"], 2);
+  EXPECT_EQ(Result("findGroupQueue", {{"group", 2}})["queue"], "QH");
+
+  Result("groupLogIn", {{"line", "EXT0105"}, {"queue", "QH"}, {"group", 1}});
+  Event("EXT0105", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGIN"}});
+  EXPECT_EQ(MemberNumbers(Result("groupMembers", group)),
+            (std::vector<std::string>{"103", "104", "105"}));
+  qrvn::cli::Outcome run = qrvn::cli::Qrvn({"group", "list", "QH"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("QH     1      103 104 105"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("QH     2      105"), std::string::npos) << run.out;
+
+  run = qrvn::cli::Qrvn({"agent", "logout", "105", "--group", "QH:1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  Event("EXT0105", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGOUT"}});
+  EXPECT_EQ(Result("countGroupMembers", group)["count"], 2);
+}
+
+TEST_F(StateReportsEndToEnd, AMessageLeftForAnExtensionIsReadBackAndCleared) {
+  Ready();
+  Result("setMessageWaiting", {{"line", "EXT0101"}, {"on", true}, {"from", "102"}});
+  EXPECT_EQ(Result("readMessageWaiting", {{"line", "EXT0101"}})["from"], json({"102"}));
+  EXPECT_EQ(Line("EXT0101")["msgWaitFrom"], json({"102"}));
+  const qrvn::cli::Outcome run = qrvn::cli::Qrvn({"ext", "101", "msgwait"});
+  EXPECT_EQ(run.out, "102\n") << run.err;
+  Result("setMessageWaiting", {{"line", "EXT0101"}, {"on", false}});
+  EXPECT_EQ(Result("readMessageWaiting", {{"line", "EXT0101"}})["from"], json::array());
+}
+
+TEST_F(StateReportsEndToEnd, SettingsFeatureItemAndLineIdentityThroughTheService) {
+  Ready();
+  Result("writeSetting", {{"index", 3}, {"value", 42}});
+  EXPECT_EQ(Result("readSetting", {{"index", 3}})["value"], 42);
+  Result("setStatusNotify", {{"on", true}, {"period", 60}});
+  Result("setStatusNotify", {{"on", false}});
+
+  Result("setFeature14", {{"line", "EXT0102"}, {"on", true}});
+  Event("EXT0102", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_DDICLIPDND"}});
+  Result("sendFeatureCommand", {{"line", "EXT0102"}});
+
+  const json line = Line("EXT0102");
+  const json identity = Result("lineIdentity", {{"line", "EXT0102"}});
+  EXPECT_EQ(identity["deviceId"], line["deviceId"]) << identity;
+  EXPECT_EQ(identity["lines"], Result("lines", json::object()).size()) << identity;
+}
+
 }  // namespace

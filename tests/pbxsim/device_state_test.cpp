@@ -9,19 +9,17 @@
 
 #include "pbxsim/pbx.h"
 #include "tests/pbxsim/call_reading.h"
+#include "tests/pbxsim/command_reply.h"
 
 namespace qrvn::pbxsim {
 namespace {
 
-using testing_calls::Command;
 using testing_calls::Events;
 using testing_calls::Exchange;
+using testing_calls::kRingsFrom101To102;
+using testing_calls::Reply;
 using testing_calls::RunFlows;
-
-const Events kRingsFrom101To102 = {
-    "ServiceBeginInform 1=ext 101", "DialingInform 1=ext 101 2=ext 102",
-    "RingBackInform 1=ext 101 2=ext 102", "AcceptInform 1=ext 102 2=ext 101",
-    "OfferringInform 1=ext 102 2=ext 101"};
+using testing_calls::SendCommand;
 
 TEST(DeviceState, ActionsReportTheirEvents) {
   RunFlows({
@@ -184,21 +182,23 @@ std::vector<std::string> TrunkTexts(const Bytes& reply) {
   return out;
 }
 
-Bytes Reply(Pbx& pbx, std::vector<Param> params) {
-  Answer a = pbx.Handle(Command(143, 9, std::move(params)));
-  EXPECT_EQ(a.replies.size(), 1u);
-  return a.replies.empty() ? Bytes{} : a.replies[0];
+// The PBX's one reply, whole, to a device data request with these parameters.
+Bytes DataReply(Exchange& x, std::vector<Param> params) {
+  std::vector<Bytes> sent = SendCommand(x, 143, std::move(params), 9);
+  EXPECT_EQ(sent.size(), 1u);
+  return sent.empty() ? Bytes{} : sent[0];
 }
 
 TEST(DeviceState, DeviceDataAfterAChangeAreTheNewOnes) {
-  Pbx pbx(DefaultModel());
+  Exchange x;
+  Pbx& pbx = x.pbx;
   ASSERT_TRUE(pbx.Calls().Run("name 103 \"Sales desk\"").ok);
   ASSERT_TRUE(pbx.Calls().Run("cos 103 9").ok);
   ASSERT_TRUE(pbx.Calls().Run("outofservice 103").ok);
   ASSERT_TRUE(pbx.Calls().Run("name trunk2 Backup").ok);
 
   // The host reads the changed device alone: class and device number, no key.
-  Bytes one = Reply(pbx, {{1, {1}}, {2, {0, 3}}});
+  Bytes one = DataReply(x, {{1, {1}}, {2, {0, 3}}});
   auto m = Decode(one);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->kind, 2);
@@ -212,34 +212,33 @@ TEST(DeviceState, DeviceDataAfterAChangeAreTheNewOnes) {
   EXPECT_EQ(records[0].inService, 0);
 
   // The paged start-up download answers the same data.
-  std::vector<ExtensionData> all = ExtensionRecords(Reply(pbx, {{1, {1}}, {2, {0xFF, 0xFF}}}));
+  std::vector<ExtensionData> all = ExtensionRecords(DataReply(x, {{1, {1}}, {2, {0xFF, 0xFF}}}));
   ASSERT_GE(all.size(), 4u);
   EXPECT_EQ(all[2].name, "Sales desk");
   EXPECT_EQ(all[2].cos, 9);
   EXPECT_EQ(all[3].name, DefaultModel().extensions[3].name) << "others unchanged";
   std::vector<ExtensionData> page =
-      ExtensionRecords(Reply(pbx, {{1, {1}}, {2, {0xFF, 0xFF}}, {3, {0, 0, 0, 0}}}));
+      ExtensionRecords(DataReply(x, {{1, {1}}, {2, {0xFF, 0xFF}}, {3, {0, 0, 0, 0}}}));
   ASSERT_GE(page.size(), 3u);
   EXPECT_EQ(page[2].name, "Sales desk");
 
-  std::vector<std::string> texts = TrunkTexts(Reply(pbx, {{1, {2}}, {2, {0, 2}}}));
+  std::vector<std::string> texts = TrunkTexts(DataReply(x, {{1, {2}}, {2, {0, 2}}}));
   EXPECT_EQ(texts, std::vector<std::string>{"Backup"});
 
   // A device it does not have.
-  auto none = Decode(Reply(pbx, {{1, {1}}, {2, {0x7F, 0x00}}}));
+  auto none = Decode(DataReply(x, {{1, {1}}, {2, {0x7F, 0x00}}}));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->kind, 3);
 }
 
 // The member numbers of a group as the member request lists them.
-std::vector<std::string> Members(Pbx& pbx, const std::string& group) {
+std::vector<std::string> Members(Exchange& x, const std::string& group) {
   Bytes param;
   std::string error;
-  EXPECT_TRUE(ParseValue(group, pbx, param, &error)) << error;
-  Answer a = pbx.Handle(Command(106, 4, {{1, param}}));
-  auto m = Decode(a.replies.at(0));
+  EXPECT_TRUE(ParseValue(group, x.pbx, param, &error)) << error;
+  const Message m = Reply(x, 106, {{1, param}}, 4);
   std::vector<std::string> numbers;
-  const Param* list = m ? m->Find(3) : nullptr;
+  const Param* list = m.Find(3);
   if (list == nullptr) return {"refused"};
   size_t p = 2;
   while (p < list->value.size()) {
@@ -256,19 +255,19 @@ std::vector<std::string> Members(Pbx& pbx, const std::string& group) {
 TEST(DeviceState, AgentMembershipIsKeptAndAnswered) {
   Exchange x;
   using Numbers = std::vector<std::string>;
-  EXPECT_EQ(Members(x.pbx, "queue QH 1"), (Numbers{"103", "104"}));
+  EXPECT_EQ(Members(x, "queue QH 1"), (Numbers{"103", "104"}));
   x.Do("agent login 106 610");
   x.Do("agent login 106 610");
-  EXPECT_EQ(Members(x.pbx, "queue QH 1"), (Numbers{"103", "104", "106"}));
+  EXPECT_EQ(Members(x, "queue QH 1"), (Numbers{"103", "104", "106"}));
   x.Do("agent logout 103 610");
-  EXPECT_EQ(Members(x.pbx, "queue QH 1"), (Numbers{"104", "106"}));
+  EXPECT_EQ(Members(x, "queue QH 1"), (Numbers{"104", "106"}));
 
-  // The member map of the group data download counts the members too (value byte 5).
+  // The member map has the members' bits too: devices 4 and 6 (104, 106), from byte 7 on.
   Bytes group;
   ASSERT_TRUE(ParseValue("queue QH 1", x.pbx, group, nullptr));
-  auto map = Decode(x.pbx.Handle(Command(143, 4, {{1, {32}}, {2, group}})).replies.at(0));
-  ASSERT_TRUE(map && map->Find(2));
-  EXPECT_EQ(map->Find(2)->value.at(5), 2);
+  const Message map = Reply(x, 143, {{1, {32}}, {2, group}}, 4);
+  ASSERT_TRUE(map.Find(2));
+  EXPECT_EQ(map.Find(2)->value.at(7), 0x28);
 
   // The host's own log-in command: answered, then reported as the PBX reports any login.
   EXPECT_EQ(x.Do("GroupLogInOut: ext 107, byte 0, queue QH 1"),
@@ -279,7 +278,7 @@ TEST(DeviceState, AgentMembershipIsKeptAndAnswered) {
             Events{"GroupLogInOut negative cause 17"});
   EXPECT_EQ(x.Do("GroupLogInOut: ext 107, byte 0, queue QH 7"),
             Events{"GroupLogInOut negative cause 2"});
-  EXPECT_EQ(Members(x.pbx, "queue QH 1"), (Numbers{"104", "106"}));
+  EXPECT_EQ(Members(x, "queue QH 1"), (Numbers{"104", "106"}));
 }
 
 // The caller ID of a CallerID event: the party it is for, the number and the name, read as

@@ -4,20 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "pbxsim/pbx.h"
 #include "platform/clock.h"
 #include "tests/pbxsim/call_reading.h"
+#include "tests/pbxsim/command_reply.h"
 
 namespace qrvn::pbxsim {
 namespace {
 
-using testing_calls::Command;
 using testing_calls::Events;
 using testing_calls::Exchange;
+using testing_calls::kRingsFrom101To102;
+using testing_calls::Reply;
 using testing_calls::RunFlows;
 
 // 9 March 2004, a Tuesday, 13:05:09.
@@ -31,18 +32,6 @@ platform::LocalTime March9() {
   t.second = 9;
   t.dayOfWeek = 2;
   return t;
-}
-
-// The reply to one command sent to the PBX, decoded (the events it caused go the usual way).
-Message Reply(Exchange& x, uint8_t code, std::vector<Param> params) {
-  std::vector<Bytes> raw;
-  x.pbx.Calls().SetSink([&raw](const Bytes& b) { raw.push_back(b); });
-  Answer a = x.pbx.Handle(Command(code, 7, std::move(params)));
-  x.pbx.Calls().SetSink([&x](const Bytes& b) { x.out.push_back(x.Read(b)); });
-  raw.insert(raw.begin(), a.replies.begin(), a.replies.end());
-  std::optional<Message> m = raw.empty() ? std::nullopt : Decode(raw[0]);
-  EXPECT_TRUE(m.has_value());
-  return m ? *m : Message{};
 }
 
 TEST(Features, CommandsAnswerFromTheState) {
@@ -80,10 +69,7 @@ TEST(Features, CommandsAnswerFromTheState) {
        "all idle"},
       {"a call treatment needs a call and a treatment value",
        {{"CallTreatment: ext 101, hex 05 02 01", {"CallTreatment negative cause 17"}},
-        {"dial 101 102",
-         {"ServiceBeginInform 1=ext 101", "DialingInform 1=ext 101 2=ext 102",
-          "RingBackInform 1=ext 101 2=ext 102", "AcceptInform 1=ext 102 2=ext 101",
-          "OfferringInform 1=ext 102 2=ext 101"}},
+        {"dial 101 102", kRingsFrom101To102},
         {"CallTreatment: ext 101, hex 05 02 01", {"CallTreatment positive"}},
         {"CallTreatment: ext 101, hex 04 02 01", {"CallTreatment negative cause 2"}},
         {"CallTreatment: ext 101, hex 05 02", {"CallTreatment negative cause 2"}}},

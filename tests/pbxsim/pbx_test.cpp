@@ -232,9 +232,18 @@ TEST(Pbx, GroupMemberMapAndMemberList) {
   Message map = Only(pbx.Handle(Request(143, {{1, {32}}, {2, groupParam}})));
   ASSERT_NE(map.Find(2), nullptr);
   const Bytes& v = map.Find(2)->value;
-  ASSERT_GT(v.size(), 6u);
-  EXPECT_EQ(v[5], qh.members.size());
-  EXPECT_EQ(v.size(), 6 + 8 * qh.members.size());
+  // A bit per member's device number in 8-byte units (byte 5 their count), from bit 0 of byte 7
+  // (device 1) on: with CTI 1.320, a reserved byte comes before the map.
+  ASSERT_EQ(v.size(), 7u + 8u);
+  EXPECT_EQ(v[5], 1);
+  Bytes bits(8, 0);
+  for (const std::string& number : qh.members) {
+    for (const Extension& e : pbx.GetModel().extensions) {
+      if (e.number == number)
+        bits[(e.device - 1u) / 8] |= static_cast<uint8_t>(1u << ((e.device - 1u) % 8));
+    }
+  }
+  EXPECT_EQ(Bytes(v.begin() + 7, v.end()), bits);
 
   Message list = Only(pbx.Handle(Request(106, {{1, groupParam}})));
   EXPECT_EQ(list.kind, 2);

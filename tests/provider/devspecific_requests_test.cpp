@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "feature_request_fixture.h"
 #include "platform/registry.h"
 #include "provider/control/feature_commands.h"
 #include "provider/core/group_download.h"
@@ -26,37 +26,16 @@
 #include "provider/session/device_model.h"
 #include "provider/session/pbx_session.h"
 #include "provider/session/queue_file.h"
-#include "scripted_pbx.h"
 
 namespace qrvn::provider {
 namespace {
 
 using namespace testing;
+using tapi::PackClockValue;
 
 constexpr DRV_REQUESTID kRequestId = 0x3B;
 const LONG kAccepted = static_cast<LONG>(kRequestId);
 constexpr LONG kFailed = LINEERR_OPERATIONFAILED;
-
-// The encoded own device of extension 101.
-const Bytes kDevice101 = {1, 0, 0, 0, 1, '1', '0', '1'};
-
-void RecordReply(DRV_REQUESTID id, LONG result) {
-  if (g_callEvents != nullptr) {
-    g_callEvents->push_back({nullptr, nullptr, LINE_REPLY, id, static_cast<DWORD_PTR>(result), 0});
-  }
-}
-
-template <typename Done>
-bool Eventually(Done done) {
-  for (int i = 0; i < 5000000 && !done(); ++i) std::this_thread::yield();
-  return done();
-}
-
-// A packed clock value.
-constexpr uint32_t Packed(uint32_t day, uint32_t month, uint32_t seconds, uint32_t hour,
-                          uint32_t minute) {
-  return ((seconds << 9 | month << 5 | day) << 16) | (hour << 11 | minute << 5);
-}
 
 // A DevSpecificRequest: the header, then the first and second variable parts.
 struct Request {
@@ -93,39 +72,11 @@ uint32_t WordAt(const Bytes& block, uint32_t offset) {
   return value;
 }
 
-Bytes Feature(uint8_t code, uint8_t item, Params more = {}) {
-  Params params = {{1, kDevice101}, {2, {item}}};
-  params.insert(params.end(), more.begin(), more.end());
-  return Command(code, params);
-}
-
 const Bytes kProgramStart = Command(kProgramModeStartCommand, {});
 const Bytes kProgramEnd = Command(kProgramModeEndCommand, {});
 
-class DevSpecificTest : public ScriptedPbxFixture {
+class DevSpecificTest : public FeatureRequestFixture {
  protected:
-  void SetUp() override {
-    ScriptedPbxFixture::SetUp();
-    Owner().completion = &RecordReply;
-  }
-  void TearDown() override {
-    ASSERT_TRUE(WaitIdle());
-    ScriptedPbxFixture::TearDown();
-  }
-  bool WaitIdle() {
-    return Eventually([this] {
-      return Process().outstandingAsyncCount.load() == 0 &&
-             Owner().admission.activeRequestCount.load() == 0 &&
-             Owner().admission.providerBusy.load() == 0;
-    });
-  }
-  void Reset() {
-    ASSERT_TRUE(WaitIdle());
-    events_.clear();
-    pbx_.commands.clear();
-    pbx_.script.clear();
-  }
-
   // Runs the request on a line with the block given (its size passed as dwSize unless told).
   LONG Run(uint32_t line, Bytes& block, std::optional<DWORD> size = std::nullopt,
            DWORD addressId = 0) {
@@ -165,6 +116,24 @@ class DevSpecificTest : public ScriptedPbxFixture {
   }
 };
 
+// ---- The packed clock value ----
+
+TEST(ClockValue, UnpackGivesBackEveryFieldThatWasPacked) {
+  // Each field at its widest and at zero, so that a shift or mask that is off shows as a
+  // neighbour's bits.
+  const tapi::ClockFields cases[] = {{3, 9, 13, 5, 9},
+                                     {15, 31, 31, 63, 127},
+                                     {0, 0, 0, 0, 0},
+                                     {15, 0, 31, 0, 127},
+                                     {0, 31, 0, 63, 0}};
+  for (const tapi::ClockFields& c : cases) {
+    const tapi::ClockFields back =
+        tapi::UnpackClockValue(PackClockValue(c.month, c.day, c.hour, c.minute, c.second));
+    EXPECT_EQ(std::vector<DWORD>({back.month, back.day, back.hour, back.minute, back.second}),
+              std::vector<DWORD>({c.month, c.day, c.hour, c.minute, c.second}));
+  }
+}
+
 // ---- Every request code that succeeds ----
 
 struct Case {
@@ -178,7 +147,7 @@ struct Case {
 };
 
 TEST_F(DevSpecificTest, EachCodeSendsItsCommandsAndWritesItsResults) {
-  const uint32_t clock = Packed(9, 3, 9, 13, 5);
+  const uint32_t clock = PackClockValue(3, 9, 13, 5, 9);
   const Bytes setClock =
       Command(kClockSetCommand, {{1, {0x09, 0x02, 0x41, 0x05, 0x03, 0x09, 0x20, 0x04}}});
   const Bytes groupOf2 = {0x21, 0, 0, 1, 0, 7, 0, 0};  // kind 2 is sent as the PBX's 1
@@ -193,27 +162,27 @@ TEST_F(DevSpecificTest, EachCodeSendsItsCommandsAndWritesItsResults) {
        {{QR_CLOCK, clock, 2004}}},
       {"set clock on 29 February of a leap year",
        kSystem,
-       {kDsSetClock, Packed(29, 2, 0, 0, 0), 2004},
+       {kDsSetClock, PackClockValue(2, 29, 0, 0, 0), 2004},
        {},
        {kProgramStart,
         Command(kClockSetCommand, {{1, {0x00, 0x00, 0x12, 0x00, 0x02, 0x29, 0x20, 0x04}}}),
         kProgramEnd},
        {},
-       {{QR_CLOCK, Packed(29, 2, 0, 0, 0), 2004}}},
+       {{QR_CLOCK, PackClockValue(2, 29, 0, 0, 0), 2004}}},
       {"read clock of 1989",
        kSystem,
        {kDsReadClock},
        {PbxAnswer::Accept({{1, {0x59, 0x00, 0x52, 0x30, 0x12, 0x31, 0x19, 0x89}}})},
        {Command(kClockReadCommand, {})},
-       {Packed(31, 12, 59, 12, 30), 1989, 0},
-       {{QR_CLOCK, Packed(31, 12, 59, 12, 30), 1989}}},
+       {PackClockValue(12, 31, 12, 30, 59), 1989, 0},
+       {{QR_CLOCK, PackClockValue(12, 31, 12, 30, 59), 1989}}},
       {"read clock of 2005: the century byte is not used",
        kSystem,
        {kDsReadClock},
        {PbxAnswer::Accept({{1, {0x00, 0x00, 0x12, 0x00, 0x01, 0x01, 0x19, 0x05}}})},
        {Command(kClockReadCommand, {})},
-       {Packed(1, 1, 0, 0, 0), 2005, 0},
-       {{QR_CLOCK, Packed(1, 1, 0, 0, 0), 2005}}},
+       {PackClockValue(1, 1, 0, 0, 0), 2005, 0},
+       {{QR_CLOCK, PackClockValue(1, 1, 0, 0, 0), 2005}}},
       {"set class of service 8",
        kExt101,
        {kDsSetClassOfService, 0x108},
@@ -230,14 +199,14 @@ TEST_F(DevSpecificTest, EachCodeSendsItsCommandsAndWritesItsResults) {
        {}},
       {"set reminder 00:30 daily",
        kExt101,
-       {kDsSetReminder, Packed(0, 0, 0, 0, 30), 0, 1},
+       {kDsSetReminder, PackClockValue(0, 0, 0, 30, 0), 0, 1},
        {},
        {Feature(kFeatureSetCommand, 5, {{3, {0x12, 0x30, 0x01}}})},
        {},
        {}},
       {"set reminder 12:45 once, with a date",
        kExt101,
-       {kDsSetReminder, Packed(28, 2, 0, 12, 45), 2005, 0},
+       {kDsSetReminder, PackClockValue(2, 28, 12, 45, 0), 2005, 0},
        {},
        {Feature(kFeatureSetCommand, 5, {{3, {0x12, 0x45, 0x10}}})},
        {},
@@ -400,20 +369,32 @@ TEST_F(DevSpecificTest, RefusedRequestsSendNothingAndChangeNothing) {
        LINEERR_INVALLINEHANDLE},
       {"SYSTEM code on an extension", kExt101, {kDsReadClock}, LINEERR_INVALLINEHANDLE},
       {"extension code on a trunk", kTrunk1, {kDsClearReminder}, LINEERR_INVALLINEHANDLE},
-      {"month 13", kSystem, {kDsSetClock, Packed(1, 13, 0, 10, 0), 2004}, kFailed},
-      {"29 February 2005", kSystem, {kDsSetClock, Packed(29, 2, 0, 10, 0), 2005}, kFailed},
-      {"24:00", kSystem, {kDsSetClock, Packed(1, 1, 0, 24, 0), 2004}, kFailed},
-      {"60 seconds", kSystem, {kDsSetClock, Packed(1, 1, 60, 10, 0), 2004}, kFailed},
-      {"minute 60", kSystem, {kDsSetClock, Packed(1, 1, 0, 10, 60), 2004}, kFailed},
-      {"day 0", kSystem, {kDsSetClock, Packed(0, 1, 0, 10, 0), 2004}, kFailed},
-      {"year 1973", kSystem, {kDsSetClock, Packed(1, 1, 0, 10, 0), 1973}, kFailed},
-      {"year 0xFFFFFFFF", kSystem, {kDsSetClock, Packed(1, 1, 0, 10, 0), 0xFFFFFFFF}, kFailed},
+      {"month 13", kSystem, {kDsSetClock, PackClockValue(13, 1, 10, 0, 0), 2004}, kFailed},
+      {"29 February 2005", kSystem, {kDsSetClock, PackClockValue(2, 29, 10, 0, 0), 2005}, kFailed},
+      {"24:00", kSystem, {kDsSetClock, PackClockValue(1, 1, 24, 0, 0), 2004}, kFailed},
+      {"60 seconds", kSystem, {kDsSetClock, PackClockValue(1, 1, 10, 0, 60), 2004}, kFailed},
+      {"minute 60", kSystem, {kDsSetClock, PackClockValue(1, 1, 10, 60, 0), 2004}, kFailed},
+      {"day 0", kSystem, {kDsSetClock, PackClockValue(1, 0, 10, 0, 0), 2004}, kFailed},
+      {"year 1973", kSystem, {kDsSetClock, PackClockValue(1, 1, 10, 0, 0), 1973}, kFailed},
+      {"year 0xFFFFFFFF",
+       kSystem,
+       {kDsSetClock, PackClockValue(1, 1, 10, 0, 0), 0xFFFFFFFF},
+       kFailed},
       {"class of service 0", kExt101, {kDsSetClassOfService, 0}, kFailed},
       {"class of service 9", kExt101, {kDsSetClassOfService, 9}, kFailed},
       {"class of service 97", kExt101, {kDsSetClassOfService, 97}, kFailed},
-      {"reminder at 25:00", kExt101, {kDsSetReminder, Packed(0, 0, 0, 25, 0), 0, 0}, kFailed},
-      {"reminder repeat 2", kExt101, {kDsSetReminder, Packed(0, 0, 0, 7, 0), 0, 2}, kFailed},
-      {"reminder on 31 April", kExt101, {kDsSetReminder, Packed(31, 4, 0, 7, 0), 2005, 0}, kFailed},
+      {"reminder at 25:00",
+       kExt101,
+       {kDsSetReminder, PackClockValue(0, 0, 25, 0, 0), 0, 0},
+       kFailed},
+      {"reminder repeat 2",
+       kExt101,
+       {kDsSetReminder, PackClockValue(0, 0, 7, 0, 0), 0, 2},
+       kFailed},
+      {"reminder on 31 April",
+       kExt101,
+       {kDsSetReminder, PackClockValue(4, 31, 7, 0, 0), 2005, 0},
+       kFailed},
       {"group kind 0", kExt101, {kDsGroupLogIn, 0, 1}, kFailed},
       {"group kind 5", kExt101, {kDsGroupLogIn, 5, 1}, kFailed},
       {"group 33 of kind 2", kExt101, {kDsGroupLogIn, 2, 33}, kFailed},
@@ -585,7 +566,7 @@ TEST_F(DevSpecificTest, TheFeatureWordsFollowThePbxAnswers) {
   EXPECT_EQ(FeatureWord(kExtClassOfService), 6u);
 
   Reset();
-  Bytes set = MakeBlock({kDsSetReminder, Packed(0, 0, 0, 13, 20), 0, 1});
+  Bytes set = MakeBlock({kDsSetReminder, PackClockValue(0, 0, 13, 20, 0), 0, 1});
   EXPECT_EQ(Run(kExt101, set), kAccepted);
   EXPECT_EQ(FeatureWord(kExtReminderTime), 13u << 11 | 20u << 5);
   EXPECT_EQ(FeatureWord(kExtReminderRepeat), 1u);
@@ -619,7 +600,7 @@ TEST_F(DevSpecificTest, APbxThatRefusesOrFailsLeavesTheWordsAndClosesProgramMode
       SCOPED_TRACE(code);
       Reset();
       pbx_.script = {answer};
-      Bytes block = MakeBlock({code, Packed(0, 0, 0, 9, 0)});
+      Bytes block = MakeBlock({code, PackClockValue(0, 0, 9, 0, 0)});
       EXPECT_EQ(Run(kExt101, block), kFailed);
       EXPECT_EQ(
           (std::vector<uint32_t>{FeatureWord(0), FeatureWord(1), FeatureWord(3), FeatureWord(6)}),
@@ -631,7 +612,7 @@ TEST_F(DevSpecificTest, APbxThatRefusesOrFailsLeavesTheWordsAndClosesProgramMode
   // A refusal inside programming mode still ends it; a refused start sends nothing more.
   Reset();
   pbx_.script = {PbxAnswer::Accept(), PbxAnswer::Refuse()};
-  Bytes clock = MakeBlock({kDsSetClock, Packed(1, 1, 0, 0, 0), 2010});
+  Bytes clock = MakeBlock({kDsSetClock, PackClockValue(1, 1, 0, 0, 0), 2010});
   EXPECT_EQ(Run(kSystem, clock), kFailed);
   ASSERT_EQ(pbx_.commands.size(), 3u);
   EXPECT_EQ(Sent()[2], kProgramEnd);

@@ -8,15 +8,14 @@
 #include <atomic>
 #include <cinttypes>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "feature_request_fixture.h"
 #include "forward_list_builder.h"
 #include "platform/clock.h"
 #include "provider/calls/call_handle.h"
 #include "provider/control/feature_commands.h"
 #include "provider/core/memory_pool.h"
-#include "scripted_pbx.h"
 
 namespace qrvn::provider {
 namespace {
@@ -26,49 +25,9 @@ using namespace testing;
 constexpr DRV_REQUESTID kRequestId = 0x2A;
 constexpr DWORD kSet = 0xFFFFFFFF;
 
-// The encoded own device of extension 101.
-const Bytes kDevice101 = {1, 0, 0, 0, 1, '1', '0', '1'};
-
-// Completions join the posted events, so that their order with line events shows.
-void RecordReply(DRV_REQUESTID id, LONG result) {
-  if (g_callEvents != nullptr) {
-    g_callEvents->push_back({nullptr, nullptr, LINE_REPLY, id, static_cast<DWORD_PTR>(result), 0});
-  }
-}
-
-// Waits for something other threads do; a watchdog, not a measure of time.
-template <typename Done>
-bool Eventually(Done done) {
-  for (int i = 0; i < 5000000 && !done(); ++i) std::this_thread::yield();
-  return done();
-}
-
-// A feature command of extension 101 for an item, with further parameters.
-Bytes Feature(uint8_t code, uint8_t item, Params more = {}) {
-  Params params = {{1, kDevice101}, {2, {item}}};
-  params.insert(params.end(), more.begin(), more.end());
-  return Command(code, params);
-}
-
-class LineFeatureRequestsTest : public ScriptedPbxFixture {
+// Extension 101's forwarding, call completion and line status requests.
+class LineFeatureRequestsTest : public FeatureRequestFixture {
  protected:
-  void SetUp() override {
-    ScriptedPbxFixture::SetUp();
-    Owner().completion = &RecordReply;
-  }
-  void TearDown() override {
-    ASSERT_TRUE(WaitIdle());
-    ScriptedPbxFixture::TearDown();
-  }
-
-  // True once every completion thread of the instance has ended; the events they posted may be
-  // read from then on.
-  bool WaitIdle() {
-    return Eventually([this] {
-      return Process().outstandingAsyncCount.load() == 0 &&
-             Owner().admission.activeRequestCount.load() == 0;
-    });
-  }
   // True when nothing holds the instance and no request is counted on a line or call.
   bool InstanceFree() {
     bool free =
@@ -86,12 +45,6 @@ class LineFeatureRequestsTest : public ScriptedPbxFixture {
       if (e.msg == LINE_LINEDEVSTATE) found.emplace_back(LINE_LINEDEVSTATE, e.p1);
     }
     return found;
-  }
-  void Reset() {
-    ASSERT_TRUE(WaitIdle());
-    events_.clear();
-    pbx_.commands.clear();
-    pbx_.script.clear();
   }
 
   HDRVLINE Line101() { return provider_->Handle(kExt101); }

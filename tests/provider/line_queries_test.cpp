@@ -224,7 +224,7 @@ TEST_F(LineQueriesTest, AddressCapsFollowTheCommonAndPerKindRules) {
   EXPECT_EQ(ext.Wide(e.dwAddressOffset, e.dwAddressSize), u"21");
   EXPECT_EQ(e.dwAddressOffset, 228u);
   EXPECT_EQ(e.dwDevSpecificSize, 8u);
-  EXPECT_EQ(ext.Word(e.dwDevSpecificOffset), 12288u);  // the line's PBX device number
+  EXPECT_EQ(ext.Word(e.dwDevSpecificOffset), 0x1000u);  // the PBX's device number
   EXPECT_EQ(ext.Word(e.dwDevSpecificOffset + 4), 0u);  // ordinary extension type
   const LINEADDRESSCAPS& c = *co.As<LINEADDRESSCAPS>();
   EXPECT_EQ(co.Wide(c.dwAddressOffset, c.dwAddressSize), u"1");

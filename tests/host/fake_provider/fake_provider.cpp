@@ -679,9 +679,22 @@ TSPIAPI LONG TSPI_lineRemoveFromConference(DRV_REQUESTID dwRequestID, HDRVCALL h
   return Accept(dwRequestID, "removeFromConference " + HandleText(hdCall), {hdCall});
 }
 
-// The results a device-specific read request writes into dwParam1..3
-// (FakeProvider_SetDevSpecificResults).
+// The results a device-specific read request writes into dwParam1..3, and the list the list
+// requests write into the first variable part (FakeProvider_SetDevSpecificResults, _List).
 DWORD devSpecificResults[3] = {};
+std::vector<uint8_t> devSpecificList;
+
+// The device-specific requests that answer in dwParam1..3: clock, class of service, reminder,
+// setting, list requests, group queue and members, line identity.
+bool AnswersInParams(DWORD code) {
+  using namespace qrvn::tapi;
+  for (DWORD read :
+       {kDsReadClock, kDsReadClassOfService, kDsReadReminder, kDsReadSetting, kDsListQueueGroups,
+        kDsFindGroupQueue, kDsCountGroupMembers, kDsListGroupMembers, kDsLineIdentity}) {
+    if (code == read) return true;
+  }
+  return false;
+}
 
 // A device-specific request: the block is read back as "devSpecific DEVICE ADDRESS HEX" (the
 // whole block in hex), so that a test sees what the host built. The read requests (clock,
@@ -703,7 +716,14 @@ TSPIAPI LONG TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DW
   }
   DWORD code = 0;
   std::memcpy(&code, bytes + 12, sizeof code);
-  if (code == 3 || code == 5 || code == 7) std::memcpy(bytes + 16, devSpecificResults, 12);
+  if (AnswersInParams(code)) std::memcpy(bytes + 16, devSpecificResults, 12);
+  if (code == qrvn::tapi::kDsListQueueGroups || code == qrvn::tapi::kDsListGroupMembers) {
+    DWORD var[2];  // size and offset of the first variable part
+    std::memcpy(var, bytes + 28, sizeof var);
+    if (var[1] <= dwSize && devSpecificList.size() <= var[0] && var[0] <= dwSize - var[1]) {
+      std::memcpy(bytes + var[1], devSpecificList.data(), devSpecificList.size());
+    }
+  }
   if (code == qrvn::tapi::kDsReadAccountingFull) {
     const LONG refused = WriteAccountingRecord(bytes, dwSize);
     if (refused != 0) return refused;
@@ -788,6 +808,12 @@ TSPIAPI void FakeProvider_SetDevSpecificResults(DWORD p1, DWORD p2, DWORD p3) {
   devSpecificResults[0] = p1;
   devSpecificResults[1] = p2;
   devSpecificResults[2] = p3;
+}
+
+// Test control: what the list requests write into the first variable part.
+TSPIAPI void FakeProvider_SetDevSpecificList(const uint8_t* list, DWORD size) {
+  std::lock_guard guard(mutex);
+  devSpecificList.assign(list, list + size);
 }
 
 // Test control: the record (bytes as the queue file holds them) that the full-form accounting
