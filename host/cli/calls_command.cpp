@@ -25,9 +25,10 @@ constexpr std::string_view kUsage =
     "others (RELATED: \"with 7\" for the other end of its connection, \"in conference 4\" for\n"
     "a conferenced call, \"conference of 5,6\" for a conference call) and the local time the\n"
     "service first saw the call. After the table each conference call is shown with its\n"
-    "parties. --json prints the service's answer as it is. The service's\n"
-    "socket is $QRVN_ROOT/run/qrvn.sock unless --socket names another; without a service\n"
-    "the command says so and the exit status is 1.\n";
+    "parties, and each call that carries call data (qrvn call data) with that data: as text,\n"
+    "or in hex when it is not readable text. --json prints the service's answer as it is.\n"
+    "The service's socket is $QRVN_ROOT/run/qrvn.sock unless --socket names another;\n"
+    "without a service the command says so and the exit status is 1.\n";
 
 // A field's text: "-" when absent or empty, so that every column has a word.
 std::string Field(const service::Json& call, const char* key) {
@@ -108,6 +109,17 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
       separator = ", ";
     }
     out << "\n";
+  }
+  // The data an application attached, one line each, under the table so that its columns stay
+  // narrow: "Call 4 data: order 42", "Call 5 data (hex): 00ff".
+  for (const service::Json& call : calls) {
+    const auto data = call.find("callData");
+    if (data == call.end() || !data->is_object()) continue;
+    if (data->contains("text")) {
+      out << "Call " << Field(call, "id") << " data: " << data->value("text", "") << "\n";
+    } else {
+      out << "Call " << Field(call, "id") << " data (hex): " << data->value("hex", "") << "\n";
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "host/lib/event_decoder.h"
@@ -67,6 +68,9 @@ Json DecodeCallInfo(const TapiAnswer& a) {
       {"dwCallTreatment", i.dwCallTreatment},
       {"callDataSize", i.dwCallDataSize},
   };
+  // Data that does not lie inside the answer is not read.
+  const auto data = a.Part(i.dwCallDataSize, i.dwCallDataOffset);
+  info["callData"] = data ? CallDataJson(*data) : Json(nullptr);
   return info;
 }
 
@@ -84,7 +88,29 @@ Json DecodeCallStatus(const TapiAnswer& a) {
               {"tStateEntryTime", t.wYear != 0 ? Json(entered) : Json(nullptr)}};
 }
 
+// True for text a person can read on one line: no control characters (C0, DEL, C1).
+bool Printable(std::u16string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
+}
+
 }  // namespace
+
+Json CallDataJson(std::span<const uint8_t> data) {
+  if (data.empty()) return nullptr;
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (const auto wide = host::Utf8ToUtf16(bytes); wide && Printable(*wide)) {
+    return Json{{"text", std::string(bytes)}};
+  }
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(data.size() * 2);
+  for (const uint8_t b : data) {
+    hex += kHexDigits[b >> 4];
+    hex += kHexDigits[b & 0xF];
+  }
+  return Json{{"hex", hex}};
+}
 
 void CallView::Refresh(Entry& entry) const {
   std::vector<uint8_t> buffer;
@@ -116,6 +142,7 @@ void CallView::Refresh(Entry& entry) const {
   party("callerID", "caller", "callerName");
   party("calledID", "called", "calledName");
   party("connectedID", "connected", "connectedName");
+  entry.summary["callData"] = entry.info.value("callData", Json(nullptr));
 }
 
 uint64_t CallView::Apply(const host::HostEvent& event, const std::string& lineName) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 namespace qrvn::service {
 
 using Json = nlohmann::ordered_json;
+
+// A call's data as people and programs read it: null when the call has none, {"text": ...}
+// when the bytes are UTF-8 without control characters, else {"hex": "00ff..."}.
+Json CallDataJson(std::span<const uint8_t> data);
 
 class CallView {
  public:
@@ -43,10 +48,11 @@ class CallView {
   // Forgets the calls of device IDs [first, first + count): their provider has gone.
   void ForgetLines(uint32_t first, uint32_t count);
   // The calls (of one line, or all), each as {id, line, name, state, mode, origin, reason,
-  // caller, callerName, called, calledName, connected, connectedName, relatedCallId, related,
-  // conference, parties, started}: related lists the calls with the same related call ID (the
-  // other end of one connection), conference names the conference call that a conferenced
-  // call belongs to, parties the conferenced calls of a conference call.
+  // caller, callerName, called, calledName, connected, connectedName, callData, relatedCallId,
+  // related, conference, parties, started}: callData as CallDataJson gives it, related lists
+  // the calls with the same related call ID (the other end of one connection), conference
+  // names the conference call that a conferenced call belongs to, parties the conferenced
+  // calls of a conference call.
   Json Calls(std::optional<uint32_t> deviceId) const;
   // One call's summary with "info" (LINECALLINFO) and "status" (LINECALLSTATUS) decoded;
   // nullopt when no call has that ID.

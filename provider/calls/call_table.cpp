@@ -364,8 +364,10 @@ void WaitForCommand(const CallRecord* call) {
 }
 
 void StopGathering(CallRecord* call, uint32_t steps) {
-  if (!LiveRecord(call) || call->dwGatherState.load() != kGatherActive) return;
-  call->dwGatherState = kGatherStopAsked;
+  if (!LiveRecord(call)) return;
+  // One exchange: a time-out or digits ending the gathering in between keep their end state.
+  uint32_t active = kGatherActive;
+  if (!call->dwGatherState.compare_exchange_strong(active, kGatherStopAsked)) return;
   for (uint32_t i = 0; i < steps && call->dwGatherState.load() != kGatherStopped; ++i) {
     platform::SleepMs(10);
   }

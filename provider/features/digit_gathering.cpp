@@ -65,8 +65,13 @@ uint32_t WaitForEnd(const GatherTimer& timer) {
   platform::ManualResetEvent pause;  // private: every wait on it lasts one step
   uint32_t elapsed = 0;
   for (;;) {
-    if (!SameCall(timer)) return 0;
-    const uint32_t state = timer.call->dwGatherState.load();
+    uint32_t state = 0;
+    {
+      // Under the lock that frees records: the record checked is still the one read.
+      CallTableLock lock;
+      if (!SameCall(timer)) return 0;
+      state = timer.call->dwGatherState.load();
+    }
     if (state != kGatherActive) return state;
     pause.Wait(kGatherStepMs);
     elapsed += kGatherStepMs;

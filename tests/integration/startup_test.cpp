@@ -3,6 +3,8 @@
 // provider reads it (positions, tags and byte offsets), with a codec of this test's own.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -295,14 +297,17 @@ void StartUp::RunDefaultDialogue() {
     ASSERT_GE(Parse(map, e), 2);
     const Entry* m2 = ByTag(e, 2);
     ASSERT_TRUE(m2 && m2->length >= 6);
+    // The map: m units of 8 bytes after a reserved byte (CTI 1.320), a bit per member.
     uint8_t m = map[m2->offset + 5];
-    EXPECT_EQ(m2->length, 6u + 8u * m);
+    ASSERT_EQ(m2->length, 7u + 8u * m);
+    uint32_t bits = 0;
+    for (size_t i = 7; i < m2->length; ++i) bits += std::popcount(map[m2->offset + i]);
     Bytes list = Exchange(Build(106, {{1, group}}));
     ASSERT_GT(Parse(list, e), 0);
     const Entry* m3 = ByTag(e, 3);
     ASSERT_NE(m3, nullptr);
     uint32_t k = U16(&list[m3->offset]);
-    EXPECT_EQ(k, m);
+    EXPECT_EQ(k, bits);
     size_t q = m3->offset + 2;
     for (uint32_t i = 0; i < k; ++i) {
       size_t len = list[q];

@@ -3,10 +3,12 @@
 // the PBX receives, and the gathering timer driven step by step by a test clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -450,6 +452,25 @@ class GatherTest : public CallSettingsTest {
     }
     ASSERT_EQ(Timers(), 0u);
   }
+  // Runs what stops the call's gathering and waits for it (an event or request that clears or
+  // dials on the call) on a thread of its own. Time moves one step once the stop was asked for,
+  // and no further until the timer has stopped: the wait never runs out on a busy machine.
+  void StopStepping(CallRecord* call, const std::function<void()>& stops) {
+    std::atomic<bool> done{false};
+    std::thread stopping([&] {
+      stops();
+      done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return call->dwGatherState.load() == kGatherStopAsked; }));
+    clock_.Advance(kGatherStepMs);
+    // The record may go as soon as the timer has stopped: its count is watched, not the call.
+    EXPECT_TRUE(Eventually([&] { return Timers() == 0; }));
+    for (int i = 0; i < 100000 && !done.load(); ++i) {
+      clock_.Advance(kGatherStepMs);
+      std::this_thread::yield();
+    }
+    stopping.join();
+  }
   std::vector<PostedEvent> Reports(uint32_t line) { return Posted(line, LINE_GATHERDIGITS); }
   void Keyed(const std::vector<uint8_t>& device, const std::string& digits) {
     Bytes value{0x00};
@@ -607,22 +628,100 @@ TEST_F(GatherTest, DiallingStopsTheGatheringWhileTheEventWaits) {
   CallRecord* call = DialTone(1, kExt101);
   std::u16string digits(8, u'#');
   Start(call, digits.data(), 8, 0x31);
-  std::atomic<bool> done{false};
-  std::thread dialling([&] {
-    DispatchTaken(kDialingInform, {{1, ExtParam(1)}, {2, ExtParam(2)}});
-    done = true;
-  });
-  for (int i = 0; i < 100000 && !done.load(); ++i) {
-    clock_.Advance(kGatherStepMs);
-    std::this_thread::yield();
-  }
-  dialling.join();
+  StopStepping(call, [&] { DispatchTaken(kDialingInform, {{1, ExtParam(1)}, {2, ExtParam(2)}}); });
   ASSERT_TRUE(Eventually([&] { return Timers() == 0; }));
   EXPECT_EQ(call->dwGatherState.load(), kGatherStopped);
   ASSERT_EQ(Reports(kExt101).size(), 1u);
   EXPECT_EQ(Reports(kExt101)[0].p1, LINEGATHERTERM_CANCEL);
   EXPECT_EQ(Reports(kExt101)[0].p2, 0x31u);
   EXPECT_NE(StateOf(call), LINECALLSTATE_DIALTONE);  // the dialling went on
+}
+
+TEST_F(GatherTest, TheKeyedBlockEndsTheGatheringWhateverTheInterDigitTimeOut) {
+  // The PBX reports the keyed digits as one block, and the block ends the gathering: it needs
+  // no termination digit, and there is no inter-digit time-out to wait for.
+  CallRecord* call = DialTone(1, kExt101);
+  std::u16string digits(8, u'#');
+  const uint64_t begun = clock_.Begun();
+  ASSERT_EQ(
+      TSPI_lineGatherDigits(H(call), 0x66, LINEDIGITMODE_DTMF, digits.data(), 8, u"#", 180000, 50),
+      0);
+  ASSERT_TRUE(TimerWaits(begun + 1));
+  Keyed(ExtParam(1), "12");
+  StepUntilEnded();
+  // Well past the inter-digit time-out, nothing more comes.
+  for (int i = 0; i < 20; ++i) clock_.Advance(kGatherStepMs);
+  ASSERT_EQ(Reports(kExt101).size(), 1u);
+  EXPECT_EQ(Reports(kExt101)[0].p1, LINEGATHERTERM_TERMDIGIT);
+  EXPECT_EQ(Reports(kExt101)[0].p2, 0x66u);
+  EXPECT_EQ(digits, std::u16string(u"12\0#####", 8));
+}
+
+TEST_F(GatherTest, ASecondGatheringLeavesTheRunningOneToEndOnceIntoItsOwnBuffer) {
+  CallRecord* call = DialTone(1, kExt101);
+  std::u16string first(8, u'#');
+  std::u16string second(8, u'#');
+  Start(call, first.data(), 8, 0x11);
+  // A call gathers once at a time: the second request changes nothing and starts no timer.
+  EXPECT_EQ(Gather(call, second.data(), 8, 100, 0x22), 1);
+  EXPECT_EQ(Timers(), 1u);
+  Keyed(ExtParam(1), "12");
+  StepUntilEnded();
+  EXPECT_EQ(Cancel(call), 0);  // ended: nothing left to cancel, nothing more reported
+  Keyed(ExtParam(1), "34");
+  ASSERT_EQ(Reports(kExt101).size(), 1u);
+  EXPECT_EQ(Reports(kExt101)[0].p1, LINEGATHERTERM_TERMDIGIT);
+  EXPECT_EQ(Reports(kExt101)[0].p2, 0x11u);
+  EXPECT_EQ(first, std::u16string(u"12\0#####", 8));
+  EXPECT_EQ(second, std::u16string(8, u'#'));
+  EXPECT_EQ(call->dwGatherState.load(), kGatherDigits);
+}
+
+TEST_F(GatherTest, ClearingACallThatGathersReportsItsEndOnceBeforeTheCallGoes) {
+  struct Case {
+    const char* what;
+    std::function<void(CallRecord*)> clear;
+  };
+  const Case cases[] = {
+      {"the user hangs up",
+       [this](CallRecord*) {
+         DispatchTaken(kServiceEndedInform, {{1, ExtParam(1)}});
+       }},
+      {"the application closes the call",
+       [](CallRecord* call) { EXPECT_EQ(TSPI_lineCloseCall(H(call)), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events_.clear();
+    CallRecord* call = DialTone(1, kExt101);
+    ASSERT_NE(call, nullptr);
+    const HDRVCALL handle = H(call);
+    std::u16string digits(8, u'#');
+    Start(call, digits.data(), 8, 0x41);
+    StopStepping(call, [&] { c.clear(call); });
+    ASSERT_TRUE(Eventually([&] { return Timers() == 0; }));
+    ASSERT_EQ(Reports(kExt101).size(), 1u);
+    EXPECT_EQ(Reports(kExt101)[0].p1, LINEGATHERTERM_CANCEL);
+    EXPECT_EQ(Reports(kExt101)[0].p2, 0x41u);
+    EXPECT_EQ(Reports(kExt101)[0].p3, 0u);
+    EXPECT_EQ(digits, std::u16string(8, u'#'));
+    // The application hears the gathering end before its call goes idle.
+    const auto gathered = std::find_if(events_.begin(), events_.end(), [](const PostedEvent& e) {
+      return e.msg == LINE_GATHERDIGITS;
+    });
+    const auto idle = std::find_if(events_.begin(), events_.end(), [](const PostedEvent& e) {
+      return e.msg == LINE_CALLSTATE && e.p1 == LINECALLSTATE_IDLE;
+    });
+    EXPECT_LT(gathered, idle);
+    // Digits keyed after the end go nowhere.
+    Keyed(ExtParam(1), "12");
+    EXPECT_EQ(digits, std::u16string(8, u'#'));
+    if (CallOfHandle(handle) != nullptr) {
+      EXPECT_EQ(call->dwGatherState.load(), kGatherStopped);
+      ASSERT_EQ(TSPI_lineCloseCall(handle), 0);
+    }
+    EXPECT_EQ(Reports(kExt101).size(), 1u);
+  }
 }
 
 TEST_F(GatherTest, TheTimerEndsSilentlyWhenItsCallIsReleasedAtLineClose) {

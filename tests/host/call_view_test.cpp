@@ -1,0 +1,49 @@
+// How the call view shows the data an application attached to a call: as text when a person
+// can read it on one line, else in hex, so that no byte is lost or garbles a terminal.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/service/call_view.h"
+
+namespace qrvn::service {
+namespace {
+
+std::vector<uint8_t> BytesOf(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+TEST(CallViewTest, CallDataIsTextWhenReadableElseHex) {
+  struct Case {
+    std::vector<uint8_t> data;
+    Json shown;
+  };
+  const Case cases[] = {
+      {{}, nullptr},  // none, or emptied by data of size 0
+      {BytesOf("order 42"), {{"text", "order 42"}}},
+      {BytesOf("Gr\xC3\xB6\xC3\x9F"
+               "e \xE6\xB3\xA8\xE6\x96\x87 \xF0\x9F\x93\x9E"),
+       {{"text",
+         "Gr\xC3\xB6\xC3\x9F"
+         "e \xE6\xB3\xA8\xE6\x96\x87 \xF0\x9F\x93\x9E"}}},
+      {BytesOf(std::string(128, 'x')), {{"text", std::string(128, 'x')}}},
+      {{0, 255}, {{"hex", "00ff"}}},
+      {BytesOf("line1\nline2"), {{"hex", "6c696e65310a6c696e6532"}}},  // would break the row
+      {BytesOf("tab\t"), {{"hex", "74616209"}}},
+      {BytesOf("del\x7F"), {{"hex", "64656c7f"}}},
+      {{'a', 0xC2, 0x85}, {{"hex", "61c285"}}},   // U+0085, a control character in UTF-8
+      {{'a', 0xC3}, {{"hex", "61c3"}}},           // cut in the middle of a character
+      {{0xC0, 0xAF}, {{"hex", "c0af"}}},          // an overlong "/"
+      {{0xED, 0xA0, 0x80}, {{"hex", "eda080"}}},  // a surrogate is not UTF-8
+      {{'o', 'k', 0}, {{"hex", "6f6b00"}}},       // a C string's terminator is data too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Json(c.data).dump());
+    EXPECT_EQ(CallDataJson(c.data), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace qrvn::service
