@@ -28,15 +28,6 @@ constexpr std::string_view kAgentUsage =
     "--json prints the service's answer as it is. The exit status is 0 when the PBX took the\n"
     "request, 1 otherwise.\n";
 
-// A small decimal number option.
-std::optional<uint32_t> SmallNumber(const std::string& text) {
-  if (text.empty() || text.size() > 5 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return static_cast<uint32_t>(std::stoul(text));
-}
-
 ServiceRequest AgentRequest(const HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
   if (p.size() != 2 || (p[0] != "login" && p[0] != "logout")) {
@@ -51,8 +42,8 @@ ServiceRequest AgentRequest(const HostArgs& parsed) {
     // QUEUE:N names the queue and the number at once.
     const size_t colon = option == "--group" ? value.find(':') : std::string::npos;
     if (colon != std::string::npos) r.params["queue"] = value.substr(0, colon);
-    const std::optional<uint32_t> number =
-        SmallNumber(colon == std::string::npos ? value : value.substr(colon + 1));
+    const std::optional<uint64_t> number =
+        DecimalArgument(colon == std::string::npos ? value : value.substr(colon + 1), 5);
     if (!number)
       return {.error = option + " takes " + (option == "--group" ? "QUEUE:N or N" : "a number")};
     r.params[option == "--group" ? "group" : "kind"] = *number;

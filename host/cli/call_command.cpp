@@ -127,11 +127,7 @@ using Request = ServiceRequest;
 
 // A call ID argument.
 std::optional<uint64_t> CallId(const std::string& text) {
-  if (text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return std::stoull(text);
+  return DecimalArgument(text, 18);
 }
 
 // on|off.

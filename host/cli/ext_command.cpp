@@ -54,10 +54,10 @@ ServiceRequest ExtRequest(const HostArgs& parsed) {
   } else if (action == "cos") {
     if (p.size() == 2) {
       r.method = "readClassOfService";
-    } else if (p.size() == 3 && p[2].size() <= 2 &&
-               p[2].find_first_not_of("0123456789") == std::string::npos) {
+    } else if (const std::optional<uint64_t> cos =
+                   p.size() == 3 ? DecimalArgument(p[2], 2) : std::nullopt) {
       r.method = "setClassOfService";
-      r.params["cos"] = std::stoul(p[2]);
+      r.params["cos"] = *cos;
     } else {
       r.error = "cos takes a class of service (1 and up)";
     }

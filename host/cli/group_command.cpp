@@ -42,9 +42,8 @@ bool KnownQueue(const std::string& name) {
 }
 
 // A group number argument (1 to 3 digits).
-bool GroupNumber(const std::string& text) {
-  return !text.empty() && text.size() <= 3 &&
-         text.find_first_not_of("0123456789") == std::string::npos;
+std::optional<uint64_t> GroupNumber(const std::string& text) {
+  return DecimalArgument(text, 3);
 }
 
 ServiceRequest GroupRequest(const HostArgs& parsed) {
@@ -58,11 +57,11 @@ ServiceRequest GroupRequest(const HostArgs& parsed) {
     }
     r.method = action == "members" ? "groupMembers" : "countGroupMembers";
     r.params["queue"] = p[1];
-    r.params["group"] = std::stoul(p[2]);
+    r.params["group"] = *GroupNumber(p[2]);
   } else if (action == "find") {
     if (p.size() != 2 || !GroupNumber(p[1])) return {.error = "find takes a group number"};
     r.method = "findGroupQueue";
-    r.params["group"] = std::stoul(p[1]);
+    r.params["group"] = *GroupNumber(p[1]);
   } else {
     r.error = "unknown action \"" + action + "\"";
   }

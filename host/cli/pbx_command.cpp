@@ -35,12 +35,6 @@ constexpr std::string_view kPbxUsage =
     "SYSTEM, the first). --json prints the service's answer as it is. The exit status is 0\n"
     "when the PBX took the request, 1 otherwise (the TAPI error is shown).\n";
 
-// A decimal argument of at most 5 digits.
-bool Number(const std::string& text) {
-  return !text.empty() && text.size() <= 5 &&
-         text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 ServiceRequest PbxRequest(const HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
   ServiceRequest r;
@@ -64,17 +58,21 @@ ServiceRequest PbxRequest(const HostArgs& parsed) {
       r.params["on"] = p[1] == "start";
     }
   } else if (action == "setting") {
-    if (p.size() < 2 || p.size() > 3 || !Number(p[1]) || (p.size() == 3 && !Number(p[2]))) {
+    const std::optional<uint64_t> index = p.size() >= 2 ? DecimalArgument(p[1], 5) : std::nullopt;
+    const std::optional<uint64_t> value = p.size() == 3 ? DecimalArgument(p[2], 5) : std::nullopt;
+    if (p.size() < 2 || p.size() > 3 || !index || (p.size() == 3 && !value)) {
       return {.error = "setting takes INDEX, or INDEX VALUE (numbers)"};
     }
     r.method = p.size() == 2 ? "readSetting" : "writeSetting";
-    r.params["index"] = std::stoul(p[1]);
-    if (p.size() == 3) r.params["value"] = std::stoul(p[2]);
+    r.params["index"] = *index;
+    if (value) r.params["value"] = *value;
   } else if (action == "status-notify") {
-    if (p.size() == 3 && p[1] == "on" && Number(p[2])) {
+    const std::optional<uint64_t> period =
+        p.size() == 3 && p[1] == "on" ? DecimalArgument(p[2], 5) : std::nullopt;
+    if (period) {
       r.method = "setStatusNotify";
       r.params["on"] = true;
-      r.params["period"] = std::stoul(p[2]);
+      r.params["period"] = *period;
     } else if (p.size() == 2 && p[1] == "off") {
       r.method = "setStatusNotify";
       r.params["on"] = false;

@@ -1,5 +1,6 @@
 #include "host/cli/service_action.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qrvn::cli {
@@ -50,11 +51,18 @@ int RunActionCommand(std::string_view command, std::string_view usage,
   return SendServiceRequest(command, parsed, request, io, print);
 }
 
+std::optional<uint64_t> DecimalArgument(const std::string& text, size_t maxDigits) {
+  if (text.empty() || text.size() > std::min<size_t>(maxDigits, 18) ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(text);
+}
+
 std::optional<service::Json> ExtensionLine(const std::string& arg) {
-  const bool digits = !arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos;
-  if (digits && arg.size() <= 4) {
+  if (const std::optional<uint64_t> number = DecimalArgument(arg, 4)) {
     char name[8];
-    std::snprintf(name, sizeof name, "EXT%04u", static_cast<unsigned>(std::stoul(arg)));
+    std::snprintf(name, sizeof name, "EXT%04u", static_cast<unsigned>(*number));
     return service::Json(name);
   }
   if (arg.size() > 3 && (arg.starts_with("EXT") || arg.starts_with("ext"))) {

@@ -2,6 +2,8 @@
 // pbx, ext, agent): the request a command line makes, sending it, and printing the answer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -39,6 +41,9 @@ int RunActionCommand(std::string_view command, std::string_view usage,
                      const std::vector<std::string_view>& flagOptions,
                      ServiceRequest (*build)(const HostArgs&), std::span<const std::string> args,
                      CommandIo& io, const AnswerPrinter& print);
+
+// A decimal argument of 1 to maxDigits digits (at most 18); nullopt for anything else.
+std::optional<uint64_t> DecimalArgument(const std::string& text, size_t maxDigits);
 
 // The line of an extension argument: "101" (one to four digits) is the line EXT0101, a line
 // name EXT... stays as given; nullopt for anything else.

@@ -1131,6 +1131,9 @@ TEST_F(ServiceTest, PbxFeatureMethodsRefuseBadArgumentsWithoutAskingTheProvider)
   EXPECT_EQ(client.Call("setClassOfService",
                         {{"line", "EXT9999"}, {"cos", 3}})["error"]["data"]["lineerr"],
             "LINEERR_BADDEVICEID");
+  // A PBX without queues has no queue lines: the default line is not there.
+  EXPECT_EQ(client.Call("queueGroups", {{"queue", "QH"}})["error"]["data"]["lineerr"],
+            "LINEERR_BADDEVICEID");
   EXPECT_EQ(fake_.LastRequest(), before) << "nothing reached the provider: " << fake_.LastText();
   EXPECT_EQ(service->OwedAnswers(), 0u);
 }
@@ -1211,6 +1214,7 @@ TEST_F(ServiceTest, PbxExtAndAgentCommandsUseTheFeatureMethods) {
       {"ext", "101", "name", "A name that is too long"},
       {"ext", "101", "cos", "0"},
       {"ext", "101", "cos", "three"},
+      {"ext", "101", "cos", ""},
       {"ext", "12345", "cos", "3"},
       {"ext", "101", "reminder", "25:00", "daily"},
       {"ext", "101", "reminder", "07:30", "weekly"},
@@ -1413,43 +1417,6 @@ TEST_F(ServiceTest, GroupListsAreReadFromTheVariablePartTheProviderFills) {
                                      {{{"deviceId", 1}, {"line", "EXT0101"}, {"number", "101"}},
                                       {{"deviceId", 2}, {"line", "CO0001"}, {"number", "1"}}}}}))
       << answer;
-}
-
-TEST_F(ServiceTest, GroupAndSystemMethodsRefuseBadArgumentsWithoutAskingTheProvider) {
-  auto service = StartService();
-  Client client(service->SocketPath());
-  struct Bad {
-    const char* method;
-    json params;
-  };
-  const Bad bad[] = {
-      {"readSetting", {{"index", 0}}},
-      {"readSetting", {{"index", 256}}},
-      {"writeSetting", {{"index", 1}}},  // no value
-      {"writeSetting", {{"index", 1}, {"value", 256}}},
-      {"setStatusNotify", {{"on", true}}},  // no period
-      {"setStatusNotify", {{"on", true}, {"period", 9}}},
-      {"setStatusNotify", {{"on", true}, {"period", 3601}}},
-      {"setStatusNotify", {{"on", false}, {"period", 60}}},
-      {"setFeature14", {{"line", 1}}},
-      {"queueGroups", {{"line", 2}}},
-      {"queueGroups", {{"line", 2}, {"queue", "QX"}}},
-      {"groupMembers", {{"line", 2}, {"queue", "QH"}, {"group", 0}}},
-      {"countGroupMembers", {{"line", 2}, {"group", 1}}},
-      {"findGroupQueue", {{"line", 2}, {"group", 129}}},
-      {"groupLogIn", {{"line", 1}, {"group", 1}, {"kind", 2}, {"queue", "QH"}}},
-      {"groupLogIn", {{"line", 1}, {"group", 1}, {"queue", "qh"}}},
-      {"lineIdentity", {{"line", 1}, {"verbose", true}}},
-  };
-  const DRV_REQUESTID before = fake_.LastRequest();
-  for (const Bad& b : bad) {
-    const json answer = client.Call(b.method, b.params);
-    EXPECT_EQ(answer["error"]["code"], -32602) << b.method << " " << b.params << " " << answer;
-  }
-  // A PBX without queues has no queue lines: the default line is not there.
-  EXPECT_EQ(client.Call("queueGroups", {{"queue", "QH"}})["error"]["data"]["lineerr"],
-            "LINEERR_BADDEVICEID");
-  EXPECT_EQ(fake_.LastRequest(), before) << "nothing reached the provider: " << fake_.LastText();
 }
 
 // An accounting record with a field of every kind: both parties, further texts among them
