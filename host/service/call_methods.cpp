@@ -11,6 +11,7 @@
 #include "host/lib/tapi_answer.h"
 #include "host/service/call_settings.h"
 #include "host/service/telephony_service.h"
+#include "tapi/forward_list_bytes.h"
 #include "tapi/tapi_names.h"
 
 namespace qrvn::service {
@@ -125,42 +126,10 @@ std::vector<uint8_t> ConsultParamsBytes(const std::u16string& number) {
   return bytes;
 }
 
-// A forwarding list as TSPI_lineForward takes it: the head, the entries, then their
-// destinations (UTF-16 with a terminator).
-struct ForwardEntry {
-  DWORD mode = 0;
-  std::u16string destination;
-};
-std::vector<uint8_t> ForwardListBytes(const std::vector<ForwardEntry>& entries) {
-  const size_t head = offsetof(LINEFORWARDLIST, ForwardList) + entries.size() * sizeof(LINEFORWARD);
-  size_t total = head;
-  for (const ForwardEntry& e : entries) {
-    if (!e.destination.empty()) total += (e.destination.size() + 1) * sizeof(char16_t);
-  }
-  std::vector<uint8_t> bytes(total, 0);
-  auto* list = reinterpret_cast<LINEFORWARDLIST*>(bytes.data());
-  list->dwTotalSize = static_cast<DWORD>(total);
-  list->dwNumEntries = static_cast<DWORD>(entries.size());
-  size_t at = head;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    LINEFORWARD forward{};
-    forward.dwForwardMode = entries[i].mode;
-    if (!entries[i].destination.empty()) {
-      const size_t size = (entries[i].destination.size() + 1) * sizeof(char16_t);
-      std::memcpy(bytes.data() + at, entries[i].destination.c_str(), size);
-      forward.dwDestAddressSize = static_cast<DWORD>(size);
-      forward.dwDestAddressOffset = static_cast<DWORD>(at);
-      at += size;
-    }
-    std::memcpy(bytes.data() + offsetof(LINEFORWARDLIST, ForwardList) + i * sizeof(LINEFORWARD),
-                &forward, sizeof forward);
-  }
-  return bytes;
-}
-
 // params["forward"]: null or [] cancels all forwarding; else entries {mode, to}.
-std::optional<std::vector<ForwardEntry>> ForwardEntriesOf(const Json& params, RpcError& error) {
-  std::vector<ForwardEntry> entries;
+std::optional<std::vector<tapi::ForwardListEntry>> ForwardEntriesOf(const Json& params,
+                                                                    RpcError& error) {
+  std::vector<tapi::ForwardListEntry> entries;
   const auto list = params.find("forward");
   if (list == params.end() || list->is_null()) return entries;
   if (!list->is_array()) {
@@ -184,7 +153,8 @@ std::optional<std::vector<ForwardEntry>> ForwardEntriesOf(const Json& params, Rp
     }
     std::optional<std::u16string> to = TextOf(item, "to", false, error);
     if (!to) return std::nullopt;
-    entries.push_back({*value, std::move(*to)});
+    // An entry without a destination (do-not-disturb) has none in the list either.
+    entries.push_back({*value, to->empty() ? std::nullopt : std::move(to)});
   }
   return entries;
 }
@@ -522,7 +492,8 @@ void AddCallControlMethods(TelephonyService& service) {
     }
     std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
-    std::optional<std::vector<ForwardEntry>> entries = ForwardEntriesOf(call.params, error);
+    std::optional<std::vector<tapi::ForwardListEntry>> entries =
+        ForwardEntriesOf(call.params, error);
     if (!entries) return RpcOutcome::Error(error);
     const bool allAddresses = !call.params.contains("address");
     const Json address = call.params.value("address", Json(0u));
@@ -530,7 +501,7 @@ void AddCallControlMethods(TelephonyService& service) {
       return RpcOutcome::Error(InvalidParams("address is an address ID (0 and up)"));
     }
     if (!Offered(line->tspi->TSPI_lineForward, error)) return RpcOutcome::Error(error);
-    const std::vector<uint8_t> list = ForwardListBytes(*entries);
+    const std::vector<uint8_t> list = tapi::ForwardListBytes(*entries);
     const auto* forwardList =
         entries->empty() ? nullptr : reinterpret_cast<const LINEFORWARDLIST*>(list.data());
     const auto addressId = static_cast<DWORD>(address.get<uint64_t>());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "provider/control/forward_list.h"
+#include "tapi/forward_list_bytes.h"
 #include "tapi/tapi.h"
 
 namespace qrvn::testing {
@@ -22,29 +23,15 @@ struct ForwardEntry {
 class ForwardListBuffer {
  public:
   explicit ForwardListBuffer(const std::vector<ForwardEntry>& entries) {
-    const size_t head = offsetof(LINEFORWARDLIST, ForwardList);
-    size_t size = head + entries.size() * sizeof(LINEFORWARD);
+    std::vector<tapi::ForwardListEntry> wide;
     for (const ForwardEntry& e : entries) {
-      if (e.destination) size += (e.destination->size() + 1) * 2;
+      std::optional<std::u16string> to;
+      if (e.destination) to = std::u16string(e.destination->begin(), e.destination->end());
+      wide.push_back({e.mode, std::move(to)});
     }
-    words_.assign((size + 3) / 4, 0);
-    List()->dwTotalSize = static_cast<DWORD>(size);
-    List()->dwNumEntries = static_cast<DWORD>(entries.size());
-    size_t text = head + entries.size() * sizeof(LINEFORWARD);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      LINEFORWARD& entry = Entry(i);
-      entry.dwForwardMode = entries[i].mode;
-      if (!entries[i].destination) continue;
-      const std::string& ascii = *entries[i].destination;
-      entry.dwDestAddressOffset = static_cast<DWORD>(text);
-      entry.dwDestAddressSize = static_cast<DWORD>((ascii.size() + 1) * 2);
-      for (char c : ascii) {
-        const auto unit = static_cast<char16_t>(static_cast<unsigned char>(c));
-        std::memcpy(Bytes() + text, &unit, 2);
-        text += 2;
-      }
-      text += 2;  // the terminator
-    }
+    const std::vector<uint8_t> bytes = tapi::ForwardListBytes(wide);
+    words_.assign((bytes.size() + 3) / 4, 0);
+    std::memcpy(words_.data(), bytes.data(), bytes.size());
   }
 
   LINEFORWARDLIST* List() { return reinterpret_cast<LINEFORWARDLIST*>(words_.data()); }
