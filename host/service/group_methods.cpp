@@ -55,9 +55,10 @@ std::string OutputRoom(uint32_t size) {
   return room;
 }
 
-// The bytes of the first variable part after the provider filled it.
+// The bytes of the first variable part after the provider filled it: where the block was
+// built with it, whatever the provider left in dwVarOffset1.
 const uint8_t* FirstPart(const std::vector<uint8_t>& block) {
-  return block.data() + BlockWord(block, tapi::kDsVarOffset1);
+  return block.data() + tapi::kDsHeaderSize;
 }
 
 // A list the provider could not fit into the room given (dwParam3 0): never expected, as the
@@ -103,7 +104,7 @@ RpcOutcome QueueGroups(TelephonyService& s, RpcCall& call) {
         if (BlockWord(b, tapi::kDsParam3) == 0) return TooLong();
         const uint32_t count = BlockWord(b, tapi::kDsParam2);
         Json groups = Json::array();
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count && 4 * (i + 1) <= kGroupListRoom; ++i) {
           uint32_t number = 0;
           std::memcpy(&number, FirstPart(b) + 4 * i, sizeof number);
           groups.push_back(number);
