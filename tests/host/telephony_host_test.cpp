@@ -89,6 +89,8 @@ TEST(TelephonyHost, StartsGoodProvidersAndReportsTheOthers) {
   ASSERT_EQ(AddProvider(QRVN_FAKE_PROVIDER, id), RegResult::Ok);
 
   FakeProviderControl fake;
+  // The fake counts every shutdown of the process: the tests before this one count too.
+  const int before = fake.Shutdowns();
   TelephonyHost host;
   std::vector<ProviderStatus> statuses = host.Start();
   ASSERT_EQ(statuses.size(), 3u);
@@ -105,9 +107,9 @@ TEST(TelephonyHost, StartsGoodProvidersAndReportsTheOthers) {
   EXPECT_EQ(host.LineVersion(4), TAPI_VERSION2_1);
 
   host.Shutdown();
-  EXPECT_EQ(fake.Shutdowns(), 2) << "each started provider is shut down once";
+  EXPECT_EQ(fake.Shutdowns(), before + 2) << "each started provider is shut down once";
   host.Shutdown();
-  EXPECT_EQ(fake.Shutdowns(), 2);
+  EXPECT_EQ(fake.Shutdowns(), before + 2);
 }
 
 TEST(TelephonyHost, FailedInitIsReportedAndNotShutDown) {
