@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 #include "tapi/tapi.h"
 
 namespace qrvn::tapi {
@@ -56,7 +56,7 @@ enum class TapiFamily {
   SpecialInfo,
   ToneMode,
   TransferMode,
-  DevSpecific,        // the provider's LINE_DEVSPECIFIC codes, tapi/qrvn_devspecific.h
+  DevSpecific,        // the provider's LINE_DEVSPECIFIC codes, tapi/qrvn_device_requests.h
   ConferencedChange,  // the second parameter of QR_CONFERENCED
   StringFormat
 };

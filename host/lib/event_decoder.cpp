@@ -5,7 +5,7 @@
 #include "host/lib/line_queries.h"
 #include "host/lib/tapi_answer.h"
 #include "platform/text.h"
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 #include "tapi/tapi_names.h"
 
 namespace qrvn::host {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/service/devspecific_methods.h"
+#include "host/service/pbx_feature_methods.h"
 #include "host/service/telephony_service.h"
 
 namespace qrvn::service {

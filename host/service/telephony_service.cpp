@@ -11,10 +11,10 @@
 #include "host/lib/provider_list.h"
 #include "host/service/call_methods.h"
 #include "host/service/config_methods.h"
-#include "host/service/devspecific_methods.h"
 #include "host/service/group_methods.h"
 #include "host/service/json_forms.h"
 #include "host/service/line_report.h"
+#include "host/service/pbx_feature_methods.h"
 #include "platform/process.h"
 
 namespace qrvn::service {

@@ -11,7 +11,7 @@
 #include "provider/core/admission.h"
 #include "provider/core/call_head.h"
 #include "provider/core/instance_parts.h"
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 #include "tapi/tapi_names.h"
 #include "tapi/tspi.h"
 
@@ -20,7 +20,7 @@ namespace qrvn::provider {
 class CVN2448Driver;
 
 // The device-specific codes live with the provider's application interface
-// (tapi/qrvn_devspecific.h); the provider names them as its own.
+// (tapi/qrvn_device_requests.h); the provider names them as its own.
 using tapi::ConferencedChange;
 using tapi::DevSpecificCode;
 using enum tapi::DevSpecificCode;

@@ -15,7 +15,7 @@
 #include "provider/core/provider_log.h"
 #include "provider/queries/initial_blocks.h"
 #include "provider/session/device_model.h"
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 
 namespace qrvn::provider {
 namespace {

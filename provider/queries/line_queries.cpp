@@ -17,7 +17,7 @@
 #include "provider/queries/pbx_charmap.h"
 #include "provider/queries/query_support.h"
 #include "provider/session/device_model.h"
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 #include "tapi/tspi.h"
 
 namespace qrvn::provider {

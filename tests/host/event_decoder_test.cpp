@@ -11,7 +11,7 @@
 #include "host/lib/event_decoder.h"
 #include "host/lib/line_queries.h"
 #include "host/lib/tapi_answer.h"
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 
 namespace qrvn::host {
 namespace {

@@ -18,7 +18,7 @@
 #include "host/service/line_report.h"
 #include "host/service/telephony_service.h"
 #include "platform/local_socket.h"
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 #include "tests/host/command_run.h"
 #include "tests/host/fake_provider_control.h"
 #include "tests/support/temp_root.h"

@@ -29,7 +29,7 @@
 #include "platform/clock.h"
 #include "platform/local_socket.h"
 #include "tapi/qrvn_accounting.h"
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 #include "tests/host/command_run.h"
 #include "tests/host/fake_provider_control.h"
 #include "tests/support/temp_root.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tapi/qrvn_accounting.h"
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 #include "tapi/tspi.h"
 
 namespace {

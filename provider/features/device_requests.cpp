@@ -1,8 +1,8 @@
 // TSPI_lineDevSpecific: the block checks, the operation of the request codes that set and read
-// features (the list and record codes are in devspecific_lists.cpp) and the front end.
+// features (the list and record codes are in device_request_lists.cpp) and the front end.
 // The block belongs to the application: every read and write stays within both the size the
 // telephony service passed and the block's own dwTotalSize.
-#include "provider/features/devspecific_requests.h"
+#include "provider/features/device_requests.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/instance_config.h"
 #include "provider/core/line_events.h"
-#include "provider/features/devspecific_operation.h"
+#include "provider/features/device_request_operation.h"
 #include "provider/features/feature_moves.h"
 #include "provider/features/feature_status.h"
 #include "provider/queries/initial_blocks.h"

@@ -2,7 +2,7 @@
 // commands the PBX receives, its answer, the result, the block written back, the feature words
 // and the LINE_DEVSPECIFIC reports; the refusals, which send nothing; and a PBX that refuses
 // or fails, which leaves the feature words as they were.
-#include "provider/features/devspecific_requests.h"
+#include "provider/features/device_requests.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The parts the device-specific request codes share: the application's block as they read and
 // write it, the admitted operation with its line and extension, and the PBX exchanges. Only the
-// devspecific_* files use it.
+// device_request* files use it.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include "provider/control/pbx_command.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/line_events.h"
-#include "provider/features/devspecific_requests.h"
+#include "provider/features/device_requests.h"
 #include "provider/queries/initial_blocks.h"
 #include "provider/session/device_model.h"
 

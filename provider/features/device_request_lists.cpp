@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "provider/core/group_download.h"
-#include "provider/features/devspecific_operation.h"
+#include "provider/features/device_request_operation.h"
 #include "provider/session/queue_file.h"
 #include "tapi/qrvn_accounting.h"
 

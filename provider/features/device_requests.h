@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "provider/control/request.h"
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 #include "tapi/tspi.h"
 
 namespace qrvn::provider {

@@ -1,4 +1,4 @@
-#include "host/service/devspecific_methods.h"
+#include "host/service/pbx_feature_methods.h"
 
 #include <cstdio>
 #include <cstring>

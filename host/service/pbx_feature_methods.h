@@ -15,7 +15,7 @@
 
 #include "host/service/call_methods.h"
 #include "host/service/json_rpc.h"
-#include "tapi/qrvn_devspecific.h"
+#include "tapi/qrvn_device_requests.h"
 
 namespace qrvn::service {
 

@@ -26,7 +26,7 @@
 #include "provider/core/group_download.h"
 #include "provider/core/memory_pool.h"
 #include "provider/core/process.h"
-#include "provider/features/devspecific_requests.h"
+#include "provider/features/device_requests.h"
 #include "provider/session/queue_file.h"
 #include "tapi/qrvn_accounting.h"
 #include "tapi/tspi.h"
@@ -87,7 +87,7 @@ struct Setup {
     groups[1].number = 7;
     provider->Line(qrvn::testing::kQueueQo).groups = groups.data();
     provider->Line(qrvn::testing::kQueueQo).groupCount = 2;
-    folder = (std::filesystem::temp_directory_path() / "qrvn-devspecific-fuzz").string();
+    folder = (std::filesystem::temp_directory_path() / "qrvn-device-requests-fuzz").string();
     std::filesystem::create_directories(folder);
     queue = std::make_unique<QueueFile>(folder, 4, 0);
     if (!queue->OpenAtStartUp()) __builtin_trap();
