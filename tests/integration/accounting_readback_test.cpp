@@ -19,12 +19,7 @@ class AccountingReadBackEndToEnd : public qrvn::testing::CallEndToEnd {
  protected:
   // Makes an internal call from 101 to 102 and ends it; the sequence number of its record.
   uint32_t MakeAccountedCall() {
-    Act("dial 101 102");
-    WaitForState({{"name", "EXT0102"}}, "OFFERING");
-    Act("answer 102");
-    WaitForState({{"name", "EXT0101"}}, "CONNECTED");
-    Act("hangup 101");
-    Act("hangup 102");
+    AnsweredCallFrom101To102();
     const json created = client_->Take(
         "event", {{"name", "SYSTEM"}, {"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
     EXPECT_FALSE(created.is_null()) << "no QR_AINFOCREATE";

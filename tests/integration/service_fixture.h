@@ -200,6 +200,15 @@ class CallEndToEnd : public ServiceEndToEnd {
                                   << "; the calls now: " << client_->Call("calls")["result"];
     return event.is_null() ? json() : event["params"];
   }
+  // An internal call from 101 to 102, answered at 102 and hung up at both ends.
+  void AnsweredCallFrom101To102() {
+    Act("dial 101 102");
+    WaitForState({{"name", "EXT0102"}}, "OFFERING");
+    Act("answer 102");
+    WaitForState({{"name", "EXT0101"}}, "CONNECTED");
+    Act("hangup 101");
+    Act("hangup 102");
+  }
   // The service's call on a line, or null.
   json CallOn(const std::string& line) {
     const json calls = Result("calls", {{"line", line}});

@@ -83,12 +83,7 @@ TEST_F(StateReportsEndToEnd, ANameChangedAtThePbxReachesTheLine) {
 TEST_F(StateReportsEndToEnd, CallsAreAccountedAndReadBack) {
   Ready();
   // An internal call, answered and ended.
-  Act("dial 101 102");
-  WaitForState({{"name", "EXT0102"}}, "OFFERING");
-  Act("answer 102");
-  WaitForState({{"name", "EXT0101"}}, "CONNECTED");
-  Act("hangup 101");
-  Act("hangup 102");
+  AnsweredCallFrom101To102();
   const json smdr = Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_SMDR"}});
   EXPECT_FALSE(smdr.value("smdr", "").empty()) << smdr;
   const json first = Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
