@@ -212,11 +212,13 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
       outstanding_ = {true, code, seq};
       replyProgress_ = false;
       collector_.Begin(wantReply ? reply : nullptr, wantReply ? destSize : 0);
+      // Under the lock that NoteTextAnswer takes: lines of text that arrive meanwhile are
+      // either forgotten here or signalled after, never taken for an acknowledgement.
+      lastAck_ = '+';
+      ackEvent_.Reset();
+      replyEvent_.Reset();
     }
     TraceSent(framing, frame);
-    lastAck_ = '+';
-    ackEvent_.Reset();
-    replyEvent_.Reset();
     if (!running_.load()) return result::kNotConnected;
 
     if (!dsr_.load()) {
@@ -245,11 +247,9 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
       if (!running_.load()) return result::kNotConnected;
       char ack = lastAck_.load();
       if (ack == '*') {
-        // Lines of text instead of an acknowledgement: reset the lines and try again, but
-        // as often only as a missing acknowledgement, or a peer that prints lines without
-        // end would hold the start-up for ever.
-        ++textAnswers_;
-        if (++timeouts < timeoutLimit) {
+        // Lines of text instead of an acknowledgement: reset the lines and propose again,
+        // without touching the time-out and refusal counts.
+        if (++textAnswers_ < kOpenTextAnswers) {
           LineReset();
           continue;
         }
@@ -429,6 +429,15 @@ bool Link::OpenOutstanding() {
   return outstanding_.active && outstanding_.code == kOpenCode;
 }
 
+void Link::NoteTextAnswer() {
+  // The other side is not speaking the protocol: the sender of the session open resets the
+  // lines and proposes again.
+  std::lock_guard lock(stateMutex_);
+  if (!outstanding_.active || outstanding_.code != kOpenCode) return;
+  lastAck_ = '*';
+  ackEvent_.Set();
+}
+
 void Link::ProcessBuffer() {
   while (rxEnd_ > rxBegin_ && running_.load()) {
     Framing framing = framing_.load();
@@ -439,11 +448,7 @@ void Link::ProcessBuffer() {
         if (token.end > 0) {
           noiseBytes_ += token.end;
           TraceReceived(framing, bytes.first(token.end));
-          if (token.lineBreak && OpenOutstanding()) {
-            // The other side is not speaking the protocol: the sender resets the lines.
-            lastAck_ = '*';
-            ackEvent_.Set();
-          }
+          if (token.lineBreak) NoteTextAnswer();
           Consume(token.end);
         }
         return;

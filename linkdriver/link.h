@@ -59,10 +59,14 @@ struct LinkEnvironment {
 // that never falls quiet ends it at this limit and start-up goes on: the receive loop scans
 // whatever keeps arriving.
 inline constexpr uint32_t kDrainLimitMs = 5000;
-// The session open is sent at most this many times without an acknowledgement (time-outs and
-// answers in lines of text count alike; TIMEOUTRETRY applies when it is lower), and its reply
-// is waited for once for TIMEOUT.
+// The session open is sent at most this many times without an acknowledgement (TIMEOUTRETRY
+// applies when it is lower), and its reply is waited for once for TIMEOUT.
 inline constexpr uint32_t kOpenTries = 4;
+// Lines of text where the acknowledgement of the session open should be (a modem or a console
+// on the port) make the sender reset the lines and propose again. They are neither time-outs
+// nor refusals and count against neither; only this many in one open end it, so that a peer
+// that prints lines for ever cannot hold the start-up.
+inline constexpr uint32_t kOpenTextAnswers = 16;
 
 // Why a session open that ended with outcome failed: textLines when the other side answered
 // in lines of text, noise when it sent bytes that are not the protocol, dsrOn the DSR line.
@@ -122,6 +126,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void Status(int32_t code);
   void Consume(size_t count);
   bool OpenOutstanding();
+  void NoteTextAnswer();
 
   const LinkConfig config_;
   const LinkEnvironment env_;

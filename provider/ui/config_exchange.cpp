@@ -294,6 +294,12 @@ void PutBlockValues(uint8_t* block, const ConfigValues& values) {
 }
 
 LONG AnswerFromRegistry(DWORD permanentProviderId, LPVOID params, DWORD size) {
+  // A command the exchange does not know has nothing to read or store: a provider that is
+  // not running answers it with success and leaves block and registry as they are.
+  if (params != nullptr && size >= config::kFixedSize &&
+      config::Word(static_cast<const uint8_t*>(params), config::kCommand) > config::kWrite) {
+    return 0;
+  }
   if (!BlockUsable(params, size)) return LINEERR_OPERATIONFAILED;
   auto* block = static_cast<uint8_t*>(params);
   switch (config::Word(block, config::kCommand)) {

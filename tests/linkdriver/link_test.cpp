@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -331,18 +332,48 @@ TEST_F(LinkTest, FirstTimeoutOfSessionOpenResetsTheLine) {
   EXPECT_EQ(peer_->Frames(), 3u);
 }
 
-TEST_F(LinkTest, LineBreakDuringSessionOpenMakesTheSenderStartAgain) {
+// Lines of text where the acknowledgement of the session open should be (a modem answering
+// the line reset): each burst resets the lines and the same proposal goes out again. They
+// count neither as time-outs nor as refusals, so one try of each still opens the session.
+TEST_F(LinkTest, LinesOfTextDuringSessionOpenResetTheLineWithoutUsingItsTries) {
+  Configure({{"NACKRETRY", 1}, {"TIMEOUTRETRY", 1}, {"NACKTIMEOUT", 60000}, {"TIMEOUT", 60000}});
   Connected();
-  peer_->SetScript({.silent = 1});
-  std::thread pbx([&] {
-    Eventually([&] { return peer_->Frames() >= 1; });
-    peer_->SendRaw({'O', 'K', '\r', '\n'});
+  const int resetsBefore = line_->DtrDrops();
+  // The first two proposals are answered with a burst of text at once, the third as usual.
+  struct Proposals {
+    std::mutex mutex;
+    std::vector<uint32_t> sentAt;  // process clock
+  };
+  auto proposals = std::make_shared<Proposals>();
+  peer_->SetScript({.silent = 2});
+  line_->SetOnWrite([this, proposals](std::span<const uint8_t> b) {
+    const size_t before = peer_->Frames();
+    peer_->OnBytes(b);
+    if (peer_->Frames() == before) return;
+    std::lock_guard lock(proposals->mutex);
+    proposals->sentAt.push_back(platform::TickCount());
+    if (proposals->sentAt.size() <= 2) line_->PeerSend(Bytes{'\r', '\n', 'O', 'K', '\r', '\n'});
   });
   Bytes reply;
   EXPECT_EQ(Exchange({1, 1, 0, 0}, &reply), 4);
-  pbx.join();
-  EXPECT_EQ(line_->DtrDrops(), 2);
-  EXPECT_EQ(peer_->Frames(), 2u);
+  EXPECT_EQ(line_->DtrDrops() - resetsBefore, 2);
+  EXPECT_FALSE(driver_->Blocked(handle_));
+  std::vector<testing::PeerItem> frames;
+  for (const auto& item : peer_->Items()) {
+    EXPECT_NE(item.kind, testing::PeerItem::Block);
+    if (item.kind == testing::PeerItem::Frame) frames.push_back(item);
+  }
+  ASSERT_EQ(frames.size(), 3u);
+  for (const auto& frame : frames) {
+    EXPECT_EQ(frame.seq, '0');
+    EXPECT_EQ(frame.messages, std::vector<Bytes>{Bytes({1, 1, 1, 0, 1, 0, 1, 1})});
+  }
+  std::lock_guard lock(proposals->mutex);
+  ASSERT_EQ(proposals->sentAt.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    // Lines down for 3000 ms, up for 1000 ms, then the proposal again.
+    EXPECT_GE(platform::TicksSince(proposals->sentAt[i - 1], proposals->sentAt[i]), 4000u) << i;
+  }
 }
 
 TEST_F(LinkTest, PbxBlockEndsTheExchangeAndIsReported) {
@@ -639,7 +670,8 @@ TEST_F(LinkTest, SilentPbxEndsTheSessionOpenAfterItsTries) {
 }
 
 // Peers that never fall quiet: the start-up drain ends at its limit and Connect goes on; the
-// session open then ends after its tries, and the reason tells what the other side did.
+// session open then ends after its tries (lines of text after a limit of their own), and the
+// reason tells what the other side did.
 TEST_F(LinkTest, PeersThatNeverFallQuietCannotHoldTheStartUp) {
   Bytes noise(4096);
   uint32_t x = 12345;
@@ -655,12 +687,12 @@ TEST_F(LinkTest, PeersThatNeverFallQuietCannotHoldTheStartUp) {
     std::string first;  // sent once before the endless pattern
     Bytes pattern;
     std::string reason;
-    bool everyTryUsed;  // the open ends only when its tries are spent
+    size_t proposals;  // sent before the open ends, when that number is fixed (else 0)
   };
   const Case cases[] = {
-      {"endless CR LF", "", {'\r', '\n'}, kLines, true},
-      {"one huge unterminated frame", "[0:FFFF", {'0'}, kNoise, true},
-      {"random bytes", "", noise, kNoise, false},
+      {"endless CR LF", "", {'\r', '\n'}, kLines, kOpenTextAnswers},
+      {"one huge unterminated frame", "[0:FFFF", {'0'}, kNoise, kOpenTries},
+      {"random bytes", "", noise, kNoise, 0},
   };
   Configure({{"NACKTIMEOUT", 2000}, {"TIMEOUT", 30000}, {"TIMEOUTRETRY", 16}});
   for (const Case& c : cases) {
@@ -672,8 +704,8 @@ TEST_F(LinkTest, PeersThatNeverFallQuietCannotHoldTheStartUp) {
     ASSERT_EQ(ConnectLink(), 0);
     Bytes reply;
     EXPECT_LT(Exchange({1, 1, 0, 0}, &reply), 0);
-    if (c.everyTryUsed) {
-      EXPECT_EQ(peer_->Frames() - framesBefore, kOpenTries);
+    if (c.proposals != 0) {
+      EXPECT_EQ(peer_->Frames() - framesBefore, c.proposals);
     }
     EXPECT_EQ(Reasons(), std::vector<std::string>{"COM1 (/dev/ttyMEM1): " + c.reason});
     driver_->DisConnect(handle_);

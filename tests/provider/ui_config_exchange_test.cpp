@@ -235,18 +235,23 @@ TEST_F(ConfigExchangeTest, StoppedProviderWritesEveryValueInOrderClamped) {
   EXPECT_EQ(port, "012345678");
 }
 
-TEST_F(ConfigExchangeTest, BadBlocksAreRefusedUntouched) {
+// Blocks that cannot be answered are refused, and an unknown command is answered with
+// success by a provider that is not running (a running one refuses it); neither touches the
+// block or the registry.
+TEST_F(ConfigExchangeTest, BadBlocksAndUnknownCommandsChangeNothing) {
   StartProvider();
   struct Case {
     const char* what;
     Bytes block;
     size_t size;  // the size the caller claims
+    LONG stopped;
   };
   std::vector<Case> cases = {
-      {"shorter than the fixed part", Request(1, 0, 0, 147), 147},
-      {"unknown command", Request(3, 0, 0), 148},
-      {"entries beyond the block", Request(1, 0, 2, 148 + 22), 148 + 22},
-      {"a count that wraps the size", Request(2, 0, 0xC0000000u, 148), 148},
+      {"shorter than the fixed part", Request(1, 0, 0, 147), 147, LINEERR_OPERATIONFAILED},
+      {"unknown command", Request(7, 0, 0), 148, 0},
+      {"entries beyond the block", Request(1, 0, 2, 148 + 22), 148 + 22, LINEERR_OPERATIONFAILED},
+      {"a count that wraps the size", Request(2, 0, 0xC0000000u, 148), 148,
+       LINEERR_OPERATIONFAILED},
   };
   for (DWORD id : {kStoppedId, kId}) {
     for (Case& c : cases) {
@@ -256,7 +261,7 @@ TEST_F(ConfigExchangeTest, BadBlocksAreRefusedUntouched) {
       guarded.resize(c.block.size() + 64, 0xEE);  // bytes the provider must not touch
       const Bytes before = guarded;
       EXPECT_EQ(TSPI_providerGenericDialogData(id, 3, guarded.data(), static_cast<DWORD>(c.size)),
-                LINEERR_OPERATIONFAILED);
+                id == kId ? LINEERR_OPERATIONFAILED : c.stopped);
       EXPECT_EQ(guarded, before);
     }
     EXPECT_EQ(TSPI_providerGenericDialogData(id, 3, nullptr, 148), LINEERR_OPERATIONFAILED);
