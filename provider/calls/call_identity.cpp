@@ -9,6 +9,7 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/device_directory.h"
 #include "provider/queries/initial_blocks.h"
+#include "provider/queries/pbx_charmap.h"
 #include "provider/session/device_model.h"
 
 namespace qrvn::provider {
@@ -147,15 +148,18 @@ bool SetIdText(LINECALLINFO* info, IdPart part, std::string_view text) {
   return true;
 }
 
-std::string_view ExtensionNameOf(const AddressRecord& address) {
+std::string ExtensionNameOf(const AddressRecord& address) {
   const LINEADDRESSSTATUS* status = address.addressStatus;
   if (status == nullptr ||
       status->dwTotalSize < kAddressStatusAreaOffset + kExtNameByte + kExtNameMaxChars + 1) {
     return {};
   }
-  const char* name =
+  const char* stored =
       reinterpret_cast<const char*>(status) + kAddressStatusAreaOffset + kExtNameByte;
-  return {name, strnlen(name, kExtNameMaxChars)};
+  // The model keeps the name as the PBX sent it, in the PBX's own character set.
+  std::string name(stored, strnlen(stored, kExtNameMaxChars));
+  PbxToAnsi(name.data(), name.size());
+  return name;
 }
 
 std::string_view DialNumberOf(const AddressRecord& address) {
@@ -179,7 +183,7 @@ void RefreshPartyId(CVN2448Driver& owner, CallRecord* call, uint32_t lineIndex,
   if (address == nullptr) return;
   const std::string dial(DialNumberOf(*address));
   std::string number;
-  std::string_view name;
+  std::string name;
   bool trunkChange = false;
   switch (line->lineKind) {
     case kLineExtension:

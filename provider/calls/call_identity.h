@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "provider/calls/call_record.h"
@@ -32,8 +33,9 @@ enum class IdPart {
 char* IdTextOf(LINECALLINFO* info, IdPart part);
 // Writes text (cut to the part's room) into a part; false when the block has no such part.
 bool SetIdText(LINECALLINFO* info, IdPart part, std::string_view text);
-// The extension name kept in an extension address's status area (empty when there is none).
-std::string_view ExtensionNameOf(const AddressRecord& address);
+// The extension name kept in an extension address's status area, in the ANSI code page like
+// every text of a call (empty when there is none).
+std::string ExtensionNameOf(const AddressRecord& address);
 // The address's 4-character directory number, without its padding.
 std::string_view DialNumberOf(const AddressRecord& address);
 

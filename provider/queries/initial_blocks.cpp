@@ -321,9 +321,7 @@ void FillAddressStatus(LineDevice& line, LineClass c, const InitialBlockValues& 
     std::memcpy(area + kExtNameByte, e.name.data(), length);
     SetBlockWord(area, 4 * kExtNameSize, length != 0 ? static_cast<uint32_t>(length + 1) : 0);
     SetBlockWord(area, 4 * kExtNameOffset, kAddressStatusAreaOffset + kExtNameByte);
-    // Word 13 keeps the PBX device ID that the device directory reads back; the record's
-    // attribute is only stored where that word is still free.
-    if (BlockWord(area, 4 * kExtAttribute) == 0) SetBlockWord(area, 4 * kExtAttribute, e.attribute);
+    SetBlockWord(area, 4 * kExtAttribute, e.attribute);
   }
 }
 
@@ -458,6 +456,11 @@ ExtensionFields ReadExtension(const uint8_t* r) {
   p += 3;
   f.attribute = static_cast<uint16_t>((p[0] << 8) | p[1]);
   return f;
+}
+
+uint16_t ExtensionDeviceId(const LineDevice& line) {
+  const uint8_t* r = line.rawRecord;
+  return r != nullptr ? static_cast<uint16_t>((r[0] << 8) | r[1]) : 0;
 }
 
 TrunkFields ReadTrunkRecord(const uint8_t* r) {

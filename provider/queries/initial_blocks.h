@@ -107,6 +107,8 @@ struct TrunkFields {
 };
 // Reads a whole extension record (ExtensionRecordSize checked it); all zero for null.
 ExtensionFields ReadExtension(const uint8_t* r);
+// The PBX's device ID of an extension line, from its record; 0 for a line without one.
+uint16_t ExtensionDeviceId(const LineDevice& line);
 // Reads a whole trunk record (TrunkRecordSize checked it).
 TrunkFields ReadTrunkRecord(const uint8_t* r);
 // The trunk fields of a trunk line: its record's, or what its device number tells without one.

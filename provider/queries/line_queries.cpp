@@ -114,12 +114,16 @@ LONG LineDevStatus(HDRVLINE hdLine, LINEDEVSTATUS* out) {
   LineDevice& line = *found;
   RequestCountHold hold(line);
   const LINEDEVSTATUS& model = *line.devStatus;
-  const bool system = DeviceKindOf(line.deviceNumber) == 9;
-  // The SYSTEM line's area: its flag word and system status, and the last SMDR line, which
-  // applications read here when QR_SMDR tells them of it.
+  // Lines of device kind 9 answer their first two model words. The SYSTEM line answers its
+  // area up to the last SMDR line, which applications read here when QR_SMDR tells them of it.
+  constexpr uint32_t kModelWords = 8;
   constexpr uint32_t kSystemSpecific = tapi::kSmdrTextOffset + tapi::kSmdrTextSize;
   static_assert(kDevStatusDevSpecificOffset + kSystemSpecific <= kDevStatusSize);
-  const uint32_t needed = system ? kDevStatusFixed + kSystemSpecific : kDevStatusFixed;
+  uint32_t specific = 0;
+  if (DeviceKindOf(line.deviceNumber) == 9) {
+    specific = ClassOf(line) == LineClass::System ? kSystemSpecific : kModelWords;
+  }
+  const uint32_t needed = kDevStatusFixed + specific;
   if (!HeadWritable(out)) return LINEERR_STRUCTURETOOSMALL;
   const DWORD total = TotalOf(out);
   if (needed > total) {
@@ -134,10 +138,10 @@ LONG LineDevStatus(HDRVLINE hdLine, LINEDEVSTATUS* out) {
   answer.Set(offsetof(LINEDEVSTATUS, dwOpenMediaModes), out->dwOpenMediaModes);
   answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificSize), 0);
   answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificOffset), 0);
-  if (system) {
+  if (specific != 0) {
     const auto* area = reinterpret_cast<const uint8_t*>(&model) + kDevStatusDevSpecificOffset;
-    answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificOffset), answer.Append(area, kSystemSpecific));
-    answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificSize), kSystemSpecific);
+    answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificOffset), answer.Append(area, specific));
+    answer.Set(offsetof(LINEDEVSTATUS, dwDevSpecificSize), specific);
   }
   Deliver(out, answer);
   ApplyLineControl(line, out);

@@ -491,6 +491,12 @@ bool Builder::BuildLines() {
   for (uint32_t k = 0; k < cap.bv; ++k) {
     LineDevice& line = NewLine(kLineBv, 48 + k, "BV", FourDigits(k + 1), "", 0);
     dir_->PutBv(k, MakeLineAddressKey(line.lineIndex));
+    // BV line k+1 shows the number the PBX gave BV device k+1 (on a VN1224; other models
+    // have no BV numbers, and their BV lines no address text).
+    const uint8_t device[2] = {kParamBv, static_cast<uint8_t>(k + 1)};
+    char digits[4] = {};
+    dir_->FindIndexDevice(device, sizeof device, digits);
+    if (digits[0] != '\0') SetAddressText(line, Text4(digits));
   }
   for (uint32_t k = 0; k < cap.doorPhones; ++k) {
     LineDevice& line =
@@ -581,11 +587,8 @@ bool Builder::BuildLines() {
     uint32_t device = type == 6 ? 24576 + voice++ : 12288 + ordinary++;
     LineDevice& line =
         NewLine(kLineExtension, device, "EXT", FourDigits(built + 1), number, Location(built));
+    // The record stays in the raw area: it keeps the device ID that encoding sends back.
     line.rawRecord = r;
-    auto* dev =
-        reinterpret_cast<uint8_t*>(line.addressTable[0]->addressStatus) + kStatusDevSpecificOffset;
-    auto id = static_cast<uint16_t>(deviceId);
-    std::memcpy(dev + kStatusDeviceIdOffset, &id, 2);
     SetAddressText(line, number);
     uint32_t key = MakeLineAddressKey(line.lineIndex);
     dir_->PutExtension(built, static_cast<uint16_t>(deviceId), number.c_str(), key);

@@ -25,7 +25,6 @@ inline constexpr uint32_t kRawTrunkSize = 58;
 inline constexpr uint32_t kRecordOffset = 13;
 // Offsets inside the LINEADDRESSSTATUS device-specific area (at 220).
 inline constexpr uint32_t kStatusDevSpecificOffset = 220;
-inline constexpr uint32_t kStatusDeviceIdOffset = 52;   // extensions: the PBX device ID
 inline constexpr uint32_t kStatusTrunkValueOffset = 8;  // trunks: the trunk value
 // Room kept in the feature table for the further feature numbers beyond the group numbers.
 inline constexpr uint32_t kFurtherFeatureRoom = 256;

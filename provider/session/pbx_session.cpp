@@ -9,6 +9,7 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/link_binding.h"
 #include "provider/core/provider_log.h"
+#include "provider/queries/initial_blocks.h"
 #include "provider/session/queue_file.h"
 
 namespace qrvn::provider {
@@ -98,9 +99,9 @@ bool CtiPbxSession::DescribeLine(uint32_t index, DirectoryLine& out) const {
   out.kind = line.lineKind;
   std::memcpy(out.name, line.namePrefix, sizeof out.name);
   std::memcpy(out.dialNumber, address->dialNumber, sizeof out.dialNumber);
+  if (line.lineKind == kLineExtension) out.deviceId = ExtensionDeviceId(line);
   const auto* dev =
       reinterpret_cast<const uint8_t*>(address->addressStatus) + kStatusDevSpecificOffset;
-  std::memcpy(&out.deviceId, dev + kStatusDeviceIdOffset, 2);
   std::memcpy(&out.trunkValue, dev + kStatusTrunkValueOffset, 2);
   return true;
 }

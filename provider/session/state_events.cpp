@@ -265,13 +265,9 @@ bool ExtensionLayout(const LineDevice& line) {
 
 // The number the PBX keys the device's record by: the trunk's number, or the extension's
 // device ID (the line's own device number is the model's, not the PBX's).
-uint16_t RecordNumber(const LineDevice& line, const AddressRecord& address, uint8_t kind) {
+uint16_t RecordNumber(const LineDevice& line, uint8_t kind) {
   if (kind == kChangeTrunk) return static_cast<uint16_t>(ReadTrunk(line).number);
-  if (line.rawRecord != nullptr)
-    return static_cast<uint16_t>((line.rawRecord[0] << 8) | line.rawRecord[1]);
-  uint16_t id = 0;
-  std::memcpy(&id, StatusArea(address.addressStatus) + kStatusDeviceIdOffset, sizeof id);
-  return id;
+  return ExtensionDeviceId(line);
 }
 
 // Reads every extension record again and takes each one the directory knows into its line.
@@ -437,7 +433,7 @@ bool ChangeDeviceInfo(CVN2448Driver& owner, const EventView& event) {
   const bool matches =
       kind == kChangeTrunk ? ClassOf(line) == LineClass::Trunk : ExtensionLayout(line);
   if (readable && matches) {
-    const uint16_t number = RecordNumber(line, *place.address, kind);
+    const uint16_t number = RecordNumber(line, kind);
     bool found = false;
     const bool read = ReadDeviceRecord(owner, kind, number, [&](const uint8_t* r, uint32_t) {
       if (found || ((r[0] << 8) | r[1]) != number) return;

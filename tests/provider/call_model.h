@@ -116,9 +116,8 @@ class ModelDirectoryLines final : public provider::DirectoryLines {
     out.kind = line->lineKind;
     std::memcpy(out.name, line->namePrefix, sizeof out.name);
     std::memcpy(out.dialNumber, line->addressTable[0]->dialNumber, 4);
-    if (line->lineKind == provider::kLineExtension && line->rawRecord != nullptr) {
-      out.deviceId = static_cast<uint16_t>((line->rawRecord[0] << 8) | line->rawRecord[1]);
-    }
+    if (line->lineKind == provider::kLineExtension)
+      out.deviceId = provider::ExtensionDeviceId(*line);
     return true;
   }
 

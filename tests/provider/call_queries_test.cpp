@@ -4,9 +4,12 @@
 // (the request always ended), the address ID and application value, and the provider log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "call_fixture.h"
@@ -97,6 +100,14 @@ class CallQueriesTest : public CallFixture {
     SetBlockWord(part, 12, 1);
     std::memcpy(part + 40, number, std::strlen(number) + 1);
   }
+  // Names an extension as the PBX stores names: in its own character set.
+  void NameExtension(uint32_t line, std::initializer_list<uint8_t> pbxBytes) {
+    auto* area = reinterpret_cast<uint8_t*>(L(line).addressTable[0]->addressStatus) +
+                 kAddressStatusAreaOffset;
+    std::memset(area + kExtNameByte, 0, kExtNameMaxChars + 1);
+    std::copy(pbxBytes.begin(), pbxBytes.end(), area + kExtNameByte);
+    SetBlockWord(area, 4 * kExtNameSize, static_cast<uint32_t>(pbxBytes.size() + 1));
+  }
   static void SetCallData(CallRecord* call, const std::string& data) {
     LINECALLINFO* info = InfoOf(call);
     std::memcpy(InfoBytes(call) + info->dwCallDataOffset, data.data(), data.size());
@@ -119,6 +130,51 @@ TEST_F(CallQueriesTest, CallsFromEventsShowTheirCallers) {
   EXPECT_EQ(c.Wide(a.dwCallerIDNameOffset, a.dwCallerIDNameSize), u"Reception");
   EXPECT_EQ(a.dwCallerIDFlags, kAddress | kName);
   ExpectRequestEnded(offered);
+}
+
+// Names come from the device model in the PBX's character set and are shown through its map,
+// the same in every identification and in the address status: PBX byte 0x80 is O with
+// diaeresis (not what the ANSI code page makes of 0x80), 0xEF o with diaeresis.
+TEST_F(CallQueriesTest, ModelNamesAreShownThroughThePbxCharacterMap) {
+  NameExtension(kExt101, {'J', 0xEF, 'r', 'g'});
+  NameExtension(kExt103, {0x5A, 0x80, 0x65});
+  Dispatch(kServiceBeginInform, {{1, ExtParam(1)}});
+  Dispatch(kDialingInform, {{1, ExtParam(1)}, {2, ExtParam(3)}});
+  Dispatch(kAcceptInform, {{1, ExtParam(3)}, {2, ExtParam(1)}});
+  CallRecord* caller = Only(kExt101);
+  CallRecord* called = Only(kExt103);
+  ASSERT_NE(caller, nullptr);
+  ASSERT_NE(called, nullptr);
+  {
+    Caller c(2048);
+    const LINECALLINFO a = InfoAnswer(caller, c);
+    EXPECT_EQ(c.Wide(a.dwCalledIDNameOffset, a.dwCalledIDNameSize), u"Z\u00D6e");
+    EXPECT_EQ(c.Wide(a.dwCallerIDNameOffset, a.dwCallerIDNameSize), u"J\u00F6rg");
+    Caller d(2048);
+    const LINECALLINFO b = InfoAnswer(called, d);
+    EXPECT_EQ(d.Wide(b.dwCallerIDNameOffset, b.dwCallerIDNameSize), u"J\u00F6rg");
+    EXPECT_EQ(b.dwCallerIDFlags, kAddress | kName);
+  }
+  Dispatch(kConnectInform, {{1, ExtParam(3)}, {2, ExtParam(1)}});
+  ASSERT_EQ(StateOf(caller), LINECALLSTATE_CONNECTED);
+  const std::pair<CallRecord*, std::u16string> connected[] = {{caller, u"Z\u00D6e"},
+                                                              {called, u"J\u00F6rg"}};
+  for (const auto& [call, name] : connected) {
+    Caller c(2048);
+    const LINECALLINFO a = InfoAnswer(call, c);
+    EXPECT_EQ(c.Wide(a.dwConnectedIDNameOffset, a.dwConnectedIDNameSize), name);
+    EXPECT_EQ(a.dwConnectedIDFlags, kAddress | kName);
+  }
+  // The address status shows the same name, in the ANSI code page (0xD6 is O with diaeresis).
+  Caller status(1024);
+  ASSERT_EQ(TSPI_lineGetAddressStatus(reinterpret_cast<HDRVLINE>(&L(kExt103)), 0,
+                                      status.As<LINEADDRESSSTATUS>()),
+            0);
+  const uint32_t header = status.As<LINEADDRESSSTATUS>()->dwDevSpecificOffset;
+  EXPECT_EQ(status.Ansi(status.Word(header + 4 * 8)),
+            "Z\xD6"
+            "e");
+  ExpectRequestEnded(caller);
 }
 
 TEST_F(CallQueriesTest, TrunkWithoutOutsideNumberShowsNoCaller) {

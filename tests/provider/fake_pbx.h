@@ -20,6 +20,7 @@ struct FakeExtension {
   std::string number;
   std::string name;
   uint8_t type = 0;
+  uint16_t attribute = 0;
 };
 struct FakeTrunk {
   uint16_t number;
@@ -48,8 +49,8 @@ class FakePbx {
   std::map<uint16_t, std::string> parameters;  // system parameters
   std::vector<FakeGroup> groups;
   uint32_t pageRecords = 5;
-  int failExchange = -1;  // the number (from 0) of the exchange that fails
-  bool refuseBvNumbers = false;
+  int failExchange = -1;         // the number (from 0) of the exchange that fails
+  bool refuseBvNumbers = false;  // the BV number download gets a negative reply
   bool shortMapReplies = false;  // member map replies of two bytes
   std::vector<Bytes> requests;
 
@@ -123,7 +124,10 @@ class FakePbx {
     r.insert(r.end(), e.number.begin(), e.number.end());
     r.push_back(static_cast<uint8_t>(e.name.size()));
     r.insert(r.end(), e.name.begin(), e.name.end());
-    r.insert(r.end(), {e.type, 1, 0, 0, 0, 0, 0, 0, 0});
+    r.insert(r.end(), {e.type, 1, 0, 0, 0, 0});
+    Bytes attribute = U16(e.attribute);
+    r.insert(r.end(), attribute.begin(), attribute.end());
+    r.push_back(0);
     return r;
   }
   static Bytes TrunkRecord(const FakeTrunk& t) {
@@ -205,7 +209,7 @@ class FakePbx {
           case 4:
           case 8:
           case 28: {
-            if (deviceClass == 8 && refuseBvNumbers) return {code, 2, 0, 0, 1, 0};
+            if (deviceClass == 8 && refuseBvNumbers) return Message(code, 3, {{1, {9, 9}}});
             const auto& list = deviceClass == 4 ? disa : deviceClass == 8 ? bv : features;
             for (const auto& [index, number] : list) {
               Bytes r = {index, static_cast<uint8_t>(number.size())};

@@ -225,7 +225,7 @@ TEST_F(LineQueriesTest, AddressCapsFollowTheCommonAndPerKindRules) {
   EXPECT_EQ(e.dwAddressOffset, 228u);
   EXPECT_EQ(e.dwDevSpecificSize, 8u);
   EXPECT_EQ(ext.Word(e.dwDevSpecificOffset), 0x1000u);  // the PBX's device number
-  EXPECT_EQ(ext.Word(e.dwDevSpecificOffset + 4), 0u);  // ordinary extension type
+  EXPECT_EQ(ext.Word(e.dwDevSpecificOffset + 4), 0u);   // ordinary extension type
   const LINEADDRESSCAPS& c = *co.As<LINEADDRESSCAPS>();
   EXPECT_EQ(co.Wide(c.dwAddressOffset, c.dwAddressSize), u"1");
   EXPECT_EQ(co.Word(c.dwDevSpecificOffset), 1u);  // trunk number and type
@@ -469,6 +469,37 @@ TEST_F(LineQueriesTest, LineDevStatusShowsLineControlAndTheSystemWords) {
   ASSERT_EQ(TSPI_lineGetLineDevStatus(H(kSys), old.As<LINEDEVSTATUS>()), 0);
   EXPECT_EQ(old.Word(88), 1u);
   EXPECT_EQ(old.Word(92), 0u);
+}
+
+// The RM line, of device kind 9 like SYSTEM, answers only its two model words; the SMDR line
+// belongs to the SYSTEM line alone.
+TEST_F(LineQueriesTest, RmLineStatusAnswersItsTwoModelWords) {
+  Make();
+  SetBlockWord(L(kRm).devStatus, 88, 0x11);
+  SetBlockWord(L(kRm).devStatus, 92, 0x22);
+  SetBlockWord(L(kRm).devStatus, 96, 0x33);  // past the answered part
+  struct Case {
+    uint32_t total;
+    DWORD used, specificSize, specificOffset;
+  };
+  for (Case c : {Case{1024, 96, 8, 88}, Case{96, 96, 8, 88}, Case{88, 88, 0, 0}}) {
+    SCOPED_TRACE(c.total);
+    Caller rm(c.total);
+    ASSERT_EQ(TSPI_lineGetLineDevStatus(H(kRm), rm.As<LINEDEVSTATUS>()), 0);
+    const LINEDEVSTATUS& s = *rm.As<LINEDEVSTATUS>();
+    EXPECT_EQ(s.dwNeededSize, 96u);
+    EXPECT_EQ(s.dwUsedSize, c.used);
+    EXPECT_EQ(s.dwDevSpecificSize, c.specificSize);
+    EXPECT_EQ(s.dwDevSpecificOffset, c.specificOffset);
+    EXPECT_EQ(s.dwDevStatusFlags, LINEDEVSTATUSFLAGS_INSERVICE);
+    if (c.specificSize != 0) {
+      EXPECT_EQ(rm.Word(88), 0x11u);
+      EXPECT_EQ(rm.Word(92), 0x22u);
+    }
+    EXPECT_EQ(rm.Word(96), 0xCDCDCDCDu) << "nothing written past byte 96";
+    EXPECT_TRUE(rm.GuardIntact());
+  }
+  EXPECT_EQ(L(kRm).requestCount, 0u);
 }
 
 TEST_F(LineQueriesTest, TrunkStatusCarriesItsConvertedText) {

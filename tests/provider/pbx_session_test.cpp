@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "caller_structure.h"
 #include "fake_pbx.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
@@ -42,6 +43,29 @@ int32_t FakeSendData(uint32_t, const uint8_t* request, int32_t length) {
 }
 
 const char* const kKey = "SOFTWARE\\Tervolin\\VN2448\\PBX0000001a";
+constexpr uint32_t kBase = 100;
+
+using Caller = qrvn::testing::CallerStructure;
+
+// Provider slot 0 answers for device IDs kBase.. with an instance's lines while this lives, so
+// that the TSPI entry points find them.
+class PublishedLines {
+ public:
+  PublishedLines(CVN2448Driver* instance, uint32_t count) {
+    ProviderSlot& slot = Process().providerTable[0];
+    slot.lineBase = kBase;
+    slot.lineCount = count;
+    slot.instance = instance;
+  }
+  ~PublishedLines() {
+    ProviderSlot& slot = Process().providerTable[0];
+    slot.instance = nullptr;
+    slot.lineCount = 0;
+    slot.lineBase = 0;
+  }
+  PublishedLines(const PublishedLines&) = delete;
+  PublishedLines& operator=(const PublishedLines&) = delete;
+};
 
 // A VN1632 with CTI 1.320 and a bit of everything.
 FakePbx DefaultPbx() {
@@ -78,7 +102,7 @@ class SessionTest : public ::testing::Test {
     instance_->config = InstanceConfig{};
     instance_->config.accInfoFilePath = platform::SystemFolder();
     instance_->permanentProviderId = 0x1a;
-    instance_->lineDeviceIdBase = 100;
+    instance_->lineDeviceIdBase = kBase;
     instance_->link.dataComm = FakeDataComm;
     instance_->link.sendData = FakeSendData;
     instance_->link.handle = 7;
@@ -203,22 +227,86 @@ TEST_F(SessionTest, AddressCapsCarryTheLineIndexNotTheDeviceId) {
   ASSERT_EQ(StartUp(22), StartUpResult::Ready);
   const uint32_t count = Session().LineCount();
   ASSERT_EQ(count, 22u);
-  // Provider slot 0 answers for device IDs 100..121 while the test runs.
-  ProviderSlot& slot = Process().providerTable[0];
-  slot.lineBase = 100;
-  slot.lineCount = count;
-  slot.instance = instance_;
+  PublishedLines published(instance_, count);
   for (uint32_t i = 0; i < count; ++i) {
     SCOPED_TRACE(Session().Line(i)->name);
-    std::vector<DWORD> buffer(512, 0);
-    auto* caps = reinterpret_cast<LINEADDRESSCAPS*>(buffer.data());
-    caps->dwTotalSize = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
-    EXPECT_EQ(TSPI_lineGetAddressCaps(100 + i, 0, 0x20001, 0, caps), 0);
-    EXPECT_EQ(caps->dwLineDeviceID, i);
+    Caller caps(2048);
+    EXPECT_EQ(TSPI_lineGetAddressCaps(kBase + i, 0, 0x20001, 0, caps.As<LINEADDRESSCAPS>()), 0);
+    EXPECT_EQ(caps.As<LINEADDRESSCAPS>()->dwLineDeviceID, i);
   }
-  slot.instance = nullptr;
-  slot.lineCount = 0;
-  slot.lineBase = 0;
+}
+
+// A VN1224 shows BV line k+1 with the number the PBX gave BV device k+1; when its BV numbers
+// do not decode, BV devices 1 and 2 take the number 725.
+TEST_F(SessionTest, Vn1224BvLinesShowTheirNumbers) {
+  struct Case {
+    bool refused;
+    std::vector<std::u16string> shown;  // BV0001..BV0003
+  };
+  const Case cases[] = {
+      {false, {u"731", u"732", u"733"}},
+      {true, {u"725", u"725", u""}},
+  };
+  constexpr uint32_t kFirstBv = 7;  // after SYSTEM, four queue lines, TR and RM
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    pbx_ = DefaultPbx();
+    pbx_.modelCode = 4;
+    pbx_.capacity[27] = {3, 1};
+    pbx_.bv = {{1, "731"}, {2, "732"}, {3, "733"}};
+    pbx_.refuseBvNumbers = c.refused;
+    ASSERT_EQ(StartUp(23), StartUpResult::Ready);
+    PublishedLines published(instance_, Session().LineCount());
+    for (uint32_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(Session().Line(kFirstBv + k)->name);
+      Caller caps(1024);
+      ASSERT_EQ(
+          TSPI_lineGetAddressCaps(kBase + kFirstBv + k, 0, 0x20001, 0, caps.As<LINEADDRESSCAPS>()),
+          0);
+      const LINEADDRESSCAPS& a = *caps.As<LINEADDRESSCAPS>();
+      // The text with its terminator, padded to 4 bytes; then "tapi/line".
+      const uint32_t size = 2 * static_cast<uint32_t>(c.shown[k].size() + 1);
+      const uint32_t classes = 228 + ((size + 3) & ~3u);
+      EXPECT_EQ(a.dwAddressOffset, 228u);
+      EXPECT_EQ(a.dwAddressSize, size);
+      EXPECT_EQ(caps.Wide(a.dwAddressOffset, a.dwAddressSize), c.shown[k]);
+      EXPECT_EQ(a.dwDevSpecificSize, 0u);
+      EXPECT_EQ(a.dwDeviceClassesOffset, classes);
+      EXPECT_EQ(a.dwNeededSize, classes + 20);
+      EXPECT_EQ(a.dwUsedSize, classes + 20);
+    }
+  }
+}
+
+// Word 9 of an extension's address status header is its record's attribute, whatever its
+// device ID; the device ID still names the extension in what the provider sends the PBX.
+TEST_F(SessionTest, ExtensionStatusShowsTheRecordsAttribute) {
+  pbx_.extensions[0].attribute = 0x0102;  // device 1, "101"
+  pbx_.extensions.push_back({8, "108", "Eight"});
+  pbx_.capacity[6] = {static_cast<uint32_t>(pbx_.extensions.size()), 2};
+  ASSERT_EQ(StartUp(23), StartUpResult::Ready);
+  PublishedLines published(instance_, Session().LineCount());
+  struct Case {
+    uint32_t line;
+    uint8_t device;
+    std::string number;
+    DWORD attribute;
+  };
+  for (const Case& c : {Case{18, 1, "101", 0x102}, Case{22, 8, "108", 0}}) {
+    SCOPED_TRACE(c.number);
+    ASSERT_EQ(Dial(c.line), c.number);
+    Caller status(1024);
+    ASSERT_EQ(TSPI_lineGetAddressStatus(reinterpret_cast<HDRVLINE>(Session().Line(c.line)), 0,
+                                        status.As<LINEADDRESSSTATUS>()),
+              0);
+    const uint32_t header = status.As<LINEADDRESSSTATUS>()->dwDevSpecificOffset;
+    EXPECT_EQ(status.Word(header + 4 * 9), c.attribute);
+    Bytes expected = {kParamExtension, 0, 0, 0, c.device};
+    expected.insert(expected.end(), c.number.begin(), c.number.end());
+    uint8_t out[16] = {};
+    ASSERT_EQ(Directory().EncodeDevice(MakeLineAddressKey(c.line), out, sizeof out), 8);
+    EXPECT_EQ(Bytes(out, out + 8), expected);
+  }
 }
 
 TEST_F(SessionTest, TheDirectoryNamesTheBuiltLines) {
