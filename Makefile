@@ -15,13 +15,18 @@ build: deps
 test: build
 	ctest --preset $(PRESET)
 
-demo: build
+# The demo builds only the programs and modules it runs.
+DEMO_TARGETS = qrvn qrvn-pbxsim qrvntapi qrvnsdrv
+
+demo: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) --target $(DEMO_TARGETS)
 	scripts/demo build/$(PRESET)
 
 # Benchmarks measure the optimised build, whatever PRESET says.
 bench: deps
 	cmake --preset release
-	cmake --build --preset release
+	cmake --build --preset release --target benchmarks
 	bench/run build/release
 
 asan:

@@ -1,4 +1,18 @@
 # Warnings and sanitizers shared by every target of the project.
+
+# A compiler cache makes a second clone, a branch switch or a rebuilt preset compile only what
+# changed. Paths are hashed relative to the source folder, so that clones of the tree share
+# the cache, and the precompiled headers below are cached too.
+option(QRVN_CCACHE "Compile through ccache when it is installed" ON)
+find_program(QRVN_CCACHE_PROGRAM ccache)
+if(QRVN_CCACHE AND QRVN_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${QRVN_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+
 add_library(qrvn_options INTERFACE)
 target_compile_options(qrvn_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
 if(QRVN_WERROR)
@@ -33,3 +47,21 @@ if(QRVN_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# qrvn_heavy_headers(target header...): headers that most of a target's sources include and
+# that cost more to parse than the sources themselves (GoogleTest, JSON), compiled once for the
+# target.
+function(qrvn_heavy_headers target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+endfunction()
+
+# qrvn_test_program(target [header...]): a test binary; its sources share GoogleTest (and the
+# headers named) precompiled, and are compiled in batches of eight (a unity build), which
+# together take most of a clean build's time off. In a batch, the names a test file keeps to
+# itself (an anonymous namespace) meet those of the other files: give them names of their own,
+# or move what two files share into a header of the folder.
+function(qrvn_test_program target)
+  qrvn_heavy_headers(${target} <gtest/gtest.h> ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${QRVN_UNITY_TESTS}
+                                             UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
