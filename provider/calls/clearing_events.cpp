@@ -73,13 +73,6 @@ CallRecord* OtherSide(const CallRecord* call) {
   return other != call && LinkOf(other) == link ? other : nullptr;
 }
 
-// Releases the idle calls of the listed addresses that nobody can be told about any more.
-void SweepIdle(CVN2448Driver& owner, std::span<const uint32_t> keys) {
-  for (uint32_t key : keys) {
-    for (CallRecord* call : CallsAt(owner, key)) ReleaseIfUnreportable(owner, call);
-  }
-}
-
 // A call of the address in LINECALLSTATE_ONHOLDPENDCONF with a link goes idle.
 void ClearPendingConference(CVN2448Driver& owner, uint32_t key) {
   for (CallRecord* call : CallsAt(owner, key)) {
@@ -138,7 +131,6 @@ bool ClearAttempts(CVN2448Driver& owner, std::span<const uint8_t> device) {
       if (snapshot.Mode() == 0) CallCleared(owner, call, LINECALLSTATE_IDLE, 0);
     }
   }
-  SweepIdle(owner, keys);
   return true;
 }
 
@@ -155,7 +147,6 @@ bool ClearGroupRinging(CVN2448Driver& owner, std::span<const uint8_t> device) {
     }
     if (StateOf(call) == LINECALLSTATE_BUSY) CallCleared(owner, call, LINECALLSTATE_IDLE, 0);
   }
-  SweepIdle(owner, keys);
   return true;
 }
 
@@ -545,6 +536,9 @@ bool ConnectInform(CVN2448Driver& owner, const EventView& event) {
   return true;
 }
 
+// The cleared calls reach their states in place and keep their links: one that went idle on a
+// line no application has open waits for its device's next service event (or the line's
+// close), which releases it and tells its partner then.
 bool ClearInform(CVN2448Driver& owner, const EventView& event) {
   const std::span<const uint8_t> cleared = event.Value(0);
   const std::span<const uint8_t> other = event.Value(1);
@@ -660,7 +654,6 @@ bool ClearInform(CVN2448Driver& owner, const EventView& event) {
     ClearPendingConference(owner, k);
     if (listEvent && link != nullptr && link->dwListForm == kListNone) {
       ClearLink(taken);
-      SweepIdle(owner, kList);
       return true;
     }
   }
@@ -677,6 +670,9 @@ bool ClearInform(CVN2448Driver& owner, const EventView& event) {
           StateIn(state, {LINECALLSTATE_DIALTONE, LINECALLSTATE_DIALING, LINECALLSTATE_PROCEEDING,
                           LINECALLSTATE_RINGBACK, LINECALLSTATE_IDLE, LINECALLSTATE_DISCONNECTED});
       if (!joined && !outsideCall) continue;
+      // A partner that an earlier clearing left idle has ended: it never goes back to
+      // DISCONNECTED (it stays linked until its release or TSPI_lineCloseCall).
+      if (state == LINECALLSTATE_IDLE && oTarget != LINECALLSTATE_IDLE) continue;
       if (call->bKeepOnClear == 1) continue;
       if (call->dwCallMark == kMarkHeldConsultation) break;
       if (state == LINECALLSTATE_ONHOLD) {
@@ -688,8 +684,6 @@ bool ClearInform(CVN2448Driver& owner, const EventView& event) {
       if (listEvent) ClearLink(call);
     }
   }
-  SweepIdle(owner, kList);
-  SweepIdle(owner, oKeys);
   return true;
 }
 
@@ -708,7 +702,9 @@ bool ServiceEndedInform(CVN2448Driver& owner, const EventView& event) {
     StopGathering(call, kEndGatherSteps);
     CallCleared(owner, call, LINECALLSTATE_IDLE, 0);
   }
-  SweepIdle(owner, std::span<const uint32_t>(keys.data(), 1));
+  // The device is on-hook: its idle calls that no application can close go now, and their
+  // partners learn that the related call is gone.
+  for (CallRecord* call : CallsAt(owner, keys[0])) ReleaseIfUnreportable(owner, call);
   return true;
 }
 

@@ -63,12 +63,13 @@ CallRecord* TableNext(CallRecord* call) {
   return IsBadBlock(call, sizeof(CallRecord)) == 0 ? call->pNext : nullptr;
 }
 
-// Unbinds the call from its link without telling the partner; the link goes.
-void DropLinkSilently(CallRecord* call, bool keepConferenceList) {
+// Unbinds the call from its link without telling the partner; the link goes. Returns the
+// partner that lost the link with it, or null.
+CallRecord* DropLinkSilently(CallRecord* call, bool keepConferenceList) {
   CallLink* link = LinkOf(call);
   if (link == nullptr || (link->pCallA != call && link->pCallB != call)) {
     ClearLink(call);
-    return;
+    return nullptr;
   }
   if (!(keepConferenceList && link->dwLinkType == kLinkConference)) ReleaseConnectionList(link);
   link->pConnectionList = nullptr;
@@ -77,17 +78,30 @@ void DropLinkSilently(CallRecord* call, bool keepConferenceList) {
   // The partner keeps its call, without a link.
   if (partner != nullptr && (link->pCallB == call || link->dwLinkType != kLinkConference)) {
     ClearLink(partner);
+  } else {
+    partner = nullptr;
   }
   ClearLink(call);
   ReleaseLink(link);
+  return partner;
 }
 
 void TableReleaseAtClose(AddressRecord& address, CallRecord* call) {
+  LineDevice* line = nullptr;
+  const bool idle = AddressOfCall(call, line) != nullptr && line->instance != nullptr &&
+                    StateOf(call) == LINECALLSTATE_IDLE;
   CallTableLock lock;
   if (!RemoveCall(address, call)) return;
   // The call counts stay as they are: the PBX still has the call, the line is only closed.
-  DropLinkSilently(call, false);
+  CallRecord* partner = DropLinkSilently(call, false);
   FreeCallRecord(call);
+  lock.Release();
+  // An idle call is released here in place of its device's next service event, which would
+  // have told the partner that its related call is gone; a call still in progress at the PBX
+  // goes silently.
+  if (idle && partner != nullptr && ValidCall(partner) && StateOf(partner) != LINECALLSTATE_IDLE) {
+    PostCall(*line->instance, partner, LINE_CALLINFO, LINECALLINFOSTATE_RELATEDCALLID, 0, 0);
+  }
 }
 
 LONG TableReleaseCall(CallRecord* call) {

@@ -20,7 +20,8 @@ struct CallReleaseOps {
   CallRecord* (*firstCall)(AddressRecord& address);
   // The record after call in its list (read before call is released), or null.
   CallRecord* (*nextCall)(CallRecord* call);
-  // Releases one record at line close: no events, the call counts stay as they are.
+  // Releases one record at line close: the call counts stay as they are and nothing is told,
+  // but for an idle call's partner, which learns that its related call is gone.
   void (*releaseAtClose)(AddressRecord& address, CallRecord* call);
   // The release step of TSPI_lineCloseCall under the instance's lock: 0 or a LINEERR_ code.
   LONG (*releaseCall)(CallRecord* call);

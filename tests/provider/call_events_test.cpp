@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,33 +171,139 @@ TEST_F(CallEventsTest, CallsOnClosedLinesAreFreedOnceTheyCannotBeReported) {
   EXPECT_EQ(State(kExt101), LINECALLSTATE_CONNECTED);
   EXPECT_EQ(State(kExt102), LINECALLSTATE_CONNECTED);
   Dispatch(kClearInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
-  // The idle call of the closed line is gone; its partner waits for its own end.
-  EXPECT_TRUE(Calls(kExt102).empty());
+  // The clearing frees nothing: 102's idle call waits for the end of 102's service.
+  CallRecord* idle = Only(kExt102);
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(StateOf(idle), LINECALLSTATE_IDLE);
   EXPECT_EQ(State(kExt101), LINECALLSTATE_DISCONNECTED);
-  EXPECT_EQ(InfoOf(Only(kExt101))->dwRelatedCallID, 0u);
+  EXPECT_EQ(FindPartnerCall(Only(kExt101)), idle);
   Dispatch(kServiceEndedInform, {{1, ExtParam(1)}});
   EXPECT_TRUE(Calls(kExt101).empty());
+  EXPECT_EQ(InfoOf(idle)->dwRelatedCallID, 0u);
+  Dispatch(kServiceEndedInform, {{1, ExtParam(2)}});
+  EXPECT_TRUE(Calls(kExt102).empty());
   EXPECT_EQ(ProcessPool().Count(), blocks);
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(Active(kExt101), 0u);
   EXPECT_EQ(Active(kExt102), 0u);
 }
 
-TEST_F(CallEventsTest, ReleasedPartnerIsToldItsRelatedCallIsGone) {
-  OpenLine(kExt102);
-  Offer101To102();
-  Dispatch(kConnectInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
-  events_.clear();
-  // 101 hangs up on a closed line: its record is released with its link, and 102 is told.
-  Dispatch(kClearInform, {{1, ExtParam(1)}, {2, ExtParam(2)}});
-  EXPECT_TRUE(Calls(kExt101).empty());
-  CallRecord* called = Only(kExt102);
-  EXPECT_EQ(StateOf(called), LINECALLSTATE_DISCONNECTED);
-  EXPECT_EQ(InfoOf(called)->dwRelatedCallID, 0u);
-  EXPECT_EQ(LinkOf(called), nullptr);
-  auto infos = Posted(kExt102, LINE_CALLINFO);
-  ASSERT_FALSE(infos.empty());
-  EXPECT_EQ(infos.back().p1, DWORD_PTR{LINECALLINFOSTATE_RELATEDCALLID});
+// 101 (open) talks with a party whose line no application has open, and the party hangs up.
+// Its idle call keeps its place and its link until the party's next service event or its
+// line's close releases it; only then is 101 told that its related call is gone.
+TEST_F(CallEventsTest, IdleCallOfAClosedLineIsReleasedByItsDevicesNextEventOrLineClose) {
+  const struct {
+    const char* name;
+    uint32_t line;
+    std::vector<uint8_t> device;
+  } parties[] = {
+      {"extension 102", kExt102, ExtParam(2)},
+      {"trunk CO0001", kTrunk1, TrunkParam(1)},
+  };
+  const struct {
+    const char* name;
+    std::function<void(uint32_t, const std::vector<uint8_t>&)> release;
+  } releases[] = {
+      {"service ended",
+       [this](uint32_t, const auto& device) {
+         Dispatch(kServiceEndedInform, {{1, device}});
+       }},
+      {"service failed",
+       [this](uint32_t, const auto& device) {
+         Dispatch(kServiceFailedInform, {{1, device}, {3, {29}}});
+       }},
+      {"service begun",
+       [this](uint32_t, const auto& device) {
+         Dispatch(kServiceBeginInform, {{1, device}});
+       }},
+      {"line closed",
+       [this](uint32_t line, const auto&) {
+         EXPECT_EQ(TSPI_lineClose(reinterpret_cast<HDRVLINE>(&L(line))), 0);
+       }},
+  };
+  const uint32_t blocks = ProcessPool().Count();
+  for (const auto& party : parties) {
+    for (const auto& release : releases) {
+      SCOPED_TRACE(std::string(party.name) + ", " + release.name);
+      OpenLine(kExt101);
+      if (party.line == kExt102) {
+        Offer101To102();
+        Dispatch(kConnectInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
+      } else {
+        Dispatch(kServiceBeginInform, {{1, TrunkParam(1)}});
+        Dispatch(kDialingInform,
+                 {{1, TrunkParam(1)}, {2, ExtParam(1)}, {3, DialledParam("0612345")}});
+        Dispatch(kAcceptInform, {{1, ExtParam(1)}, {2, TrunkParam(1)}});
+        Dispatch(kConnectInform, {{1, ExtParam(1)}, {2, TrunkParam(1)}});
+      }
+      CallRecord* open = Only(kExt101);
+      CallRecord* idle = Only(party.line);
+      ASSERT_EQ(StateOf(open), LINECALLSTATE_CONNECTED);
+      ASSERT_EQ(StateOf(idle), LINECALLSTATE_CONNECTED);
+      events_.clear();
+
+      Dispatch(kClearInform, {{1, party.device}, {2, ExtParam(1)}});
+      EXPECT_EQ(StateOf(idle), LINECALLSTATE_IDLE);
+      EXPECT_EQ(Only(party.line), idle);
+      EXPECT_EQ(StateOf(open), LINECALLSTATE_DISCONNECTED);
+      auto states = Posted(kExt101, LINE_CALLSTATE);
+      ASSERT_EQ(states.size(), 1u);
+      EXPECT_EQ(states[0].p1, DWORD_PTR{LINECALLSTATE_DISCONNECTED});
+      EXPECT_EQ(states[0].p2, DWORD_PTR{1});
+      EXPECT_TRUE(Posted(kExt101, LINE_CALLINFO).empty());
+      EXPECT_EQ(FindPartnerCall(open), idle);
+
+      release.release(party.line, party.device);
+      for (CallRecord* call : Calls(party.line)) EXPECT_NE(StateOf(call), LINECALLSTATE_IDLE);
+      auto infos = Posted(kExt101, LINE_CALLINFO);
+      ASSERT_EQ(infos.size(), 1u);
+      EXPECT_EQ(infos[0].p1, DWORD_PTR{LINECALLINFOSTATE_RELATEDCALLID});
+      EXPECT_EQ(infos[0].call, open->htCall);
+      EXPECT_EQ(InfoOf(open)->dwRelatedCallID, 0u);
+      EXPECT_EQ(LinkOf(open), nullptr);
+      EXPECT_EQ(StateOf(open), LINECALLSTATE_DISCONNECTED);
+
+      // Both sides end; nothing of the call is left behind.
+      Dispatch(kServiceEndedInform, {{1, party.device}});
+      Dispatch(kServiceEndedInform, {{1, ExtParam(1)}});
+      EXPECT_EQ(CloseCall(open), 0);
+      EXPECT_TRUE(Calls(kExt101).empty());
+      EXPECT_TRUE(Calls(party.line).empty());
+      EXPECT_EQ(ProcessPool().Count(), blocks);
+    }
+  }
+}
+
+// Each side's clearing reported in turn: the side that ended first stays idle, whether its line
+// is open (its call waits for TSPI_lineCloseCall) or not (it waits for its release).
+TEST_F(CallEventsTest, CallClearedFirstStaysIdleWhenTheOtherSidesClearingFollows) {
+  for (const bool open102 : {true, false}) {
+    SCOPED_TRACE(open102 ? "102 open" : "102 not open");
+    OpenLine(kExt101);
+    if (open102) OpenLine(kExt102);
+    Offer101To102();
+    Dispatch(kConnectInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
+    CallRecord* caller = Only(kExt101);
+    CallRecord* called = Only(kExt102);
+    events_.clear();
+    Dispatch(kClearInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
+    Dispatch(kClearInform, {{1, ExtParam(1)}, {2, ExtParam(2)}});
+    EXPECT_EQ(StateOf(called), LINECALLSTATE_IDLE);
+    EXPECT_EQ(StateOf(caller), LINECALLSTATE_IDLE);
+    EXPECT_EQ(StatesPosted(kExt101),
+              (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+    EXPECT_EQ(StatesPosted(kExt102),
+              open102 ? std::vector<DWORD>{LINECALLSTATE_IDLE} : std::vector<DWORD>{});
+    EXPECT_EQ(CloseCall(caller), 0);
+    if (open102) {
+      EXPECT_EQ(CloseCall(called), 0);
+    } else {
+      Dispatch(kServiceEndedInform, {{1, ExtParam(2)}});
+    }
+    EXPECT_TRUE(Calls(kExt101).empty());
+    EXPECT_TRUE(Calls(kExt102).empty());
+    Owner().lineFlags.Set(kExt102, 0);
+  }
 }
 
 TEST_F(CallEventsTest, OutsideNumberProceedsAtOnceAndRingsBackOnlyWhenTold) {

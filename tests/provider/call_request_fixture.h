@@ -173,9 +173,10 @@ class CallRequestFixture : public ScriptedPbxFixture {
     Dispatch(provider::kConnectInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
   }
 
-  // Runs request on 101's connected call against the clearing events that free it (its line is
-  // not reportable, so the call goes at once), 20 times: the request either wins or is refused
-  // with one of refusals, and nothing is left behind either way.
+  // Runs request on 101's connected call against the clearing events and the on-hook report
+  // that frees it (its line is not reportable, so the idle call goes with 101's service), 20
+  // times: the request either wins or is refused with one of refusals, and nothing is left
+  // behind either way.
   void RaceWithTheClearingEvent(const std::function<LONG(HDRVCALL)>& request,
                                 std::initializer_list<LONG> refusals) {
     for (int round = 0; round < 20; ++round) {
@@ -200,6 +201,7 @@ class CallRequestFixture : public ScriptedPbxFixture {
         if (entered == 0) {
           Dispatch(provider::kClearInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
           Dispatch(provider::kClearInform, {{1, ExtParam(1)}, {2, ExtParam(2)}});
+          Dispatch(provider::kServiceEndedInform, {{1, ExtParam(1)}});
           provider::LeaveRequest(taken);
         }
       }
