@@ -43,8 +43,10 @@ function(qrvn_module target)
 endfunction()
 
 # The fuzz preset instruments everything for coverage; fuzz targets add the libFuzzer main.
+# Undefined behaviour ends a run as a crash does, so that a fuzzer finds it and keeps the input.
 if(QRVN_BUILD_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

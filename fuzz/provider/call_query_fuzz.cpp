@@ -80,7 +80,9 @@ class Scribble {
     for (uint32_t i = 0; i < saved_.size(); ++i)
       block_[where + i] = static_cast<uint8_t>(in.Byte());
   }
-  void Restore() { std::memcpy(block_ + at_, saved_.data(), saved_.size()); }
+  void Restore() {
+    if (!saved_.empty()) std::memcpy(block_ + at_, saved_.data(), saved_.size());
+  }
 
  private:
   uint8_t* block_;

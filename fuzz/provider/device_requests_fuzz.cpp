@@ -61,7 +61,7 @@ int32_t FuzzDataComm(uint32_t, const uint8_t* request, int32_t, uint8_t* reply, 
   const uint8_t head[] = {request[0], kKindPositiveReply, request[2], 0};
   std::memcpy(reply, head, sizeof head);
   const size_t more = std::min<size_t>(g_answer.params.size(), static_cast<size_t>(size) - 4);
-  std::memcpy(reply + 4, g_answer.params.data(), more);
+  if (more != 0) std::memcpy(reply + 4, g_answer.params.data(), more);
   return static_cast<int32_t>(4 + more);
 }
 

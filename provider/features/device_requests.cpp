@@ -401,10 +401,12 @@ LONG SetName(Operation& op) {
   if (!op.block.Part(kDsVarSize1, kDsVarOffset1, name)) return LINEERR_OPERATIONFAILED;
   // The name ends at its first zero byte or after ten bytes; only its own bytes are
   // converted, and the rest of the field stays zero.
+  // An empty part has no bytes at all (its data may be null): the name is then empty.
   std::array<char, kNameField> field{};
   const auto* text = reinterpret_cast<const char*>(name.data());
-  const size_t length = strnlen(text, std::min<size_t>(name.size(), field.size()));
-  std::memcpy(field.data(), text, length);
+  const size_t length =
+      name.empty() ? 0 : strnlen(text, std::min<size_t>(name.size(), field.size()));
+  if (length != 0) std::memcpy(field.data(), text, length);
   AnsiToPbx(field.data(), length);
   return InProgramMode(op.owner, [&] {
     return Accepted(Feature(op, kFeatureSetCommand, kItemName,
