@@ -127,7 +127,11 @@ std::optional<Failure> ParseKey(const std::string& key, std::string& path) {
 }
 
 std::string DisplayPath(const std::string& path) {
-  return path.empty() ? std::string(kRoot) : std::string(kRoot) + "\\" + path;
+  // Appended in place: GCC 12's optimiser takes the temporaries of a chain of + for an
+  // overflow (-Warray-bounds).
+  std::string display(kRoot);
+  if (!path.empty()) display.append("\\").append(path);
+  return display;
 }
 
 std::string DisplayName(const std::string& name) {
