@@ -28,14 +28,14 @@ using platform::LocalStream;
 using Read = LocalStream::ReadResult;
 
 // Generous bound on a wait that only a failing test reaches.
-constexpr uint32_t kGuardMs = 20000;
+constexpr uint32_t kWriterGuardMs = 20000;
 constexpr size_t kLongestLine = 4 << 20;
 
 // Much more than a local socket's buffers hold, so that the writer meets a full socket.
 constexpr size_t kLargeAnswer = 1 << 20;
 
 // An answer line of about size bytes whose text tells its number.
-std::string Answer(int id, size_t size) {
+std::string AnswerLine(int id, size_t size) {
   json answer = {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::string(size, 'a' + id % 26)}};
   return answer.dump();
 }
@@ -71,14 +71,14 @@ class WriterTest : public ::testing::Test {
     Connected c;
     c.client = LocalStream::Connect(listener_->Path(), &error);
     EXPECT_TRUE(c.client) << error;
-    auto server = listener_->Accept(kGuardMs);
+    auto server = listener_->Accept(kWriterGuardMs);
     EXPECT_TRUE(server);
     c.session =
         std::make_shared<ClientSession>(std::move(server), sessions_.size() + 1, limits, writer_);
     EXPECT_TRUE(c.session->Start(
         [this](ClientSession& s, std::string_view line) {
           ++requests_;
-          s.SendAnswer(Answer(std::stoi(std::string(line)), kLargeAnswer));
+          s.SendAnswer(AnswerLine(std::stoi(std::string(line)), kLargeAnswer));
         },
         [this](ClientSession&) { ++ended_; }, threads_));
     sessions_.push_back(c.session);
@@ -86,7 +86,7 @@ class WriterTest : public ::testing::Test {
   }
   static std::string ReadText(LocalStream& client) {
     std::string line;
-    if (client.ReadLine(line, kGuardMs, kLongestLine) != Read::Line) return {};
+    if (client.ReadLine(line, kWriterGuardMs, kLongestLine) != Read::Line) return {};
     return line;
   }
   static json ReadMessage(LocalStream& client) {
@@ -97,7 +97,7 @@ class WriterTest : public ::testing::Test {
   static bool ReadsToTheEnd(LocalStream& client, size_t* bytes = nullptr) {
     std::string line;
     for (;;) {
-      const Read r = client.ReadLine(line, kGuardMs, kLongestLine);
+      const Read r = client.ReadLine(line, kWriterGuardMs, kLongestLine);
       if (r != Read::Line) return r == Read::Closed;
       if (bytes) *bytes += line.size() + 1;
     }
@@ -126,7 +126,7 @@ TEST_F(WriterTest, LargeAnswersToASlowReaderArriveWholeAndInOrder) {
   // Answers far larger than the socket takes at once, with events between them: the writer
   // leaves each write where the socket stopped it and goes on from there.
   for (int id = 1; id <= 3; ++id) {
-    slow.session->SendAnswer(Answer(id, kLargeAnswer + id));
+    slow.session->SendAnswer(AnswerLine(id, kLargeAnswer + id));
     slow.session->SendEvent(Event(id));
   }
   // Meanwhile the other client is served while the slow one's socket is full.
@@ -137,7 +137,7 @@ TEST_F(WriterTest, LargeAnswersToASlowReaderArriveWholeAndInOrder) {
     EXPECT_EQ(event["params"]["n"], n);
   }
   for (int id = 1; id <= 3; ++id) {
-    EXPECT_TRUE(ReadText(*slow.client) == Answer(id, kLargeAnswer + id)) << "answer " << id;
+    EXPECT_TRUE(ReadText(*slow.client) == AnswerLine(id, kLargeAnswer + id)) << "answer " << id;
     EXPECT_EQ(ReadMessage(*slow.client)["params"]["n"], id);
   }
   EXPECT_EQ(slow.session->DroppedEvents(), 0u);
@@ -156,7 +156,7 @@ TEST_F(WriterTest, RequestsWaitWhileTooManyAnswersAreUnsent) {
   EXPECT_EQ(requests_.load(), 2);
   // As the client reads, the rest are taken and answered, whole and in order.
   for (int id = 1; id <= kRequests; ++id) {
-    EXPECT_TRUE(ReadText(*c.client) == Answer(id, kLargeAnswer)) << "answer " << id;
+    EXPECT_TRUE(ReadText(*c.client) == AnswerLine(id, kLargeAnswer)) << "answer " << id;
   }
   EXPECT_EQ(requests_.load(), kRequests);
 }
@@ -230,14 +230,14 @@ TEST_F(WriterTest, ConnectionEnds) {
     const int endedBefore = ended_;
     Connected c = Connect();
     std::weak_ptr<ClientSession> watched = c.session;
-    c.session->SendAnswer(Answer(1, kLargeAnswer));
+    c.session->SendAnswer(AnswerLine(1, kLargeAnswer));
     switch (how) {
       case How::ClientGoes:
         c.client.reset();
         break;
       case How::Close: {
         // Close ends the connection at once: what was not written is dropped.
-        c.session->SendAnswer(Answer(2, 10));
+        c.session->SendAnswer(AnswerLine(2, 10));
         c.session->Close();
         size_t bytes = 0;
         EXPECT_TRUE(ReadsToTheEnd(*c.client, &bytes));
@@ -246,8 +246,8 @@ TEST_F(WriterTest, ConnectionEnds) {
       }
       case How::OverlongRequest: {
         // The session ends its requests, then drains what is queued before the end.
-        ASSERT_TRUE(c.client->Write(std::string(kMaxMessageBytes + 1, ' ') + "\n", kGuardMs));
-        EXPECT_TRUE(ReadText(*c.client) == Answer(1, kLargeAnswer));
+        ASSERT_TRUE(c.client->Write(std::string(kMaxMessageBytes + 1, ' ') + "\n", kWriterGuardMs));
+        EXPECT_TRUE(ReadText(*c.client) == AnswerLine(1, kLargeAnswer));
         EXPECT_EQ(ReadMessage(*c.client)["error"]["code"], kInvalidRequest);
         EXPECT_TRUE(ReadsToTheEnd(*c.client));
         break;
@@ -267,7 +267,7 @@ TEST_F(WriterTest, ConnectionEnds) {
 TEST_F(WriterTest, StopEndsTheConnectionsItServes) {
   Connected idle = Connect();
   Connected full = Connect();
-  full.session->SendAnswer(Answer(1, kLargeAnswer));
+  full.session->SendAnswer(AnswerLine(1, kLargeAnswer));
   idle.session->SendEvent(Event(1));
   EXPECT_EQ(ReadMessage(*idle.client)["params"]["n"], 1);
   // The writer holds the full one's bytes: stopping drops them and ends its connection.
@@ -277,7 +277,7 @@ TEST_F(WriterTest, StopEndsTheConnectionsItServes) {
   EXPECT_LT(bytes, kLargeAnswer);
   // Messages queued after the stop go nowhere and wait for nothing.
   idle.session->SendEvent(Event(2));
-  full.session->SendAnswer(Answer(2, 10));
+  full.session->SendAnswer(AnswerLine(2, 10));
 }
 
 }  // namespace

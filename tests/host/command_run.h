@@ -30,9 +30,9 @@ inline std::string Hex(const void* pointer) {
   return text.str();
 }
 
-// Runs `qrvn ARGS...` to its end.
-inline Outcome Qrvn(std::vector<std::string> args) {
-  std::istringstream in;
+// Runs `qrvn ARGS...` to its end, with input as its standard input.
+inline Outcome Qrvn(std::vector<std::string> args, const std::string& input = "") {
+  std::istringstream in(input);
   std::ostringstream out;
   std::ostringstream err;
   CommandIo io{in, out, err};

@@ -64,6 +64,8 @@ TEST_F(HostCommandsTest, ProviderAddListRemove) {
 
 TEST_F(HostCommandsTest, LinesListsEveryLineDevice) {
   Add(QRVN_FAKE_PROVIDER);
+  // Earlier tests may have shut the fake provider down already: count from here.
+  const int shutdownsBefore = fake_.Shutdowns();
   Outcome lines = Qrvn({"lines"});
   EXPECT_EQ(lines.status, 0) << lines.err;
   EXPECT_EQ(lines.out,
@@ -75,7 +77,8 @@ TEST_F(HostCommandsTest, LinesListsEveryLineDevice) {
             "-         0\n"
             "2   CO0001   0x00011000    1        trunk      no          no       no   no        "
             "-         -\n");
-  EXPECT_EQ(fake_.Shutdowns(), 1) << "the providers are shut down before the command returns";
+  EXPECT_EQ(fake_.Shutdowns(), shutdownsBefore + 1)
+      << "the providers are shut down before the command returns";
   EXPECT_FALSE(fake_.IsOpen(0) || fake_.IsOpen(1) || fake_.IsOpen(2));
 }
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/cli/cli.h"
 #include "platform/registry.h"
+#include "tests/host/command_run.h"
 #include "tests/support/temp_root.h"
 
 namespace qrvn::cli {
@@ -14,22 +14,6 @@ namespace {
 using platform::RegAccess;
 using platform::RegistryKey;
 using platform::RegResult;
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Runs `qrvn ARGS...` with input as its standard input.
-Outcome Qrvn(std::vector<std::string> args, const std::string& input = "") {
-  std::istringstream in(input);
-  std::ostringstream out;
-  std::ostringstream err;
-  CommandIo io{in, out, err};
-  int status = RunCli(args, io);
-  return {status, out.str(), err.str()};
-}
 
 Outcome Reg(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), "reg");

@@ -21,18 +21,18 @@ using testing_calls::Harness;
 using testing_calls::ReadDevice;
 using testing_calls::ReadEvent;
 
-struct Step {
+struct ActionStep {
   const char* action;
   Events events;
 };
 
-struct Flow {
+struct ActionFlow {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<ActionStep> steps;
 };
 
 TEST(CallModel, EventsOfEachKindOfCall) {
-  const Flow flows[] = {
+  const ActionFlow flows[] = {
       {"internal call, the called party hangs up first",
        {{"offhook 101", {"ServiceBeginInform 1=ext 101"}},
         {"dial 101 102",
@@ -133,10 +133,10 @@ TEST(CallModel, EventsOfEachKindOfCall) {
           "ServiceEndedInform 1=page-out 1"}},
         {"hangup 102", {"ServiceEndedInform 1=ext 102"}}}},
   };
-  for (const Flow& flow : flows) {
+  for (const ActionFlow& flow : flows) {
     SCOPED_TRACE(flow.name);
     Harness h;
-    for (const Step& step : flow.steps) {
+    for (const ActionStep& step : flow.steps) {
       EXPECT_EQ(h.Do(step.action), step.events) << step.action;
     }
     // Every flow leaves every device as it found it.

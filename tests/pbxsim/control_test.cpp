@@ -18,6 +18,7 @@
 
 #include "pbxsim/simulator.h"
 #include "platform/clock.h"
+#include "tests/pbxsim/sim_test_support.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;
@@ -25,8 +26,7 @@ extern char** environ;
 namespace qrvn::pbxsim {
 namespace {
 
-// Guards a read from the command against a hang only; never reached when the code works.
-constexpr int kSafetyMs = 10000;
+using testing_calls::kSafetyMs;
 
 struct CommandResult {
   int status = -1;

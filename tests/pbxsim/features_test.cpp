@@ -164,7 +164,7 @@ TEST(Features, MessageWaitingQueryListsTheOriginators) {
   EXPECT_EQ(r.Find(4)->value, (Bytes{0, 0}));
 }
 
-class Reminders : public testing::Test {
+class Reminders : public ::testing::Test {
  protected:
   // The wall clock starts at 07:29:00 and moves with the manual process clock, on which the
   // PBX's timers run.

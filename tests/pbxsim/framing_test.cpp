@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "tests/pbxsim/sim_test_support.h"
+
 namespace qrvn::pbxsim {
 namespace {
 
-Bytes B(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
+using testing_calls::B;
 
 // The XOR of some characters as two upper-case hex digits, computed independently.
 std::string XorHex(const std::string& s) {

@@ -14,14 +14,13 @@
 #include "pbxsim/simulator.h"
 #include "platform/clock.h"
 #include "platform/serial.h"
+#include "tests/pbxsim/sim_test_support.h"
 #include "tests/support/temp_root.h"
 
 namespace qrvn::pbxsim {
 namespace {
 
-Bytes B(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
+using testing_calls::B;
 
 std::string HexDigits(const Bytes& b) {
   std::string out;

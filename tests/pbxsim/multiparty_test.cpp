@@ -16,10 +16,10 @@ namespace {
 using testing_calls::Events;
 using testing_calls::Exchange;
 using testing_calls::RunFlows;
-using testing_calls::Step;
+using FlowStep = testing_calls::Step;
 
 // 101 calls 102, which answers.
-const std::vector<Step> k101With102 = {
+const std::vector<FlowStep> k101With102 = {
     {"dial 101 102",
      {"ServiceBeginInform 1=ext 101", "DialingInform 1=ext 101 2=ext 102",
       "RingBackInform 1=ext 101 2=ext 102", "AcceptInform 1=ext 102 2=ext 101",
@@ -27,20 +27,20 @@ const std::vector<Step> k101With102 = {
     {"answer 102", {"ConnectInform 1=ext 102 2=ext 101"}}};
 
 // 101, talking with 102, consults 103, which rings.
-const Step kConsult103 = {
+const FlowStep kConsult103 = {
     "consult 101 103",
     {"HeldInform 1=ext 101 2=ext 102", "ServiceBeginInform 1=ext 101",
      "DialingInform 1=ext 101 2=ext 103", "RingBackInform 1=ext 101 2=ext 103",
      "AcceptInform 1=ext 103 2=ext 101", "OfferringInform 1=ext 103 2=ext 101"}};
 
 // The steps of a flow: the shared start, then its own.
-std::vector<Step> Then(std::vector<Step> start, const std::vector<Step>& more) {
+std::vector<FlowStep> Then(std::vector<FlowStep> start, const std::vector<FlowStep>& more) {
   start.insert(start.end(), more.begin(), more.end());
   return start;
 }
 
 // 101 holds 102 and talks with 103 in a consultation.
-std::vector<Step> Consulting() {
+std::vector<FlowStep> Consulting() {
   return Then(k101With102, {kConsult103, {"answer 103", {"ConnectInform 1=ext 103 2=ext 101"}}});
 }
 
@@ -183,7 +183,7 @@ TEST(MultiParty, BlindTransfer) {
 }
 
 // 101 leads a three-party conference with 102 (held first) and 103.
-std::vector<Step> ThreeParty() {
+std::vector<FlowStep> ThreeParty() {
   return Then(Consulting(),
               {{"Conference: ext 101, ext 103, ext 102",
                 {"Conference positive", "ConferencedInform 1=ext 101 2=ext 103 3=ext 102"}}});
@@ -249,7 +249,7 @@ TEST(MultiParty, ThreePartyConferenceWithPartiesLeaving) {
 
 TEST(MultiParty, FivePartyConferenceFromParkedParties) {
   // 101 parks each party it talks with and forms the conference from its dial tone.
-  const std::vector<Step> formed = {
+  const std::vector<FlowStep> formed = {
       k101With102[0],
       k101With102[1],
       {"conference 101", {"Queued 1=ext 101 2=ext 102", "ServiceBeginInform 1=ext 101"}},
@@ -319,8 +319,8 @@ TEST(MultiParty, FivePartyConferenceFromParkedParties) {
 
 TEST(MultiParty, RefusalsNameTheirCauseAndChangeNothing) {
   Exchange x;
-  for (const Step& s : Consulting()) x.Do(s.step);  // 101 holds 102, talks with 103
-  x.Do("dial 104 105");                             // 104 calls 105, which rings
+  for (const FlowStep& s : Consulting()) x.Do(s.step);  // 101 holds 102, talks with 103
+  x.Do("dial 104 105");                                 // 104 calls 105, which rings
   x.Do("busy 106");
   x.Do("dial 107 108");
   x.Do("answer 108");
@@ -379,7 +379,7 @@ TEST(MultiParty, SnapshotsOfConsultingHeldAndConferencedDevices) {
     if (s.other.empty()) return std::to_string(s.mode);
     return std::to_string(s.mode) + " " + testing_calls::ReadDevice(s.other, x.model, x.pbx.Cti());
   };
-  for (const Step& s : k101With102) x.Do(s.step);
+  for (const FlowStep& s : k101With102) x.Do(s.step);
   x.Do("consult 101");
   EXPECT_EQ(snapshot("101"), "1");
   EXPECT_EQ(snapshot("102"), "4 ext 101");

@@ -16,6 +16,7 @@
 
 #include "pbxsim/simulator.h"
 #include "platform/registry.h"
+#include "tests/pbxsim/sim_test_support.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;
@@ -23,8 +24,7 @@ extern char** environ;
 namespace qrvn::pbxsim {
 namespace {
 
-// Guards a read from the simulator against a hang only; never reached when the code works.
-constexpr int kSafetyMs = 10000;
+using testing_calls::kSafetyMs;
 
 // The registered device of a COM name; empty when there is no value.
 std::string Registered(const std::string& comName) {

@@ -83,20 +83,14 @@ bool TestCallAccounting(CVN2448Driver& owner, const EventView& event) {
   return ApplyCallAccounting(owner, event, g_queue);
 }
 
-struct DevSpecific {
-  DWORD code;
-  DWORD_PTR value1;
-  DWORD_PTR value2;
-  bool operator==(const DevSpecific&) const = default;
-};
-
 // An extension party with its device ID and its number.
 Bytes Ext(uint16_t id, const std::string& number) {
   Bytes p = ExtParam(id);
   p.insert(p.end(), number.begin(), number.end());
   return p;
 }
-Bytes Text(const std::string& text) {
+// A text parameter: the text's bytes as they are.
+Bytes TextParam(const std::string& text) {
   return {text.begin(), text.end()};
 }
 // A fresh folder in memory (/dev/shm) when the machine has one: every store flushes the file
@@ -143,16 +137,9 @@ class AccountingTest : public CallFixture {
   // 73 between two parties, with a text of tag 11 to tell records apart.
   DispatchOutcome Record(const Bytes& party1, const Bytes& party2, const std::string& mark,
                          const Params& more = {}) {
-    Params params = {{1, party1}, {2, party2}, {8, kWhen}, {11, Text(mark)}};
+    Params params = {{1, party1}, {2, party2}, {8, kWhen}, {11, TextParam(mark)}};
     params.insert(params.end(), more.begin(), more.end());
     return Dispatch(kCallAccountingInfo, params);
-  }
-  std::vector<DevSpecific> DevSpecifics(uint32_t line) {
-    std::vector<DevSpecific> found;
-    for (const PostedEvent& e : Posted(line, LINE_DEVSPECIFIC)) {
-      found.push_back({static_cast<DWORD>(e.p1), e.p2, e.p3});
-    }
-    return found;
   }
   // The record of a sequence number read back through the queue file, or nullopt.
   std::optional<tapi::DecodedSlot> ReadBack(uint32_t sequence) {
@@ -191,7 +178,7 @@ TEST_F(AccountingTest, SmdrLinesAreShownOnTheSystemLineOneByOne) {
   std::string lines(164, ' ');
   lines.replace(0, 5, "FIRST");
   lines.replace(82, 6, "SECOND");
-  EXPECT_EQ(Dispatch(kSMDRInfoInform, {{1, Text(lines)}}), DispatchOutcome::Handled);
+  EXPECT_EQ(Dispatch(kSMDRInfoInform, {{1, TextParam(lines)}}), DispatchOutcome::Handled);
   EXPECT_EQ(DevSpecifics(kSystem), (std::vector<DevSpecific>{{QR_SMDR, 0, 0}, {QR_SMDR, 0, 0}}));
   const auto* area = reinterpret_cast<const char*>(L(kSystem).devStatus) +
                      kDevStatusDevSpecificOffset + kSmdrAreaByte;
@@ -199,8 +186,9 @@ TEST_F(AccountingTest, SmdrLinesAreShownOnTheSystemLineOneByOne) {
 
   // Shorter than a line: ignored. A trailing partial line is not delivered.
   events_.clear();
-  EXPECT_EQ(Dispatch(kSMDRInfoInform, {{1, Text(std::string(79, 'x'))}}), DispatchOutcome::Handled);
-  EXPECT_EQ(Dispatch(kSMDRInfoInform, {{1, Text(std::string(161, 'y'))}}),
+  EXPECT_EQ(Dispatch(kSMDRInfoInform, {{1, TextParam(std::string(79, 'x'))}}),
+            DispatchOutcome::Handled);
+  EXPECT_EQ(Dispatch(kSMDRInfoInform, {{1, TextParam(std::string(161, 'y'))}}),
             DispatchOutcome::Handled);
   EXPECT_EQ(DevSpecifics(kSystem).size(), 1u);
   EXPECT_EQ(std::string(area, 80), std::string(80, 'y'));
@@ -208,7 +196,7 @@ TEST_F(AccountingTest, SmdrLinesAreShownOnTheSystemLineOneByOne) {
   // With SYSTEM closed the first line is kept and nothing is posted.
   events_.clear();
   Owner().lineFlags.Set(kSystem, 0);
-  Dispatch(kSMDRInfoInform, {{1, Text(std::string(80, 'a') + "  " + std::string(80, 'b'))}});
+  Dispatch(kSMDRInfoInform, {{1, TextParam(std::string(80, 'a') + "  " + std::string(80, 'b'))}});
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(std::string(area, 80), std::string(80, 'a'));
 }
@@ -246,10 +234,10 @@ TEST_F(AccountingTest, RecordFieldsAndPartiesAreStoredAsConverted) {
                                  {9, {0x30, 0, 0x01, 0x02}},
                                  {10, {0x05, 0, 0, 0}},
                                  {17, {0x01, 0x02, 0x03, 0x04}},
-                                 {3, Text("three")},
-                                 {19, Text("nineteen")},
-                                 {16, Text(std::string("six\0teen", 8))},
-                                 {20, Text("ignored")}});
+                                 {3, TextParam("three")},
+                                 {19, TextParam("nineteen")},
+                                 {16, TextParam(std::string("six\0teen", 8))},
+                                 {20, TextParam("ignored")}});
   const auto stored = ReadBack(sequence);
   ASSERT_TRUE(stored);
   const tapi::AccountingRecord& r = stored->record;
@@ -287,7 +275,7 @@ TEST_F(AccountingTest, RecordFieldsAndPartiesAreStoredAsConverted) {
 }
 
 TEST_F(AccountingTest, RecordWithATrunkIsShownOnTheOtherPartysLine) {
-  ASSERT_EQ(Record(TrunkParam(1), Ext(1, "101"), "in", {{3, Text("T3")}}),
+  ASSERT_EQ(Record(TrunkParam(1), Ext(1, "101"), "in", {{3, TextParam("T3")}}),
             DispatchOutcome::Handled);
   // Stored and announced on SYSTEM, shown on 101.
   const uint32_t when = tapi::DateTimeFromBcd(std::span<const uint8_t, 8>(kWhen.data(), 8));
@@ -324,7 +312,8 @@ TEST_F(AccountingTest, RecordWithATrunkIsShownOnTheOtherPartysLine) {
 TEST_F(AccountingTest, TextsBeyondTheStatusAreaAreLeftOutAndNothingIsWrittenPastIt) {
   const Bytes after(L(kExt101).addressTable[0]->callList,
                     L(kExt101).addressTable[0]->callList + kCallListSize);
-  Record(TrunkParam(1), Ext(1, "101"), std::string(300, 'a'), {{12, Text(std::string(100, 'b'))}});
+  Record(TrunkParam(1), Ext(1, "101"), std::string(300, 'a'),
+         {{12, TextParam(std::string(100, 'b'))}});
   EXPECT_EQ(BlockText(kExt101, FormWord(kExt101, 64)), std::string(300, 'a'));
   EXPECT_EQ(FormWord(kExt101, 68), 0u);  // the second text does not fit
   EXPECT_EQ(FormWord(kExt101, 72), 0u);

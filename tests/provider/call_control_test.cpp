@@ -20,8 +20,6 @@ namespace {
 
 using namespace testing;
 
-constexpr LONG kAccepted = static_cast<LONG>(0x2A);
-
 // ---- Dial strings ----
 
 TEST(DialStringTest, FilterKeepsDigitsTurnsCommasIntoPausesDropsModifiersAndRefusesTheRest) {

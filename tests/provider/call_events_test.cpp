@@ -36,14 +36,14 @@ struct SnapshotPbx {
   std::vector<uint8_t> lastRequest;
   std::vector<uint8_t> reply;  // empty: the exchange fails
 };
-SnapshotPbx* g_pbx = nullptr;
+SnapshotPbx* g_snapshotPbx = nullptr;
 
 int32_t SnapshotDataComm(uint32_t, const uint8_t* request, int32_t length, uint8_t* reply,
                          int32_t replySize) {
-  g_pbx->lastRequest.assign(request, request + length);
-  if (g_pbx->reply.empty()) return -1;
-  const auto n = static_cast<int32_t>(std::min<size_t>(g_pbx->reply.size(), replySize));
-  std::memcpy(reply, g_pbx->reply.data(), static_cast<size_t>(n));
+  g_snapshotPbx->lastRequest.assign(request, request + length);
+  if (g_snapshotPbx->reply.empty()) return -1;
+  const auto n = static_cast<int32_t>(std::min<size_t>(g_snapshotPbx->reply.size(), replySize));
+  std::memcpy(reply, g_snapshotPbx->reply.data(), static_cast<size_t>(n));
   return n;
 }
 
@@ -56,12 +56,12 @@ class CallEventsTest : public CallFixture {
  protected:
   void SetUp() override {
     CallFixture::SetUp();
-    g_pbx = &pbx_;
+    g_snapshotPbx = &pbx_;
     Owner().link.dataComm = &SnapshotDataComm;
   }
   void TearDown() override {
     CallFixture::TearDown();
-    g_pbx = nullptr;
+    g_snapshotPbx = nullptr;
   }
   LONG CloseCall(CallRecord* call) { return TSPI_lineCloseCall(CallHandleOf(call)); }
   DWORD Active(uint32_t line) { return L(line).devStatus->dwNumActiveCalls; }

@@ -67,6 +67,13 @@ inline std::vector<uint8_t> DeviceList(std::initializer_list<uint16_t> ids) {
   return list;
 }
 
+// Extensions of the model as the device directory encodes them, and by number.
+inline const std::vector<uint8_t> kDevice101 = {1, 0, 0, 0, 1, '1', '0', '1'};
+inline const std::vector<uint8_t> kDevice102 = {1, 0, 0, 0, 2, '1', '0', '2'};
+inline const std::vector<uint8_t> kDevice103 = {1, 0, 0, 0, 3, '1', '0', '3'};
+inline const std::vector<uint8_t> kNumber102 = {1, 0, 0, 0, 0, '1', '0', '2'};
+inline const std::vector<uint8_t> kNumber103 = {1, 0, 0, 0, 0, '1', '0', '3'};
+
 using Params = std::vector<std::pair<uint8_t, std::vector<uint8_t>>>;
 
 // A CTI event: code, kind 1, then (tag, value) parameters.
@@ -102,6 +109,14 @@ struct PostedEvent {
 
 inline std::vector<PostedEvent>* g_callEvents = nullptr;
 inline uintptr_t g_nextTapiCall = 0x5000;
+
+// A LINE_DEVSPECIFIC the provider posted: its code and two values.
+struct DevSpecific {
+  DWORD code;
+  DWORD_PTR value1;
+  DWORD_PTR value2;
+  bool operator==(const DevSpecific&) const = default;
+};
 
 // The line callback of the tests: records the event and, for LINE_NEWCALL, hands out a TAPI
 // call handle through dwParam2 as the telephony service does.
@@ -203,6 +218,14 @@ class CallFixture : public ::testing::Test {
     std::vector<PostedEvent> found;
     for (const PostedEvent& e : events_) {
       if (e.line == L(line).htLine && e.msg == msg) found.push_back(e);
+    }
+    return found;
+  }
+  // The LINE_DEVSPECIFIC events posted for a line.
+  std::vector<DevSpecific> DevSpecifics(uint32_t line) {
+    std::vector<DevSpecific> found;
+    for (const PostedEvent& e : Posted(line, LINE_DEVSPECIFIC)) {
+      found.push_back({static_cast<DWORD>(e.p1), e.p2, e.p3});
     }
     return found;
   }

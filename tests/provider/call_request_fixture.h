@@ -67,6 +67,8 @@ inline void LockedCompletion(DRV_REQUESTID id, LONG result) {
 class CallRequestFixture : public ScriptedPbxFixture {
  protected:
   static constexpr DRV_REQUESTID kRequestId = 0x2A;
+  // What a request the provider takes on answers: its request ID.
+  static constexpr LONG kAccepted = static_cast<LONG>(kRequestId);
 
   void SetUp() override {
     ScriptedPbxFixture::SetUp();
@@ -223,11 +225,5 @@ class CallRequestFixture : public ScriptedPbxFixture {
 
   std::vector<ExchangeState> exchanges_;
 };
-
-// Extensions of the model as the device directory encodes them, and by number.
-inline const Bytes kDevice101 = {1, 0, 0, 0, 1, '1', '0', '1'};
-inline const Bytes kDevice102 = {1, 0, 0, 0, 2, '1', '0', '2'};
-inline const Bytes kNumber102 = {1, 0, 0, 0, 0, '1', '0', '2'};
-inline const Bytes kNumber103 = {1, 0, 0, 0, 0, '1', '0', '3'};
 
 }  // namespace qrvn::testing

@@ -28,21 +28,19 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<uint8_t>;
 
-constexpr DRV_REQUESTID kRequestId = 0x2A;
-
 // The PBX of the tests: it records every command and accepts, refuses or ignores it.
 struct CommandPbx {
   enum class Answer { Accept, Refuse, Fail };
   Answer answer = Answer::Accept;
   std::vector<Bytes> commands;
 };
-CommandPbx* g_pbx = nullptr;
+CommandPbx* g_commandPbx = nullptr;
 
 int32_t PbxDataComm(uint32_t, const uint8_t* request, int32_t length, uint8_t* reply, int32_t) {
-  g_pbx->commands.emplace_back(request, request + length);
-  if (g_pbx->answer == CommandPbx::Answer::Fail) return -1;
+  g_commandPbx->commands.emplace_back(request, request + length);
+  if (g_commandPbx->answer == CommandPbx::Answer::Fail) return -1;
   const uint8_t kind =
-      g_pbx->answer == CommandPbx::Answer::Accept ? kKindPositiveReply : kKindNegativeReply;
+      g_commandPbx->answer == CommandPbx::Answer::Accept ? kKindPositiveReply : kKindNegativeReply;
   const uint8_t answer[] = {request[0], kind, request[2], 0};
   std::memcpy(reply, answer, sizeof answer);
   return sizeof answer;
@@ -67,22 +65,13 @@ void RecordCompletion(DRV_REQUESTID id, LONG result) {
   }
 }
 
-// Waits for something other threads do; a watchdog, not a measure of time.
-template <typename Done>
-bool Eventually(Done done) {
-  for (int i = 0; i < 5000000 && !done(); ++i) std::this_thread::yield();
-  return done();
-}
-
-// Encoded extensions of the model.
-const Bytes kDevice101 = {1, 0, 0, 0, 1, '1', '0', '1'};
-const Bytes kDevice102 = {1, 0, 0, 0, 2, '1', '0', '2'};
-
 class CallSettingsTest : public CallFixture {
  protected:
+  static constexpr DRV_REQUESTID kRequestId = 0x2A;
+
   void SetUp() override {
     CallFixture::SetUp();
-    g_pbx = &pbx_;
+    g_commandPbx = &pbx_;
     lines_ = std::make_unique<ModelDirectoryLines>(Owner());
     directory_->SetLines(lines_.get());
     Owner().link.dataComm = &PbxDataComm;
@@ -93,7 +82,7 @@ class CallSettingsTest : public CallFixture {
     ASSERT_TRUE(Eventually([] { return Process().outstandingAsyncCount.load() == 0; }));
     directory_->SetLines(nullptr);
     CallFixture::TearDown();
-    g_pbx = nullptr;
+    g_commandPbx = nullptr;
   }
 
   // Dispatches an event with the instance taken, as the event thread does, so that gathering

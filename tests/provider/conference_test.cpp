@@ -21,7 +21,6 @@ namespace {
 
 using namespace testing;
 
-const Bytes kDevice103 = {1, 0, 0, 0, 3, '1', '0', '3'};
 const HTAPICALL kTapiConf = reinterpret_cast<HTAPICALL>(uintptr_t{0x7001});
 const HTAPICALL kTapiConsult = reinterpret_cast<HTAPICALL>(uintptr_t{0x7002});
 

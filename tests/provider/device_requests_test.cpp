@@ -33,19 +33,17 @@ namespace {
 using namespace testing;
 using tapi::PackClockValue;
 
-constexpr DRV_REQUESTID kRequestId = 0x3B;
-const LONG kAccepted = static_cast<LONG>(kRequestId);
 constexpr LONG kFailed = LINEERR_OPERATIONFAILED;
 
 // A DevSpecificRequest: the header, then the first and second variable parts.
-struct Request {
+struct DsRequest {
   uint32_t code = 0;
   uint32_t p1 = 0, p2 = 0, p3 = 0;
   std::string var1;
   std::string var2;
 };
 
-Bytes MakeBlock(const Request& r) {
+Bytes MakeBlock(const DsRequest& r) {
   const auto size1 = static_cast<uint32_t>(r.var1.size());
   const auto size2 = static_cast<uint32_t>(r.var2.size());
   Bytes block(kDsHeaderSize + size1 + size2, 0);
@@ -77,6 +75,9 @@ const Bytes kProgramEnd = Command(kProgramModeEndCommand, {});
 
 class DevSpecificTest : public FeatureRequestFixture {
  protected:
+  static constexpr DRV_REQUESTID kRequestId = 0x3B;
+  static constexpr LONG kAccepted = static_cast<LONG>(kRequestId);
+
   // Runs the request on a line with the block given (its size passed as dwSize unless told).
   LONG Run(uint32_t line, Bytes& block, std::optional<DWORD> size = std::nullopt,
            DWORD addressId = 0) {
@@ -136,10 +137,10 @@ TEST(ClockValue, UnpackGivesBackEveryFieldThatWasPacked) {
 
 // ---- Every request code that succeeds ----
 
-struct Case {
+struct CodeCase {
   const char* name;
   uint32_t line;
-  Request request;
+  DsRequest request;
   std::vector<PbxAnswer> script;
   std::vector<Bytes> sent;
   std::vector<uint32_t> params;  // dwParam1..3 written back (empty: not compared)
@@ -151,7 +152,7 @@ TEST_F(DevSpecificTest, EachCodeSendsItsCommandsAndWritesItsResults) {
   const Bytes setClock =
       Command(kClockSetCommand, {{1, {0x09, 0x02, 0x41, 0x05, 0x03, 0x09, 0x20, 0x04}}});
   const Bytes groupOf2 = {0x21, 0, 0, 1, 0, 7, 0, 0};  // kind 2 is sent as the PBX's 1
-  const Case cases[] = {
+  const CodeCase cases[] = {
       {"start output", kSystem, {kDsStartOutput}, {}, {Command(kOutputStartCommand, {})}, {}, {}},
       {"set clock, 13:05:09 on 9 March 2004",
        kSystem,
@@ -339,7 +340,7 @@ TEST_F(DevSpecificTest, EachCodeSendsItsCommandsAndWritesItsResults) {
        {},
        {}},
   };
-  for (const Case& c : cases) {
+  for (const CodeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
     SetFeatureWord(kExtReminderTime, 0);
@@ -363,7 +364,7 @@ TEST_F(DevSpecificTest, RefusedRequestsSendNothingAndChangeNothing) {
   struct Refusal {
     const char* name;
     uint32_t line;
-    Request request;
+    DsRequest request;
     LONG result;
   } cases[] = {
       {"code 12", kSystem, {12}, kFailed},
@@ -434,7 +435,7 @@ TEST_F(DevSpecificTest, BlocksThatAreTooSmallOrPointOutsideAreRefused) {
   // room for their descriptors.
   struct Bad {
     const char* name;
-    Request request;
+    DsRequest request;
     uint32_t field;  // the field changed
     uint32_t value;
   } cases[] = {
@@ -782,7 +783,7 @@ TEST_F(QueueGroupsTest, QueueRequestsRefuseOtherLinesAndSelectors) {
   struct Refusal {
     const char* name;
     uint32_t line;
-    Request request;
+    DsRequest request;
     LONG result;
   } cases[] = {
       {"the QH selector on the QO line",

@@ -131,7 +131,7 @@ class TestSession final : public PbxSession {
 };
 
 // What the test handlers, the line callback and the fake link saw.
-struct Seen {
+struct IntakeSeen {
   std::mutex mutex;
   std::vector<uint8_t> codes;
   std::vector<uint32_t> ticks;
@@ -156,8 +156,8 @@ struct Seen {
     return pollTicks.size();
   }
 };
-Seen* g_seen = nullptr;
-CVN2448Driver* g_instance = nullptr;
+IntakeSeen* g_seen = nullptr;
+CVN2448Driver* g_intakeInstance = nullptr;
 
 bool Record(CVN2448Driver& owner, const EventView& event) {
   std::lock_guard<std::mutex> lock(g_seen->mutex);
@@ -211,13 +211,13 @@ bool LockHoldingFaultHandler(CVN2448Driver& owner, const EventView& event) {
   return true;
 }
 
-void OnLineEvent(HTAPILINE line, HTAPICALL, DWORD msg, DWORD_PTR p1, DWORD_PTR, DWORD_PTR) {
+void OnIntakeLineEvent(HTAPILINE line, HTAPICALL, DWORD msg, DWORD_PTR p1, DWORD_PTR, DWORD_PTR) {
   std::lock_guard<std::mutex> lock(g_seen->mutex);
   g_seen->lineEvents.push_back({line, msg, p1});
 }
 
-int32_t FakeDataComm(uint32_t, const uint8_t* request, int32_t length, uint8_t* reply,
-                     int32_t replySize) {
+int32_t IntakeDataComm(uint32_t, const uint8_t* request, int32_t length, uint8_t* reply,
+                       int32_t replySize) {
   std::lock_guard<std::mutex> lock(g_seen->mutex);
   if (request[0] == kSysStatEvent && length == 4)
     g_seen->pollTicks.push_back(platform::TickCount());
@@ -240,13 +240,13 @@ class EventIntakeTest : public ::testing::Test {
     SetProviderLogSettings({1, 4000000});
     g_seen = &seen_;
     instance_ = std::make_unique<CVN2448Driver>(0);
-    g_instance = instance_.get();
+    g_intakeInstance = instance_.get();
     instance_->config.debug = 1;
     instance_->config.logFileSize = 4000000;
     instance_->config.keepAliveTime = 10;
     instance_->pbx.ctiVersion = 0x13000;
     instance_->admission.providerSemaphore = std::make_unique<platform::BinarySemaphore>(true);
-    instance_->link.dataComm = &FakeDataComm;
+    instance_->link.dataComm = &IntakeDataComm;
     instance_->link.handle = 7;
     auto session = std::make_unique<TestSession>(*instance_, 3);
     session_ = session.get();
@@ -267,7 +267,7 @@ class EventIntakeTest : public ::testing::Test {
   }
   // Opens a line: its callback is set and its LineOpenFlags entry is 1.
   void OpenLine(uint32_t index) {
-    session_->Line(index)->eventProc = &OnLineEvent;
+    session_->Line(index)->eventProc = &OnIntakeLineEvent;
     instance_->lineFlags.Set(index, 1);
   }
   int32_t Receive(const std::vector<uint8_t>& message) {
@@ -275,7 +275,7 @@ class EventIntakeTest : public ::testing::Test {
   }
 
   testing::TempRoot root_;
-  Seen seen_;
+  IntakeSeen seen_;
   std::unique_ptr<CVN2448Driver> instance_;
   TestSession* session_ = nullptr;
   EventAnalyzer* analyzer_ = nullptr;
@@ -672,7 +672,7 @@ TEST_F(EventIntakeTest, KeepAliveFailurePostsReinitOnOpenLines) {
   instance_->config.keepAliveTime = 1;
   OpenLine(0);
   OpenLine(2);
-  session_->Line(1)->eventProc = &OnLineEvent;  // callback but LineOpenFlags 0
+  session_->Line(1)->eventProc = &OnIntakeLineEvent;  // callback but LineOpenFlags 0
   seen_.dataCommResult = -5;
   ASSERT_TRUE(analyzer_->Start(nullptr));
   ASSERT_TRUE(WaitFor([&] { return instance_->link.reinitPending.load() == 1; }));

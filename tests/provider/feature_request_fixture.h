@@ -7,20 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <thread>
 
 #include "call_request_fixture.h"
 #include "provider/core/process.h"
+#include "provider_test_support.h"
 #include "scripted_pbx.h"
 
 namespace qrvn::testing {
-
-// Waits for something other threads do; a watchdog, not a measure of time.
-template <typename Done>
-bool Eventually(Done done) {
-  for (int i = 0; i < 5000000 && !done(); ++i) std::this_thread::yield();
-  return done();
-}
 
 // A feature command of extension 101 for an item, with further parameters.
 inline Bytes Feature(uint8_t code, uint8_t item, Params more = {}) {

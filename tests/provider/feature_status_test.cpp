@@ -32,14 +32,6 @@ bool SeparateForwardingHandler(CVN2448Driver& owner, const EventView& event) {
   return ApplyFeatureStatReport(owner, event, FeatureReportSettings{true});
 }
 
-// One LINE_DEVSPECIFIC as posted: code and its two values.
-struct DevSpecific {
-  DWORD code;
-  DWORD_PTR value1;
-  DWORD_PTR value2;
-  bool operator==(const DevSpecific&) const = default;
-};
-
 // A forward list entry as the area holds it, with its text.
 struct StoredEntry {
   DWORD mode = 0;
@@ -61,13 +53,6 @@ class FeatureStatusTest : public ScriptedPbxFixture {
     SetEventHandler(kFeatureStatReportInform, &SeparateForwardingHandler);
   }
 
-  std::vector<DevSpecific> DevSpecifics(uint32_t line) {
-    std::vector<DevSpecific> found;
-    for (const PostedEvent& e : Posted(line, LINE_DEVSPECIFIC)) {
-      found.push_back({static_cast<DWORD>(e.p1), e.p2, e.p3});
-    }
-    return found;
-  }
   size_t ForwardNotices(uint32_t line) { return Posted(line, LINE_ADDRESSSTATE).size(); }
 
   LINEADDRESSSTATUS& Status(uint32_t line) { return *L(line).addressTable[0]->addressStatus; }

@@ -20,8 +20,6 @@ namespace {
 
 using namespace testing;
 
-const Bytes kDevice103 = {1, 0, 0, 0, 3, '1', '0', '3'};
-
 class HoldTest : public CallRequestFixture {
  protected:
   // Two calls in state joined by one link: a on aLine (the calling side), b on bLine.

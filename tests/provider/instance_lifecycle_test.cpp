@@ -115,7 +115,8 @@ struct LineEventSeen {
   DWORD_PTR param1;
 };
 std::vector<LineEventSeen> g_lineEvents;
-void OnLineEvent(HTAPILINE line, HTAPICALL, DWORD msg, DWORD_PTR p1, DWORD_PTR, DWORD_PTR) {
+void OnLifecycleLineEvent(HTAPILINE line, HTAPICALL, DWORD msg, DWORD_PTR p1, DWORD_PTR,
+                          DWORD_PTR) {
   g_lineEvents.push_back({line, msg, p1});
 }
 
@@ -351,7 +352,7 @@ TEST_F(LifecycleTest, SecondInitOfARunningProviderIsRefusedAndChangesNothing) {
 
 TEST_F(LifecycleTest, LinkFailureReinitialisesOpenLinesAndRefusesCommands) {
   ASSERT_EQ(Init(kId, 4), 0);
-  PBXInitialize(0, 0, &OnLineEvent);
+  PBXInitialize(0, 0, &OnLifecycleLineEvent);
   EXPECT_EQ(LineDevOpen2(0, 1), 1);
   EXPECT_EQ(LineDevOpen2(0, 3), 1);
   EXPECT_EQ(LineDevOpen2(0, 99), 1);  // no such line: nothing happens
@@ -383,7 +384,7 @@ TEST_F(LifecycleTest, LinkFailureReinitialisesOpenLinesAndRefusesCommands) {
 
 TEST_F(LifecycleTest, LineDevCloseStopsEvents) {
   ASSERT_EQ(Init(kId, 4), 0);
-  PBXInitialize(0, 0, &OnLineEvent);
+  PBXInitialize(0, 0, &OnLifecycleLineEvent);
   LineDevOpen(0);
   LineDevClose2(0, 2);
   EXPECT_EQ(SlotInstance(0)->lineFlags.Snapshot(), (std::vector<uint32_t>{1, 1, 0, 1}));

@@ -24,8 +24,6 @@ namespace {
 using testing::ExtensionRecord;
 using testing::LineSpec;
 
-constexpr uint32_t kBase = 40;
-
 struct Posted {
   HTAPILINE line;
   DWORD msg;
@@ -82,6 +80,8 @@ LONG TestReleaseCall(CallRecord* call) {
 
 class LineControlTest : public ::testing::Test {
  protected:
+  static constexpr uint32_t kBase = 40;
+
   void SetUp() override {
     ASSERT_TRUE(ProcessAttach());
     SetProviderLogSettings({1, 4000000});

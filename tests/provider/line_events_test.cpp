@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cinttypes>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,6 +19,8 @@
 
 namespace qrvn::provider {
 namespace {
+
+using testing::Hex;
 
 struct Delivered {
   HTAPILINE line;
@@ -44,12 +45,6 @@ std::string ProviderLogTail() {
   std::string line = log.substr(start, end - start);
   size_t stamp = line.find("] ");
   return stamp == std::string::npos ? line : line.substr(stamp + 2);
-}
-
-std::string Hex(const void* p) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-  return text;
 }
 
 class LineEventsTest : public ::testing::Test {
@@ -188,7 +183,7 @@ TEST_F(LineEventsTest, FiltersByLineState) {
 }
 
 // What the completion callback saw when it was called.
-struct Completion {
+struct ReplyCompletion {
   DRV_REQUESTID id;
   LONG result;
   uint32_t busy;
@@ -196,16 +191,17 @@ struct Completion {
   bool semaphoreFree;
 };
 std::mutex g_completionMutex;
-std::vector<Completion> g_completions;
-CVN2448Driver* g_instance = nullptr;
-CallRecord* g_call = nullptr;
+std::vector<ReplyCompletion> g_replyCompletions;
+CVN2448Driver* g_replyInstance = nullptr;
+CallRecord* g_replyCall = nullptr;
 
-void OnCompletion(DRV_REQUESTID id, LONG result) {
-  bool free = g_instance->admission.providerSemaphore->Wait(0);
-  if (free) g_instance->admission.providerSemaphore->Release();
+void OnReplyCompletion(DRV_REQUESTID id, LONG result) {
+  bool free = g_replyInstance->admission.providerSemaphore->Wait(0);
+  if (free) g_replyInstance->admission.providerSemaphore->Release();
   std::lock_guard<std::mutex> lock(g_completionMutex);
-  g_completions.push_back({id, result, g_instance->admission.providerBusy.load(),
-                           g_call != nullptr ? g_call->bCommandPending.load() : 0u, free});
+  g_replyCompletions.push_back({id, result, g_replyInstance->admission.providerBusy.load(),
+                                g_replyCall != nullptr ? g_replyCall->bCommandPending.load() : 0u,
+                                free});
 }
 
 class PostReplyTest : public LineEventsTest {
@@ -214,14 +210,14 @@ class PostReplyTest : public LineEventsTest {
     LineEventsTest::SetUp();
     instance_ = std::make_unique<CVN2448Driver>(0);
     instance_->admission.providerSemaphore = std::make_unique<platform::BinarySemaphore>(true);
-    instance_->completion = &OnCompletion;
-    g_instance = instance_.get();
-    g_completions.clear();
+    instance_->completion = &OnReplyCompletion;
+    g_replyInstance = instance_.get();
+    g_replyCompletions.clear();
     baseBlocks_ = ProcessPool().Count();
   }
   void TearDown() override {
     instance_.reset();
-    g_call = nullptr;
+    g_replyCall = nullptr;
     LineEventsTest::TearDown();
   }
   // The state a request worker leaves: the instance admitted and its semaphore taken.
@@ -248,7 +244,7 @@ class PostReplyTest : public LineEventsTest {
       {
         std::lock_guard<std::mutex> lock(g_completionMutex);
         // The job counts itself outstanding until its very end.
-        if (!g_completions.empty() && Process().outstandingAsyncCount.load() == 0) {
+        if (!g_replyCompletions.empty() && Process().outstandingAsyncCount.load() == 0) {
           return true;
         }
       }
@@ -265,26 +261,26 @@ TEST_F(PostReplyTest, RequestWithoutCallReleasesBeforeReporting) {
   ASSERT_EQ(PostReply(*instance_, Admit(), 0x2a, 0, nullptr), 0);
   ASSERT_TRUE(WaitForJob());
   ExpectJobGone();
-  ASSERT_EQ(g_completions.size(), 1u);
-  EXPECT_EQ(g_completions[0].id, 0x2au);
-  EXPECT_EQ(g_completions[0].result, 0);
-  EXPECT_EQ(g_completions[0].busy, 0u);
-  EXPECT_TRUE(g_completions[0].semaphoreFree);
+  ASSERT_EQ(g_replyCompletions.size(), 1u);
+  EXPECT_EQ(g_replyCompletions[0].id, 0x2au);
+  EXPECT_EQ(g_replyCompletions[0].result, 0);
+  EXPECT_EQ(g_replyCompletions[0].busy, 0u);
+  EXPECT_TRUE(g_replyCompletions[0].semaphoreFree);
   EXPECT_TRUE(instance_->admission.providerSemaphore->Wait(0));
   EXPECT_EQ(ProviderLogTail(), "LINE_REPLY, RequestID=x2a, Code=x0");
 }
 
 TEST_F(PostReplyTest, RequestOnCallReportsThenClearsPendingThenReleases) {
-  g_call = &call_;
+  g_replyCall = &call_;
   call_.bCommandPending = 1;
   ASSERT_EQ(PostReply(*instance_, Admit(), 7, LINEERR_OPERATIONFAILED, &call_), 0);
   ASSERT_TRUE(WaitForJob());
   ExpectJobGone();
-  ASSERT_EQ(g_completions.size(), 1u);
-  EXPECT_EQ(g_completions[0].result, LINEERR_OPERATIONFAILED);
-  EXPECT_EQ(g_completions[0].busy, 1u);
-  EXPECT_EQ(g_completions[0].commandPending, 1u);
-  EXPECT_FALSE(g_completions[0].semaphoreFree);
+  ASSERT_EQ(g_replyCompletions.size(), 1u);
+  EXPECT_EQ(g_replyCompletions[0].result, LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(g_replyCompletions[0].busy, 1u);
+  EXPECT_EQ(g_replyCompletions[0].commandPending, 1u);
+  EXPECT_FALSE(g_replyCompletions[0].semaphoreFree);
   EXPECT_EQ(call_.bCommandPending.load(), 0u);
   EXPECT_TRUE(instance_->admission.providerSemaphore->Wait(0));
   EXPECT_EQ(ProviderLogTail(), "LINE_REPLY, RequestID=x7, Code=x80000048");

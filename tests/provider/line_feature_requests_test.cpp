@@ -22,12 +22,14 @@ namespace {
 
 using namespace testing;
 
-constexpr DRV_REQUESTID kRequestId = 0x2A;
 constexpr DWORD kSet = 0xFFFFFFFF;
 
 // Extension 101's forwarding, call completion and line status requests.
 class LineFeatureRequestsTest : public FeatureRequestFixture {
  protected:
+  static constexpr DRV_REQUESTID kRequestId = 0x2A;
+  static constexpr LONG kAccepted = static_cast<LONG>(kRequestId);
+
   // True when nothing holds the instance and no request is counted on a line or call.
   bool InstanceFree() {
     bool free =
@@ -80,7 +82,6 @@ class LineFeatureRequestsTest : public FeatureRequestFixture {
   }
 };
 
-const LONG kAccepted = static_cast<LONG>(kRequestId);
 const std::vector<std::pair<DWORD, DWORD_PTR>> kReplyOk = {{LINE_REPLY, 0}};
 
 // ---- Forwarding ----

@@ -23,25 +23,6 @@ using testing::ExtensionRecord;
 using testing::LineSpec;
 using testing::TrunkRecord;
 
-constexpr uint32_t kBase = 10;
-
-enum Line : uint32_t {
-  kSys,
-  kQo,
-  kTr,
-  kRm,
-  kBv,
-  kDoor,
-  kDisa,
-  kInPage,
-  kCo,
-  kCo2,
-  kExt,
-  kVps,
-  kExt101,
-  kCount
-};
-
 const uint8_t kReminder[4] = {1, 0x07, 0x30, 0x10};  // 7:30 pm, once
 
 std::vector<LineSpec> StandardLines() {
@@ -80,6 +61,25 @@ using Caller = testing::CallerStructure;
 
 class LineQueriesTest : public ::testing::Test {
  protected:
+  static constexpr uint32_t kBase = 10;
+  // The lines of the model, by index.
+  enum Line : uint32_t {
+    kSys,
+    kQo,
+    kTr,
+    kRm,
+    kBv,
+    kDoor,
+    kDisa,
+    kInPage,
+    kCo,
+    kCo2,
+    kExt,
+    kVps,
+    kExt101,
+    kCount
+  };
+
   void SetUp() override {
     ASSERT_TRUE(ProcessAttach());
     SetProviderLogSettings({1, 4000000});

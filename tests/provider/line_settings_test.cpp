@@ -27,25 +27,6 @@ using testing::LineSpec;
 using testing::TrunkRecord;
 using Caller = testing::CallerStructure;
 
-constexpr uint32_t kBase = 10;
-
-enum Line : uint32_t {
-  kSys,
-  kQo,
-  kQh,
-  kQio,
-  kTr,
-  kQih,
-  kRm,
-  kBv,
-  kDoor,
-  kDisa,
-  kPage,
-  kCo,
-  kExt,
-  kVps,
-};
-
 std::vector<LineSpec> Lines() {
   return {
       {kLineSystem, 1, "SYSTEM", "", "", {}},
@@ -67,6 +48,25 @@ std::vector<LineSpec> Lines() {
 
 class LineSettingsTest : public ::testing::Test {
  protected:
+  static constexpr uint32_t kBase = 10;
+  // The lines of the model, by index.
+  enum Line : uint32_t {
+    kSys,
+    kQo,
+    kQh,
+    kQio,
+    kTr,
+    kQih,
+    kRm,
+    kBv,
+    kDoor,
+    kDisa,
+    kPage,
+    kCo,
+    kExt,
+    kVps,
+  };
+
   void SetUp() override {
     ASSERT_TRUE(ProcessAttach());
     SetProviderLogSettings({1, 4000000});

@@ -42,18 +42,18 @@ int32_t FakeSendData(uint32_t, const uint8_t* request, int32_t length) {
   return 0;
 }
 
-const char* const kKey = "SOFTWARE\\Tervolin\\VN2448\\PBX0000001a";
-constexpr uint32_t kBase = 100;
+const char* const kProviderKey = "SOFTWARE\\Tervolin\\VN2448\\PBX0000001a";
+constexpr uint32_t kSessionBase = 100;
 
 using Caller = qrvn::testing::CallerStructure;
 
-// Provider slot 0 answers for device IDs kBase.. with an instance's lines while this lives, so
-// that the TSPI entry points find them.
+// Provider slot 0 answers for device IDs kSessionBase.. with an instance's lines while this lives,
+// so that the TSPI entry points find them.
 class PublishedLines {
  public:
   PublishedLines(CVN2448Driver* instance, uint32_t count) {
     ProviderSlot& slot = Process().providerTable[0];
-    slot.lineBase = kBase;
+    slot.lineBase = kSessionBase;
     slot.lineCount = count;
     slot.instance = instance;
   }
@@ -102,7 +102,7 @@ class SessionTest : public ::testing::Test {
     instance_->config = InstanceConfig{};
     instance_->config.accInfoFilePath = platform::SystemFolder();
     instance_->permanentProviderId = 0x1a;
-    instance_->lineDeviceIdBase = kBase;
+    instance_->lineDeviceIdBase = kSessionBase;
     instance_->link.dataComm = FakeDataComm;
     instance_->link.sendData = FakeSendData;
     instance_->link.handle = 7;
@@ -143,7 +143,7 @@ class SessionTest : public ::testing::Test {
   }
   void SetRegistry(const char* name, uint32_t value) {
     platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryKey::Create(kKey, key), platform::RegResult::Ok);
+    ASSERT_EQ(platform::RegistryKey::Create(kProviderKey, key), platform::RegResult::Ok);
     key.SetDword(name, value);
   }
 
@@ -231,7 +231,8 @@ TEST_F(SessionTest, AddressCapsCarryTheLineIndexNotTheDeviceId) {
   for (uint32_t i = 0; i < count; ++i) {
     SCOPED_TRACE(Session().Line(i)->name);
     Caller caps(2048);
-    EXPECT_EQ(TSPI_lineGetAddressCaps(kBase + i, 0, 0x20001, 0, caps.As<LINEADDRESSCAPS>()), 0);
+    EXPECT_EQ(TSPI_lineGetAddressCaps(kSessionBase + i, 0, 0x20001, 0, caps.As<LINEADDRESSCAPS>()),
+              0);
     EXPECT_EQ(caps.As<LINEADDRESSCAPS>()->dwLineDeviceID, i);
   }
 }
@@ -260,9 +261,9 @@ TEST_F(SessionTest, Vn1224BvLinesShowTheirNumbers) {
     for (uint32_t k = 0; k < 3; ++k) {
       SCOPED_TRACE(Session().Line(kFirstBv + k)->name);
       Caller caps(1024);
-      ASSERT_EQ(
-          TSPI_lineGetAddressCaps(kBase + kFirstBv + k, 0, 0x20001, 0, caps.As<LINEADDRESSCAPS>()),
-          0);
+      ASSERT_EQ(TSPI_lineGetAddressCaps(kSessionBase + kFirstBv + k, 0, 0x20001, 0,
+                                        caps.As<LINEADDRESSCAPS>()),
+                0);
       const LINEADDRESSCAPS& a = *caps.As<LINEADDRESSCAPS>();
       // The text with its terminator, padded to 4 bytes; then "tapi/line".
       const uint32_t size = 2 * static_cast<uint32_t>(c.shown[k].size() + 1);
@@ -663,7 +664,7 @@ TEST_F(SessionTest, EventRegistrationOfNewerPbxs) {
 
 TEST_F(SessionTest, LineControlFlagsFromTheRegistry) {
   platform::RegistryKey key;
-  ASSERT_EQ(platform::RegistryKey::Create(kKey, key), platform::RegResult::Ok);
+  ASSERT_EQ(platform::RegistryKey::Create(kProviderKey, key), platform::RegResult::Ok);
   key.SetDword("LINECTRLFLAGNO", 2);
   const uint8_t entries[16] = {'1', '0', '2', 0, 1, 0, 0, 0, '1', '0', '1', 0, 0, 0, 0, 0};
   key.SetBinary("LINECTRLFLAG", entries);

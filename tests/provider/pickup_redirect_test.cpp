@@ -14,7 +14,6 @@ namespace {
 
 using namespace testing;
 
-constexpr LONG kAccepted = static_cast<LONG>(0x2A);
 const HTAPICALL kTapiCall = reinterpret_cast<HTAPICALL>(uintptr_t{0x7800});
 
 class PickupRedirectTest : public CallRequestFixture {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cinttypes>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,10 +24,8 @@ namespace qrvn::provider {
 namespace {
 
 using testing::ExtensionRecord;
+using testing::Hex;
 using testing::LineSpec;
-
-constexpr uint32_t kBase = 40;
-constexpr DRV_REQUESTID kRequestId = 0x2A;
 
 // What the telephony service heard, and the instance's state when it heard it.
 struct Completion {
@@ -63,12 +60,11 @@ struct Seen {
   uint32_t callRequests = 0;
 };
 
-std::string Hex(const void* p) {
-  return LogFormat("%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-}
-
 class RequestTest : public ::testing::Test {
  protected:
+  static constexpr uint32_t kBase = 40;
+  static constexpr DRV_REQUESTID kRequestId = 0x2A;
+
   void SetUp() override {
     ASSERT_TRUE(ProcessAttach());
     SetProviderLogSettings({1, 4000000});

@@ -23,9 +23,7 @@ namespace {
 
 using namespace testing;
 
-constexpr LONG kAccepted = static_cast<LONG>(0x2A);
-const Bytes kDevice103 = {1, 0, 0, 0, 3, '1', '0', '3'};
-const HTAPICALL kTapiCall = reinterpret_cast<HTAPICALL>(uintptr_t{0x7900});
+const HTAPICALL kConsultationTapiCall = reinterpret_cast<HTAPICALL>(uintptr_t{0x7900});
 
 // The first byte of the first parameter of the scripted PBX's refusals (the scripted PBX writes
 // 0 there).
@@ -86,7 +84,7 @@ class TransferTest : public CallRequestFixture {
     return replies;
   }
   LONG Setup(CallRecord* call, HDRVCALL* consultation, const LINECALLPARAMS* params = nullptr) {
-    return TSPI_lineSetupTransfer(kRequestId, H(call), kTapiCall, consultation, params);
+    return TSPI_lineSetupTransfer(kRequestId, H(call), kConsultationTapiCall, consultation, params);
   }
   // The calls of 101 other than the one given.
   std::vector<CallRecord*> CallsBeside(CallRecord* call) {
@@ -114,7 +112,7 @@ TEST_F(TransferTest, SetupTransferConsultsAndReportsTheDialToneAfterTheReply) {
   CallRecord* consultation = CallOfHandle(handle);
   ASSERT_NE(consultation, nullptr);
   EXPECT_EQ(CallsBeside(held), std::vector<CallRecord*>{consultation});
-  EXPECT_EQ(consultation->htCall, kTapiCall);
+  EXPECT_EQ(consultation->htCall, kConsultationTapiCall);
   EXPECT_EQ(StateOf(consultation), LINECALLSTATE_DIALTONE);
   // The held call is the PBX's HeldInform to move.
   EXPECT_EQ(StateOf(held), LINECALLSTATE_CONNECTED);
@@ -122,7 +120,7 @@ TEST_F(TransferTest, SetupTransferConsultsAndReportsTheDialToneAfterTheReply) {
             (std::vector<DWORD>{LINE_REPLY, LINE_CALLSTATE}));
   EXPECT_EQ(Replies(), (std::vector<std::pair<DWORD_PTR, LONG>>{{kRequestId, 0}}));
   const PostedEvent state = Posted(kExt101, LINE_CALLSTATE).at(0);
-  EXPECT_EQ(state.call, kTapiCall);
+  EXPECT_EQ(state.call, kConsultationTapiCall);
   EXPECT_EQ(state.p1, DWORD_PTR{LINECALLSTATE_DIALTONE});
   EXPECT_EQ(state.p2, 0u);
   EXPECT_EQ(state.p3, DWORD_PTR{LINEMEDIAMODE_INTERACTIVEVOICE});
@@ -147,7 +145,7 @@ TEST_F(TransferTest, SetupTransferDialsTheNumberOfTheCallParameters) {
     ClearRecords();
     CallParams params(c.given);
     HDRVCALL handle = nullptr;
-    ASSERT_EQ(TSPI_lineSetupTransfer(id, H(held), kTapiCall, &handle, &params.Params()),
+    ASSERT_EQ(TSPI_lineSetupTransfer(id, H(held), kConsultationTapiCall, &handle, &params.Params()),
               static_cast<LONG>(id));
     ASSERT_TRUE(Settled());
     EXPECT_EQ(Sent(),
@@ -217,7 +215,7 @@ TEST_F(TransferTest, SetupTransferCompletionByThePbxAnswers) {
     CallParams params("103");
     HDRVCALL handle = nullptr;
     // The request itself is accepted: the PBX answers its completion thread.
-    ASSERT_EQ(TSPI_lineSetupTransfer(id, H(held), kTapiCall, &handle, &params.Params()),
+    ASSERT_EQ(TSPI_lineSetupTransfer(id, H(held), kConsultationTapiCall, &handle, &params.Params()),
               static_cast<LONG>(id));
     ASSERT_TRUE(NothingLeft());
     EXPECT_EQ(Sent().size(), c.script.size());
@@ -274,7 +272,8 @@ TEST_F(TransferTest, SetupTransferRefusalsCreateNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearRecords();
-    EXPECT_EQ(TSPI_lineSetupTransfer(kRequestId, c.call, kTapiCall, c.out, c.params), c.expected);
+    EXPECT_EQ(TSPI_lineSetupTransfer(kRequestId, c.call, kConsultationTapiCall, c.out, c.params),
+              c.expected);
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(ModelCalls(Owner()).size(), callsBefore);
     EXPECT_TRUE(NothingLeft());
@@ -433,7 +432,8 @@ TEST_F(CompleteTransferTest, Refusals) {
     SCOPED_TRACE(c.name);
     ClearRecords();
     pbx_.script.assign(c.script.begin(), c.script.end());
-    EXPECT_EQ(TSPI_lineCompleteTransfer(kRequestId, c.call, c.consult, kTapiCall, c.out, c.mode),
+    EXPECT_EQ(TSPI_lineCompleteTransfer(kRequestId, c.call, c.consult, kConsultationTapiCall, c.out,
+                                        c.mode),
               c.expected);
     EXPECT_EQ(Sent().size(), c.commands);
     // A refused conference leaves no conference call behind.

@@ -14,6 +14,7 @@
 #include "provider/core/instance_parts.h"
 #include "provider/core/process.h"
 #include "provider/ui/provider_config.h"
+#include "provider_test_support.h"
 #include "tapi/tspi.h"
 #include "tests/support/temp_root.h"
 
@@ -23,7 +24,9 @@ namespace {
 using platform::RegistryKey;
 using platform::RegResult;
 using testing::ExtensionRecord;
+using testing::Get32;
 using testing::LineSpec;
+using testing::Put32;
 using testing::TrunkRecord;
 
 constexpr DWORD kId = 0x1A;
@@ -33,20 +36,12 @@ const char* const kStoppedKey = "SOFTWARE\\Tervolin\\VN2448\\PBX0000002b";
 
 using Bytes = std::vector<uint8_t>;
 
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  std::memcpy(b.data() + at, &v, 4);
-}
-uint32_t Get32(const Bytes& b, size_t at) {
-  uint32_t v = 0;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
 void PutText(Bytes& b, size_t at, const std::string& text) {
   std::memcpy(b.data() + at, text.data(), text.size());
 }
 
 // A block as the dialog side sends it: command, provider ID, entry count.
-Bytes Request(uint32_t command, uint32_t id, uint32_t entries, size_t size = 0) {
+Bytes DialogBlock(uint32_t command, uint32_t id, uint32_t entries, size_t size = 0) {
   Bytes b(size != 0 ? size : 148 + 22 * entries, 0);
   Put32(b, 0, command);
   Put32(b, 4, id);
@@ -62,7 +57,7 @@ LONG Exchange(DWORD id, Bytes& block) {
 Bytes PlainBlock(uint32_t command, uint32_t id, uint32_t pbx, uint32_t com, uint32_t port,
                  uint32_t speed, const std::string& ip, const std::string& ipPort,
                  uint32_t initWait, uint32_t ext, uint32_t debug) {
-  Bytes b = Request(command, id, 0);
+  Bytes b = DialogBlock(command, id, 0);
   Put32(b, 8, pbx);
   Put32(b, 12, com);
   Put32(b, 16, port);
@@ -82,14 +77,14 @@ std::vector<std::string> ValueNames(const char* key) {
   return names;
 }
 
-struct Posted {
+struct ConfigPosted {
   HTAPILINE line;
   DWORD msg;
   DWORD_PTR param1;
 };
-std::vector<Posted> g_posted;
+std::vector<ConfigPosted> g_configPosted;
 void OnEvent(HTAPILINE line, HTAPICALL, DWORD msg, DWORD_PTR p1, DWORD_PTR, DWORD_PTR) {
-  g_posted.push_back({line, msg, p1});
+  g_configPosted.push_back({line, msg, p1});
 }
 
 class ConfigExchangeTest : public ::testing::Test {
@@ -98,7 +93,7 @@ class ConfigExchangeTest : public ::testing::Test {
     ASSERT_TRUE(ProcessAttach());
     saved_ = PartFactories();
     PartFactories() = PlaceholderParts();
-    g_posted.clear();
+    g_configPosted.clear();
   }
   void TearDown() override {
     provider_.reset();
@@ -132,9 +127,9 @@ class ConfigExchangeTest : public ::testing::Test {
   }
   // Reads the running instance's block (command 0, then 1).
   Bytes ReadRunning() {
-    Bytes query = Request(0, kId, 0);
+    Bytes query = DialogBlock(0, kId, 0);
     EXPECT_EQ(Exchange(kId, query), 0);
-    Bytes block = Request(1, kId, Get32(query, 102));
+    Bytes block = DialogBlock(1, kId, Get32(query, 102));
     EXPECT_EQ(Exchange(kId, block), 0);
     return block;
   }
@@ -145,11 +140,11 @@ class ConfigExchangeTest : public ::testing::Test {
 };
 
 TEST_F(ConfigExchangeTest, StoppedProviderAnswersDefaultsWithoutAKey) {
-  Bytes query = Request(0, kStoppedId, 7, 148);
+  Bytes query = DialogBlock(0, kStoppedId, 7, 148);
   EXPECT_EQ(Exchange(kStoppedId, query), 0);
-  EXPECT_EQ(query, Request(0, kStoppedId, 0));
+  EXPECT_EQ(query, DialogBlock(0, kStoppedId, 0));
 
-  Bytes block = Request(1, kStoppedId, 0);
+  Bytes block = DialogBlock(1, kStoppedId, 0);
   EXPECT_EQ(Exchange(kStoppedId, block), 0);
   EXPECT_EQ(block, PlainBlock(1, kStoppedId, 1, 1, 1, 9600, "", "", 0, 0x10002, 0));
   EXPECT_TRUE(ValueNames(kStoppedKey).empty()) << "reading creates nothing";
@@ -187,7 +182,7 @@ TEST_F(ConfigExchangeTest, StoppedProviderReadsTheRegistryWithItsRules) {
     RegistryKey key;
     ASSERT_EQ(RegistryKey::Create(kStoppedKey, key), RegResult::Ok);
     key.SetDword(c.name, c.stored);
-    Bytes block = Request(1, kStoppedId, 0);
+    Bytes block = DialogBlock(1, kStoppedId, 0);
     ASSERT_EQ(Exchange(kStoppedId, block), 0);
     EXPECT_EQ(Get32(block, c.offset), c.shown);
   }
@@ -197,7 +192,7 @@ TEST_F(ConfigExchangeTest, StoppedProviderReadsTheRegistryWithItsRules) {
   key.SetString("IPPORTNO", "123456789012");
   const uint8_t callBack[] = {'1', '2', '3', '4', '5', '6'};
   key.SetBinary("MSGWAITCALLBACK", callBack);
-  Bytes block = Request(1, kStoppedId, 0);
+  Bytes block = DialogBlock(1, kStoppedId, 0);
   ASSERT_EQ(Exchange(kStoppedId, block), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&block[24]), 30), std::string(29, 'a') + '\0');
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&block[54]), 10), std::string("123456789") + '\0');
@@ -247,10 +242,11 @@ TEST_F(ConfigExchangeTest, BadBlocksAndUnknownCommandsChangeNothing) {
     LONG stopped;
   };
   std::vector<Case> cases = {
-      {"shorter than the fixed part", Request(1, 0, 0, 147), 147, LINEERR_OPERATIONFAILED},
-      {"unknown command", Request(7, 0, 0), 148, 0},
-      {"entries beyond the block", Request(1, 0, 2, 148 + 22), 148 + 22, LINEERR_OPERATIONFAILED},
-      {"a count that wraps the size", Request(2, 0, 0xC0000000u, 148), 148,
+      {"shorter than the fixed part", DialogBlock(1, 0, 0, 147), 147, LINEERR_OPERATIONFAILED},
+      {"unknown command", DialogBlock(7, 0, 0), 148, 0},
+      {"entries beyond the block", DialogBlock(1, 0, 2, 148 + 22), 148 + 22,
+       LINEERR_OPERATIONFAILED},
+      {"a count that wraps the size", DialogBlock(2, 0, 0xC0000000u, 148), 148,
        LINEERR_OPERATIONFAILED},
   };
   for (DWORD id : {kStoppedId, kId}) {
@@ -266,7 +262,7 @@ TEST_F(ConfigExchangeTest, BadBlocksAndUnknownCommandsChangeNothing) {
     }
     EXPECT_EQ(TSPI_providerGenericDialogData(id, 3, nullptr, 148), LINEERR_OPERATIONFAILED);
   }
-  Bytes block = Request(1, kId, 0);
+  Bytes block = DialogBlock(1, kId, 0);
   const Bytes before = block;
   EXPECT_EQ(TSPI_providerGenericDialogData(kId, 1, block.data(), 148), 0) << "not a provider";
   EXPECT_EQ(block, before);
@@ -283,13 +279,13 @@ TEST_F(ConfigExchangeTest, RunningProviderShowsItsExtensionLines) {
   key.SetBinary("MSGWAITCALLBACK", stored);
   L(3).lineControlFlag = 1;
 
-  Bytes query = Request(0, kId, 0);
+  Bytes query = DialogBlock(0, kId, 0);
   ASSERT_EQ(Exchange(kId, query), 0);
-  Bytes expected = Request(0, kId, 3, 148);
+  Bytes expected = DialogBlock(0, kId, 3, 148);
   PutText(expected, 64, "LinkDrv 2.01");
   EXPECT_EQ(query, expected);
 
-  Bytes block = Request(1, kId, 3);
+  Bytes block = DialogBlock(1, kId, 3);
   ASSERT_EQ(Exchange(kId, block), 0);
   expected = PlainBlock(1, kId, 1, 1, 1, 19200, "", "", 0, 0x10002, 0);
   expected.resize(148 + 3 * 22, 0);
@@ -312,7 +308,7 @@ TEST_F(ConfigExchangeTest, RunningProviderShowsItsExtensionLines) {
   EXPECT_EQ(block, expected);
 
   // A dialog that asked for fewer entries gets only those.
-  Bytes small = Request(1, kId, 1);
+  Bytes small = DialogBlock(1, kId, 1);
   ASSERT_EQ(Exchange(kId, small), 0);
   EXPECT_EQ(Get32(small, 102), 1u);
   EXPECT_EQ(Get32(small, 148), 1u);
@@ -337,12 +333,12 @@ TEST_F(ConfigExchangeTest, WithholdingAndGivingBackLinesTellsOpenLines) {
   EXPECT_EQ(L(1).lineControlFlag, 1);
   EXPECT_EQ(L(3).lineControlFlag, 0);
   EXPECT_EQ(L(4).lineControlFlag, 1);
-  ASSERT_EQ(g_posted.size(), 2u);
-  EXPECT_EQ(g_posted[0].line, reinterpret_cast<HTAPILINE>(uintptr_t{0x101}));
-  EXPECT_EQ(g_posted[0].msg, DWORD{LINE_LINEDEVSTATE});
-  EXPECT_EQ(g_posted[0].param1, DWORD_PTR{LINEDEVSTATE_OUTOFSERVICE});
-  EXPECT_EQ(g_posted[1].line, reinterpret_cast<HTAPILINE>(uintptr_t{0x103}));
-  EXPECT_EQ(g_posted[1].param1, DWORD_PTR{LINEDEVSTATE_INSERVICE});
+  ASSERT_EQ(g_configPosted.size(), 2u);
+  EXPECT_EQ(g_configPosted[0].line, reinterpret_cast<HTAPILINE>(uintptr_t{0x101}));
+  EXPECT_EQ(g_configPosted[0].msg, DWORD{LINE_LINEDEVSTATE});
+  EXPECT_EQ(g_configPosted[0].param1, DWORD_PTR{LINEDEVSTATE_OUTOFSERVICE});
+  EXPECT_EQ(g_configPosted[1].line, reinterpret_cast<HTAPILINE>(uintptr_t{0x103}));
+  EXPECT_EQ(g_configPosted[1].param1, DWORD_PTR{LINEDEVSTATE_INSERVICE});
 
   RegistryKey key;
   ASSERT_EQ(RegistryKey::Open(kKey, platform::RegAccess::Read, key), RegResult::Ok);
@@ -362,11 +358,11 @@ TEST_F(ConfigExchangeTest, WithholdingAndGivingBackLinesTellsOpenLines) {
             std::string("7777\0\0\0\0", 8));
 
   // Writing the same flags again changes nothing and tells nobody.
-  g_posted.clear();
+  g_configPosted.clear();
   block = ReadRunning();
   Put32(block, 0, 2);
   EXPECT_EQ(Exchange(kId, block), 0);
-  EXPECT_TRUE(g_posted.empty());
+  EXPECT_TRUE(g_configPosted.empty());
   // A closed line is withheld silently.
   L(3).eventProc = nullptr;
   Instance().lineFlags.Set(3, 0);
@@ -375,7 +371,7 @@ TEST_F(ConfigExchangeTest, WithholdingAndGivingBackLinesTellsOpenLines) {
   Put32(block, 0, 2);
   EXPECT_EQ(Exchange(kId, block), 0);
   EXPECT_EQ(L(3).lineControlFlag, 1);
-  EXPECT_TRUE(g_posted.empty());
+  EXPECT_TRUE(g_configPosted.empty());
 }
 
 TEST_F(ConfigExchangeTest, RunningProviderRefusesEntriesThatNameNoExtensionLine) {
@@ -401,10 +397,10 @@ TEST_F(ConfigExchangeTest, RunningProviderRefusesEntriesThatNameNoExtensionLine)
     Put32(block, c.at, c.value);
     EXPECT_EQ(Exchange(kId, block), LINEERR_OPERATIONFAILED);
   }
-  Bytes tooMany = Request(2, kId, 4);
+  Bytes tooMany = DialogBlock(2, kId, 4);
   EXPECT_EQ(Exchange(kId, tooMany), LINEERR_OPERATIONFAILED);
   EXPECT_EQ(L(1).lineControlFlag, 0);
-  EXPECT_TRUE(g_posted.empty());
+  EXPECT_TRUE(g_configPosted.empty());
   EXPECT_TRUE(ValueNames(kKey).empty()) << "nothing written";
 }
 
@@ -453,8 +449,8 @@ TEST_F(ConfigExchangeTest, ProviderConfigRunsTheThreeCommandsAroundTheDialog) {
     dialog.speed = 4800;
     EXPECT_EQ(RunProviderConfig(&RecordingCallback, nullptr, kId, dialog), c.result);
     ASSERT_EQ(log.blocks.size(), c.commands);
-    EXPECT_EQ(log.blocks[0], Request(0, kId, 0));
-    EXPECT_EQ(log.blocks[1], Request(1, kId, 3));
+    EXPECT_EQ(log.blocks[0], DialogBlock(0, kId, 0));
+    EXPECT_EQ(log.blocks[1], DialogBlock(1, kId, 3));
     ASSERT_EQ(dialog.shown.size(), 1u);
     EXPECT_EQ(Get32(dialog.shown[0], 102), 3u);
     EXPECT_EQ(Get32(dialog.shown[0], 148 + 22), 3u) << "the second extension line";

@@ -11,20 +11,15 @@
 
 #include "provider/ui/config_form.h"
 #include "provider/ui/config_window.h"
+#include "provider_test_support.h"
 
 namespace qrvn::provider {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::Get32;
+using testing::Put32;
 
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  std::memcpy(b.data() + at, &v, 4);
-}
-uint32_t Get32(const Bytes& b, size_t at) {
-  uint32_t v = 0;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
 void Put16(Bytes& b, size_t at, uint16_t v) {
   std::memcpy(b.data() + at, &v, 2);
 }
@@ -33,7 +28,7 @@ uint16_t Get16(const Bytes& b, size_t at) {
   std::memcpy(&v, b.data() + at, 2);
   return v;
 }
-std::string Text(const Bytes& b, size_t at, size_t size) {
+std::string TextAt(const Bytes& b, size_t at, size_t size) {
   return std::string(reinterpret_cast<const char*>(b.data() + at),
                      strnlen(reinterpret_cast<const char*>(b.data() + at), size));
 }
@@ -44,7 +39,7 @@ struct Line {
   uint16_t control;
   uint32_t outOfService;
 };
-Bytes Answer(uint32_t comType, uint32_t port, uint32_t speed, std::vector<Line> lines = {}) {
+Bytes AnswerBlock(uint32_t comType, uint32_t port, uint32_t speed, std::vector<Line> lines = {}) {
   Bytes b(148 + 22 * lines.size(), 0);
   Put32(b, 0, 1);
   Put32(b, 8, 2);  // PBXTYPE
@@ -82,14 +77,14 @@ TEST(ConfigDialogForm, ShowsTheBlockAsTheControlsDo) {
       {1, 17, 2400, true, kPortNoneItem, 1},  // a port the list lacks is not shown as a port
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.comType << " " << c.port << " " << c.speed);
-    Bytes block = Answer(c.comType, c.port, c.speed);
+    SCOPED_TRACE(::testing::Message() << c.comType << " " << c.port << " " << c.speed);
+    Bytes block = AnswerBlock(c.comType, c.port, c.speed);
     const ConfigForm form = LoadConfigForm(block.data(), static_cast<uint32_t>(block.size()), true);
     EXPECT_EQ(form.serial, c.serial);
     EXPECT_EQ(form.portItem, c.portItem);
     EXPECT_EQ(form.speedItem, c.speedItem);
   }
-  Bytes block = Answer(1, 1, 9600);
+  Bytes block = AnswerBlock(1, 1, 9600);
   ConfigForm form = LoadConfigForm(block.data(), static_cast<uint32_t>(block.size()), false);
   EXPECT_EQ(form.pbxTypeItem, 1);
   EXPECT_TRUE(form.extVersion10);
@@ -104,7 +99,7 @@ TEST(ConfigDialogForm, ShowsTheBlockAsTheControlsDo) {
 }
 
 TEST(ConfigDialogForm, ShowsOnlyTheEntriesTheBlockHolds) {
-  Bytes block = Answer(1, 1, 9600, {{"101", 0, 0}, {"102", 0, 0}});
+  Bytes block = AnswerBlock(1, 1, 9600, {{"101", 0, 0}, {"102", 0, 0}});
   Put32(block, 102, 5);  // the count says more than the block holds
   EXPECT_EQ(LoadConfigForm(block.data(), static_cast<uint32_t>(block.size()), true).entries, 2U);
   Bytes shortBlock(100, 0xFF);
@@ -112,8 +107,8 @@ TEST(ConfigDialogForm, ShowsOnlyTheEntriesTheBlockHolds) {
 }
 
 TEST(ConfigDialogForm, ListLinesAndTheTapiButtons) {
-  Bytes block = Answer(1, 1, 9600,
-                       {{"105", 0, 0}, {"1234", 1, 0}, {"7", 0, 1}, {"300", 3, 0}, {"301", 2, 0}});
+  Bytes block = AnswerBlock(
+      1, 1, 9600, {{"105", 0, 0}, {"1234", 1, 0}, {"7", 0, 1}, {"300", 3, 0}, {"301", 2, 0}});
   EXPECT_EQ(ConfigListLine(block.data(), 0), "105   ON    ON    ON ");
   EXPECT_EQ(ConfigListLine(block.data(), 1), "1234  OFF   ON    OFF");
   EXPECT_EQ(ConfigListLine(block.data(), 2), "7     ON    OFF   OFF");
@@ -131,7 +126,7 @@ TEST(ConfigDialogForm, ListLinesAndTheTapiButtons) {
   EXPECT_FALSE(SetConfigLineTapi(block.data(), 4, false));
   EXPECT_EQ(Get16(block, 148 + 4 * 22 + 14), 2);
   // Nothing but the control flags changed.
-  Bytes expected = Answer(
+  Bytes expected = AnswerBlock(
       1, 1, 9600, {{"105", 1, 0}, {"1234", 1, 0}, {"7", 0, 1}, {"300", 2, 0}, {"301", 2, 0}});
   EXPECT_EQ(block, expected);
 }
@@ -157,7 +152,7 @@ TEST(ConfigDialogForm, EthernetSettingsAreCheckedBeforeOk) {
       {true, "", "", true},  // serial: the hidden Ethernet edits are not looked at
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.address << ":" << c.port);
+    SCOPED_TRACE(::testing::Message() << c.address << ":" << c.port);
     ConfigForm form;
     form.serial = c.serial;
     form.ipAddress = c.address;
@@ -177,8 +172,8 @@ TEST(ConfigDialogForm, OkWritesTheControlsIntoTheBlock) {
       {1, -1, 2, 9600},  // nothing selected in the baud-rate list: 9600
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.portItem << " " << c.speedItem);
-    Bytes block = Answer(1, 5, 1200, {{"101", 0, 0}});
+    SCOPED_TRACE(::testing::Message() << c.portItem << " " << c.speedItem);
+    Bytes block = AnswerBlock(1, 5, 1200, {{"101", 0, 0}});
     const Bytes before = block;
     ConfigForm form = LoadConfigForm(block.data(), static_cast<uint32_t>(block.size()), false);
     form.portItem = c.portItem;
@@ -192,7 +187,7 @@ TEST(ConfigDialogForm, OkWritesTheControlsIntoTheBlock) {
     EXPECT_EQ(block, before);
   }
 
-  Bytes block = Answer(1, 1, 9600);
+  Bytes block = AnswerBlock(1, 1, 9600);
   ConfigForm form = LoadConfigForm(block.data(), static_cast<uint32_t>(block.size()), false);
   form.serial = false;
   form.pbxTypeItem = 0;
@@ -208,10 +203,10 @@ TEST(ConfigDialogForm, OkWritesTheControlsIntoTheBlock) {
   EXPECT_EQ(Get32(block, 94), 0U);
   EXPECT_EQ(Get32(block, 98), 0x10002U);
   EXPECT_EQ(Get32(block, 136), 1U);
-  EXPECT_EQ(Text(block, 24, 30), std::string(29, '9'));
+  EXPECT_EQ(TextAt(block, 24, 30), std::string(29, '9'));
   EXPECT_EQ(block[53], 0);
-  EXPECT_EQ(Text(block, 54, 10), "123456789");
-  EXPECT_EQ(Text(block, 106, 8), "99");
+  EXPECT_EQ(TextAt(block, 54, 10), "123456789");
+  EXPECT_EQ(TextAt(block, 106, 8), "99");
   EXPECT_EQ(block[108], 0);  // the old text's rest is cleared
 }
 
@@ -219,7 +214,7 @@ TEST(ConfigDialogWindow, WithoutADisplayTheValuesStayAndTheAnswerIsOk) {
   const char* old = std::getenv("DISPLAY");
   const std::string saved = old != nullptr ? old : "";
   unsetenv("DISPLAY");
-  Bytes block = Answer(2, 1, 9600, {{"101", 0, 0}});
+  Bytes block = AnswerBlock(2, 1, 9600, {{"101", 0, 0}});
   const Bytes before = block;
   WindowConfigDialog dialog;
   EXPECT_EQ(dialog.Run(nullptr, block.data(), static_cast<uint32_t>(block.size())), DialogEnd::Ok);

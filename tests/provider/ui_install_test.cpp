@@ -25,12 +25,13 @@ using platform::MessageBoxResult;
 using platform::RegistryKey;
 using platform::RegResult;
 
-constexpr DWORD kId = 0x33;
+constexpr DWORD kInstallId = 0x33;
 
 uint32_t Stored(const char* name, uint32_t missing = 0xFFFFFFFF) {
   RegistryKey key;
   uint32_t value = missing;
-  if (RegistryKey::Open(ProviderKeyName(kId), platform::RegAccess::Read, key) == RegResult::Ok) {
+  if (RegistryKey::Open(ProviderKeyName(kInstallId), platform::RegAccess::Read, key) ==
+      RegResult::Ok) {
     key.QueryDword(name, value);
   }
   return value;
@@ -38,7 +39,7 @@ uint32_t Stored(const char* name, uint32_t missing = 0xFFFFFFFF) {
 
 void Configure(const char* name, uint32_t value) {
   RegistryKey key;
-  ASSERT_EQ(RegistryKey::Create(ProviderKeyName(kId), key), RegResult::Ok);
+  ASSERT_EQ(RegistryKey::Create(ProviderKeyName(kInstallId), key), RegResult::Ok);
   key.SetDword(name, value);
 }
 
@@ -130,11 +131,11 @@ TEST_F(InstallTest, WritesTheDefaultsAndInstallsWithoutDetectionWhenTheLinkFails
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::DeleteRegistryKey(ProviderKeyName(kId));
+    platform::DeleteRegistryKey(ProviderKeyName(kInstallId));
     std::remove(root_.File("testlink.calls").c_str());
     if (c.setting != nullptr) Configure(c.setting, c.value);
     Driver(c.script);
-    EXPECT_EQ(TSPI_providerInstall(nullptr, kId), 0);
+    EXPECT_EQ(TSPI_providerInstall(nullptr, kInstallId), 0);
     EXPECT_EQ(DriverCalls(), c.calls);
     EXPECT_EQ(Stored("FWDDNDDELEY"), 1000u);
     EXPECT_EQ(Stored("INCOMINGACCOUNT"), 1u);
@@ -148,7 +149,7 @@ TEST_F(InstallTest, WritesTheDefaultsAndInstallsWithoutDetectionWhenTheLinkFails
 
 TEST_F(InstallTest, AReplyWithoutAVersionTextFailsInstallationAndClosesTheLink) {
   Driver("");  // every request gets a positive reply without parameters
-  EXPECT_EQ(TUISPI_providerInstall(nullptr, nullptr, kId), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(TUISPI_providerInstall(nullptr, nullptr, kInstallId), LINEERR_OPERATIONFAILED);
   EXPECT_EQ(DriverCalls(),
             "Connect id=51 slot=0\nDataComm handle=7 code=1 length=4\n"
             "DataComm handle=7 code=185 length=14\nDisConnect handle=7\n");
@@ -196,7 +197,7 @@ TEST_F(InstallTest, ADifferentTypeAsksWhichOneToKeep) {
     g_detection = {c.outcome, c.detected, 0};
     TypeDialog dialog;
     dialog.pbxType = 2;
-    EXPECT_EQ(RunProviderInstall(nullptr, kId, dialog, FakeDetect), 0);
+    EXPECT_EQ(RunProviderInstall(nullptr, kInstallId, dialog, FakeDetect), 0);
     EXPECT_EQ(Stored("PBXTYPE"), c.stored);
     EXPECT_EQ(dialog.runs, c.dialogs);
     ASSERT_EQ(boxes_.size(), c.answers.size());
@@ -225,7 +226,7 @@ TEST_F(InstallTest, TheFlowEndsByTheDetectionsOutcome) {
     g_detection = {c.outcome, 2, 30};
     TypeDialog dialog;
     dialog.end = c.dialogEnd;
-    EXPECT_EQ(RunProviderInstall(nullptr, kId, dialog, FakeDetect), c.result);
+    EXPECT_EQ(RunProviderInstall(nullptr, kInstallId, dialog, FakeDetect), c.result);
     EXPECT_EQ(g_detections, c.detections);
   }
   EXPECT_TRUE(boxes_.empty()) << "the type agreed or was never asked";
