@@ -45,10 +45,10 @@ uint8_t Bcd(int value) {
   return static_cast<uint8_t>(((value / 10) % 10) * 16 + value % 10);
 }
 
-Bytes AccountingClock(const platform::LocalTime& t) {
+Bytes ClockBlock(const platform::LocalTime& t) {
   int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-  return {Bcd(std::clamp(t.year - 1980, 0, 79)),
-          Bcd(t.second),
+  return {Bcd(t.second),
+          static_cast<uint8_t>(t.dayOfWeek),
           static_cast<uint8_t>(Bcd(hour12) | (t.hour >= 12 ? 0x40 : 0)),
           Bcd(t.minute),
           Bcd(t.month),
@@ -72,7 +72,7 @@ Bytes AccountingEvent(const AccountingRecord& r) {
   m.params.push_back({2, r.second});
   m.params.push_back({5, {r.kind}});
   m.params.push_back({6, {r.type}});
-  m.params.push_back({8, AccountingClock(r.start)});
+  m.params.push_back({8, ClockBlock(r.start)});
   m.params.push_back({9, AccountingDuration(r.talkSeconds)});
   m.params.push_back({10, AccountingDuration(r.ringSeconds)});
   if (!r.dialled.empty()) m.params.push_back({11, TextValue(r.dialled)});

@@ -52,9 +52,10 @@ struct AccountingRecord {
 const char* CallTypeText(uint8_t type);
 // A number 0..99 in BCD (two decimal digits in the two nibbles).
 uint8_t Bcd(int value);
-// The eight BCD bytes of a start time (tag 8): years since 1980, seconds, the 12-hour clock
-// with the afternoon in bit 6, minute, month, day, century, year of century.
-Bytes AccountingClock(const platform::LocalTime& t);
+// The PBX clock block of a time, as ClockRead answers and as the accounting record's start
+// (tag 8) carries it: seconds, day of the week (a plain number, 0 Sunday), the 12-hour clock
+// with 0x40 added in the afternoon, minute, month, day, century and year of century, in BCD.
+Bytes ClockBlock(const platform::LocalTime& t);
 // The four BCD bytes of a duration (tags 9 and 10): seconds, 0, hours, minutes; at most
 // 39:59:59, longer durations are reported as that.
 Bytes AccountingDuration(uint32_t seconds);

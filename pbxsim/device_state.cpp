@@ -414,7 +414,7 @@ void CallModel::OpenLeg(int from, int to, uint8_t kind, const std::string& diall
   l.to = to;
   l.kind = kind;
   l.dialled = dialled;
-  l.start = wallClock_ ? wallClock_() : platform::LocalNow();
+  l.start = PbxNow();  // the PBX accounts by its own clock, which ClockSet moves
   l.startMs = platform::CurrentClock().NowMs();
   legs_.push_back(std::move(l));
   if (answered) AnswerLeg(from, to);
@@ -576,7 +576,7 @@ void CallModel::Flood(uint32_t count) {
   AccountingRecord r;
   r.first = At(first).param;
   r.second = At(second).param;
-  r.start = wallClock_ ? wallClock_() : platform::LocalNow();
+  r.start = PbxNow();
   r.dialled = NumberOf(second);
   for (uint32_t i = 1; i <= count; ++i) {
     char text[16];

@@ -80,19 +80,6 @@ int HourOf12(uint8_t b, bool pm) {
   return h % 12 + (pm ? 12 : 0);
 }
 
-// The PBX clock block: seconds, day of the week, 12-hour clock, minute, month, day, year.
-Bytes ClockBlock(const platform::LocalTime& t) {
-  int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-  return {Bcd(t.second),
-          static_cast<uint8_t>(t.dayOfWeek),
-          static_cast<uint8_t>(Bcd(hour12) + (t.hour >= 12 ? 0x40 : 0)),
-          Bcd(t.minute),
-          Bcd(t.month),
-          Bcd(t.day),
-          Bcd(t.year / 100),
-          Bcd(t.year % 100)};
-}
-
 // The time a clock block names, false when it is not a valid date and time (the day of the
 // week is not checked: the PBX works it out itself).
 bool TimeOfBlock(const Bytes& b, platform::LocalTime& t) {

@@ -2,8 +2,11 @@
 #include "tapi/qrvn_accounting.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "tapi/qrvn_device_requests.h"
 
 namespace qrvn::tapi {
 namespace {
@@ -152,17 +155,20 @@ bool ReadSlotStable(const ReadAtFunction& read, uint32_t slot, std::span<uint8_t
   return false;
 }
 
-DateTimeParts SplitDateTime(uint32_t word) {
-  const uint32_t date = word >> 16;
-  const uint32_t time = word & 0xFFFF;
-  return {date >> 9, (date >> 5) & 0x0F, date & 0x1F, time >> 11, (time >> 5) & 0x3F};
+uint32_t RecordYear(uint32_t decimal) {
+  if (decimal >= 100) return decimal;
+  return decimal + (decimal < 90 ? 2000 : 1900);
 }
 
-std::string FormatDateTime(uint32_t word) {
-  const DateTimeParts p = SplitDateTime(word);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02u-%02u %02u:%02u (%02u)", p.month, p.day, p.hour, p.minute,
-                p.high);
+std::optional<std::string> IsoDateTime(uint32_t word, uint32_t year) {
+  const ClockFields t = UnpackClockValue(word);
+  if (year < 1 || year > 9999 || t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
+                                         std::chrono::month(t.month), std::chrono::day(t.day)};
+  if (!date.ok()) return std::nullopt;
+  char text[24];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", year, t.month, t.day, t.hour,
+                t.minute, t.second);
   return text;
 }
 

@@ -46,7 +46,7 @@ enum RecordField : uint32_t {
   kRecordCallType = 16,   // tag 6; 0xFFFFFFFF when absent
   kRecordByteValue = 20,  // tag 7; 0xFFFFFFFF when absent
   kRecordDateTime = 24,   // tag 8: packed date (high 16 bits) and time (low 16 bits)
-  kRecordDecimal = 28,    // tag 8: the four-digit value of its bytes 6 and 7
+  kRecordDecimal = 28,    // tag 8: the four-digit value of its bytes 6 and 7, the year
   kRecordDuration1 = 32,  // tag 9, seconds
   kRecordDuration2 = 36,  // tag 10, seconds
   kRecordTag17 = 40,      // tag 17, bytes reversed
@@ -138,19 +138,18 @@ bool ReadSlotStable(const ReadAtFunction& read, uint32_t slot, std::span<uint8_t
 
 // ---- The packed date-and-time word ----
 
-// The fields of a date-and-time word: the date word's bits 9..15, month, day; hour, minute.
-struct DateTimeParts {
-  uint32_t high = 0;  // bits 9..15 of the date word, as the PBX sent them
-  uint32_t month = 0;
-  uint32_t day = 0;
-  uint32_t hour = 0;
-  uint32_t minute = 0;
-};
-DateTimeParts SplitDateTime(uint32_t word);
-// "MM-DD hh:mm (nn)" for people; nn is the date word's bits 9..15.
-std::string FormatDateTime(uint32_t word);
-// The date-and-time word of the PBX's 8 BCD bytes (tag 8), and the four-digit value of its
-// bytes 6 and 7. Bit 6 of byte 2 marks an afternoon hour on a 12-hour clock.
+// The word is the PBX clock value of tapi/qrvn_device_requests.h (UnpackClockValue takes it
+// apart): seconds, month and day in the date word (high 16 bits), hour and minute in the time
+// word. The record's year is its four-digit value (offset 28), which the events do not carry.
+
+// The year of a record's four-digit value; a value below 100 is a year of the century, as the
+// PBX clock's own read takes it (below 90 in the 2000s, else in the 1900s).
+uint32_t RecordYear(uint32_t decimal);
+// The word in a year as an ISO 8601 local time, "YYYY-MM-DDThh:mm:ss" by the PBX's clock (no
+// zone: the PBX has none); nullopt when the word names no real date and time.
+std::optional<std::string> IsoDateTime(uint32_t word, uint32_t year);
+// The date-and-time word of the PBX clock block that tag 8 carries, and the four-digit value
+// of its bytes 6 and 7 (the year). Bit 6 of byte 2 marks an afternoon hour on a 12-hour clock.
 uint32_t DateTimeFromBcd(std::span<const uint8_t, 8> bcd);
 uint32_t DecimalFromBcd(std::span<const uint8_t, 8> bcd);
 // Seconds of a 4-byte BCD duration (tags 9 and 10): seconds, -, hours, minutes.

@@ -129,11 +129,8 @@ int RunMonitorCommand(std::span<const std::string> args, CommandIo& io) {
   host::TelephonyHost host([&](const host::HostEvent& event) {
     std::lock_guard guard(mutex);
     const std::string name = event.deviceId < names.size() ? names[event.deviceId] : "";
-    host::DecodedEvent decoded = host::DecodeEvent(
+    const host::DecodedEvent decoded = host::DecodeEvent(
         event, name, [&](uint32_t id) { return id < names.size() ? names[id] : std::string(); });
-    if (std::optional<std::string> smdr = host::ReadSmdrLine(host, event)) {
-      decoded.fields.emplace_back("smdr", std::move(*smdr));
-    }
     io.out << (parsed.json ? service::DumpLine(service::EventJson(event, decoded))
                            : host::EventLine(decoded))
            << "\n"

@@ -1,10 +1,11 @@
 #include "host/lib/event_decoder.h"
 
+#include <chrono>
 #include <cstdio>
 
-#include "host/lib/line_queries.h"
 #include "host/lib/tapi_answer.h"
 #include "platform/text.h"
+#include "tapi/qrvn_accounting.h"
 #include "tapi/qrvn_device_requests.h"
 #include "tapi/tapi_names.h"
 
@@ -121,6 +122,9 @@ bool DecodeDevSpecific(DWORD code, DWORD p2, DWORD p3, const LineNameLookup& nam
     case tapi::QR_AINFODELETE:
       add("sequence", std::to_string(p2));
       add("dateTime", PackedDateTime(p3));
+      if (auto when = tapi::IsoDateTime(p3, RecentYear(p3, platform::LocalNow()))) {
+        add("timestamp", std::move(*when));
+      }
       break;
     case tapi::QR_CONFERENCED: {
       const std::string_view change = tapi::TapiConstantName(TapiFamily::ConferencedChange, p2);
@@ -177,6 +181,7 @@ DecodedEvent DecodeEvent(const HostEvent& event, std::string_view lineName,
         add("param2", Pointer(p2));
         add("param3", Pointer(p3));
       }
+      if (event.smdrLine) add("smdr", *event.smdrLine);
       break;
     case LINE_GATHERDIGITS:
       add("termination", TapiFlagNames(TapiFamily::GatherTerm, Low(p1)));
@@ -223,18 +228,32 @@ DecodedEvent DecodeEvent(const HostEvent& event, std::string_view lineName,
 }
 
 std::string PackedDateTime(DWORD packed, std::optional<DWORD> year) {
-  const DWORD date = packed >> 16;
-  const DWORD time = packed & 0xFFFFu;
+  const tapi::ClockFields t = tapi::UnpackClockValue(packed);
   char text[32];
   if (year) {
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", *year & 0xFFFu,
-                  (date >> 5) & 15u, date & 31u, (time >> 11) & 31u, (time >> 5) & 63u,
-                  (date >> 9) & 127u);
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", *year & 0xFFFu, t.month,
+                  t.day, t.hour, t.minute, t.second);
   } else {
-    std::snprintf(text, sizeof text, "%02u-%02uT%02u:%02u:%02u", (date >> 5) & 15u, date & 31u,
-                  (time >> 11) & 31u, (time >> 5) & 63u, (date >> 9) & 127u);
+    std::snprintf(text, sizeof text, "%02u-%02uT%02u:%02u:%02u", t.month, t.day, t.hour, t.minute,
+                  t.second);
   }
   return text;
+}
+
+DWORD RecentYear(DWORD packed, const platform::LocalTime& now) {
+  using namespace std::chrono;
+  const tapi::ClockFields t = tapi::UnpackClockValue(packed);
+  const sys_seconds latest = sys_days{year(now.year) / now.month / now.day} + hours(now.hour + 24) +
+                             minutes(now.minute) + seconds(now.second);
+  // 29 February may lie up to eight years back (1896 to 1904).
+  for (int candidate = now.year + 1; candidate >= now.year - 8; --candidate) {
+    const year_month_day date{year(candidate), month(t.month), day(t.day)};
+    if (!date.ok()) continue;
+    if (sys_days{date} + hours(t.hour) + minutes(t.minute) + seconds(t.second) <= latest) {
+      return static_cast<DWORD>(candidate);
+    }
+  }
+  return static_cast<DWORD>(now.year);  // no real date: the caller shows none
 }
 
 std::optional<std::string> SmdrLineFromStatus(std::span<const uint8_t> devStatus) {
@@ -254,16 +273,6 @@ std::optional<std::string> SmdrLineFromStatus(std::span<const uint8_t> devStatus
   std::string utf8;
   if (!platform::AnsiToUtf8(text, utf8)) return text;  // shown as it came; JSON output repairs it
   return utf8;
-}
-
-std::optional<std::string> ReadSmdrLine(TelephonyHost& host, const HostEvent& event) {
-  if (event.message != LINE_DEVSPECIFIC || event.param1 != tapi::QR_SMDR ||
-      event.deviceId == HostEvent::kNoDevice) {
-    return std::nullopt;
-  }
-  std::vector<uint8_t> buffer;
-  if (QueryLineDevStatus(host, event.deviceId, buffer) != 0) return std::nullopt;
-  return SmdrLineFromStatus(buffer);
 }
 
 std::string CallStateModeName(DWORD state, DWORD mode) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/lib/telephony_host.h"
+#include "platform/clock.h"
 
 namespace qrvn::host {
 
@@ -26,19 +27,21 @@ using LineNameLookup = std::function<std::string(uint32_t deviceId)>;
 // Decodes a delivered event; lineName is the name of its line (empty when it has none). The
 // fields start with "line" (device ID), "name" and "call" (the host's call handle) where given.
 // A device-specific event is decoded by its code ("code" = "QR_SETCOS", then its parameters by
-// name); nameOf, when given, names the lines its parameters point at.
+// name, and "smdr" with the SMDR line the host read for it); nameOf, when given, names the lines
+// its parameters point at.
 DecodedEvent DecodeEvent(const HostEvent& event, std::string_view lineName,
                          const LineNameLookup& nameOf = {});
 
 // A packed PBX date-and-time word (date in the high 16 bits: seconds in bits 9..15, month in
 // 5..8, day in 0..4; time in the low 16 bits: hour in 11..15, minute in 5..10) as
-// "MM-DDThh:mm:ss", or "YYYY-MM-DDThh:mm:ss" with a year.
+// "MM-DDThh:mm:ss", or "YYYY-MM-DDThh:mm:ss" with a year, the fields as they are.
 std::string PackedDateTime(DWORD packed, std::optional<DWORD> year = std::nullopt);
+// The year of a packed date and time that the PBX reports without one (an accounting record's
+// start): the latest year in which that moment is at most a day after now, so that a record of
+// the last days of December read in January, and a PBX clock a little ahead of ours, both get
+// theirs. A moment more than a year back gets a year too late.
+DWORD RecentYear(DWORD packed, const platform::LocalTime& now);
 
-// The SMDR line a QR_SMDR event of the SYSTEM line announces, read from that line's status
-// (the provider keeps the last line there); nullopt for any other event, or when the line's
-// status holds no SMDR line. The line must be open.
-std::optional<std::string> ReadSmdrLine(TelephonyHost& host, const HostEvent& event);
 // The SMDR text from the SYSTEM line's LINEDEVSTATUS answer: the 80 bytes at its place in the
 // device-specific area, up to the first zero, trailing blanks removed, as UTF-8 from the ANSI
 // code page; nullopt when the area does not reach that far or holds no text.

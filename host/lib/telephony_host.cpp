@@ -6,7 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#include "host/lib/event_decoder.h"
+#include "host/lib/line_queries.h"
 #include "platform/clock.h"
+#include "tapi/qrvn_device_requests.h"
 
 namespace qrvn::host {
 namespace {
@@ -502,7 +505,15 @@ void TelephonyHost::OnLineEvent(Line* line, HTAPICALL htCall, DWORD msg, DWORD_P
       }
     }
   }
-  Enqueue(event);
+  if (msg == LINE_DEVSPECIFIC && p1 == tapi::QR_SMDR) {
+    // Read now, on the provider's thread: by the time the event is delivered the provider may
+    // have put the next SMDR line in its place.
+    std::vector<uint8_t> status;
+    if (QueryLineDevStatus(*this, event.deviceId, status) == 0) {
+      event.smdrLine = SmdrLineFromStatus(status);
+    }
+  }
+  Enqueue(std::move(event));
 }
 
 void TelephonyHost::OnCompletion(DRV_REQUESTID id, LONG result) {
@@ -533,7 +544,7 @@ void TelephonyHost::OnCompletion(DRV_REQUESTID id, LONG result) {
 void TelephonyHost::Enqueue(HostEvent event) {
   {
     std::lock_guard guard(mutex_);
-    queue_.push_back(event);
+    queue_.push_back(std::move(event));
   }
   cv_.notify_all();
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ struct HostEvent {
   DWORD_PTR param1 = 0;
   DWORD_PTR param2 = 0;
   DWORD_PTR param3 = 0;
+  // The SMDR line a QR_SMDR of the SYSTEM line announces, read from the line's status at the
+  // provider's callback (trailing blanks removed, UTF-8): the provider keeps only its last line
+  // there and may put the next one in as soon as the callback returns. Absent for any other
+  // event, or when the status held no line.
+  std::optional<std::string> smdrLine;
 };
 
 class TelephonyHost {

@@ -1,6 +1,10 @@
 #include "host/service/accounting_json.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
+
+#include "tapi/qrvn_device_requests.h"
 
 namespace qrvn::service {
 namespace {
@@ -36,19 +40,23 @@ std::string TextField(const Json& record, const char* name) {
 
 Json AccountingRecordJson(const tapi::DecodedSlot& slot) {
   const tapi::AccountingRecord& r = slot.record;
-  const tapi::DateTimeParts t = tapi::SplitDateTime(r.dateTime);
+  const tapi::ClockFields t = tapi::UnpackClockValue(r.dateTime);
+  const std::optional<std::string> when =
+      tapi::IsoDateTime(r.dateTime, tapi::RecordYear(r.decimal));
   auto optional = [](uint32_t v) { return v == kAbsent ? Json() : Json(v); };
   Json texts = Json::object();
   for (size_t i = kFirstFurtherText; i < tapi::kRecordTexts.size(); ++i) {
     if (!r.texts[i].empty()) texts[std::to_string(tapi::kRecordTexts[i].tag)] = r.texts[i];
   }
   return {{"sequence", slot.sequence},
+          {"timestamp", when ? Json(*when) : Json()},
           {"dateTime", r.dateTime},
           {"month", t.month},
           {"day", t.day},
           {"hour", t.hour},
           {"minute", t.minute},
-          {"dateHigh", t.high},
+          {"second", t.second},
+          {"dateHigh", t.second},  // the seconds' former name, kept for the programs that read it
           {"kind", r.callKind},
           {"type", optional(r.callType)},
           {"value", optional(r.byteValue)},
@@ -62,7 +70,7 @@ Json AccountingRecordJson(const tapi::DecodedSlot& slot) {
 }
 
 std::string AccountingTableHeading() {
-  return "SEQ         DATE/TIME          KIND TYPE PARTY1           PARTY2           DURATION1 "
+  return "SEQ         DATE/TIME           KIND TYPE PARTY1           PARTY2           DURATION1 "
          "DURATION2 TEXTS\n";
 }
 
@@ -81,12 +89,17 @@ std::string AccountingTableRow(const Json& record) {
   const std::string typeText = type != record.end() && type->is_number_unsigned()
                                    ? std::to_string(type->get<uint32_t>())
                                    : "-";
+  // A word that names no real moment is shown as it is.
+  std::string when = TextField(record, "timestamp");
+  if (when.empty()) {
+    char word[16];
+    std::snprintf(word, sizeof word, "0x%08X", NumberField(record, "dateTime"));
+    when = word;
+  }
   char row[160];
-  std::snprintf(row, sizeof row, "%-11u %-18s %-4u %-4s %-16s %-16s %-9s %-9s ",
-                NumberField(record, "sequence"),
-                tapi::FormatDateTime(NumberField(record, "dateTime")).c_str(),
-                NumberField(record, "kind"), typeText.c_str(),
-                OrDash(TextField(record, "party1")).c_str(),
+  std::snprintf(row, sizeof row, "%-11u %-19s %-4u %-4s %-16s %-16s %-9s %-9s ",
+                NumberField(record, "sequence"), when.c_str(), NumberField(record, "kind"),
+                typeText.c_str(), OrDash(TextField(record, "party1")).c_str(),
                 OrDash(TextField(record, "party2")).c_str(),
                 Duration(NumberField(record, "duration1")).c_str(),
                 Duration(NumberField(record, "duration2")).c_str());

@@ -11,8 +11,10 @@
 
 namespace qrvn::service {
 
-// A decoded record as its JSON object: sequence, date and time (the word and its fields), kind,
-// type and value (null when absent), the durations, both parties and the further texts by tag.
+// A decoded record as its JSON object: sequence, its start as an ISO 8601 timestamp by the
+// PBX's clock (null when the word names no real moment), the date-and-time word and its fields,
+// kind, type and value (null when absent), the durations, both parties and the further texts by
+// tag.
 Json AccountingRecordJson(const tapi::DecodedSlot& slot);
 // The heading line of the records table (with its line end).
 std::string AccountingTableHeading();

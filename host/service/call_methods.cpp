@@ -1,5 +1,6 @@
 #include "host/service/call_methods.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -40,8 +41,10 @@ std::optional<std::pair<CallTarget, CallTarget>> CallPairOf(TelephonyService& se
   return std::pair{*a, *b};
 }
 
-// A text parameter as the provider takes it (UTF-16); nullopt with the error when it is
-// missing (and required) or not a string.
+// A number the PBX dials or a name it looks up (UTF-16, as the provider takes it); nullopt with
+// the error when it is missing (and required), not a string, or holds a control character: the
+// provider's strings end at a NUL, so "1\u00002" would dial 1, and the PBX has no use for the
+// others.
 std::optional<std::u16string> TextOf(const Json& params, const char* name, bool required,
                                      RpcError& error) {
   const auto value = params.find(name);
@@ -56,7 +59,16 @@ std::optional<std::u16string> TextOf(const Json& params, const char* name, bool 
   }
   // The JSON reader takes only UTF-8, so this conversion fails only for what it let through.
   std::optional<std::u16string> text = host::Utf8ToUtf16(value->get<std::string>());
-  if (!text) error = InvalidParams(std::string(name) + " is not UTF-8");
+  if (!text) {
+    error = InvalidParams(std::string(name) + " is not UTF-8");
+    return std::nullopt;
+  }
+  // C0 and C1 controls and DEL.
+  const auto control = [](char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
+  if (std::any_of(text->begin(), text->end(), control)) {
+    error = InvalidParams(std::string(name) + " holds a control character");
+    return std::nullopt;
+  }
   return text;
 }
 

@@ -236,11 +236,8 @@ void TelephonyService::OnHostEvent(const host::HostEvent& event) {
       ChangesLineState(event.message, event.param1)) {
     lineStates_.Refresh(*host_, event.deviceId, host::LineKindFromName(name));
   }
-  host::DecodedEvent decoded =
+  const host::DecodedEvent decoded =
       host::DecodeEvent(event, name, [this](uint32_t id) { return LineNameOf(id); });
-  if (std::optional<std::string> smdr = host::ReadSmdrLine(*host_, event)) {
-    decoded.fields.emplace_back("smdr", std::move(*smdr));
-  }
   Json params = EventJson(event, decoded);
   if (callId != 0) params["callId"] = callId;
   for (const EventWatcher& watcher : watchers_) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "host/lib/stop_request.h"
 #include "platform/registry.h"
 #include "tapi/qrvn_accounting.h"
+#include "tapi/qrvn_device_requests.h"
 #include "tests/host/command_run.h"
 #include "tests/support/temp_root.h"
 
@@ -57,7 +59,8 @@ class AccountingCommandTest : public ::testing::Test {
     tapi::AccountingRecord r;
     r.callKind = 1;
     r.callType = 5;
-    r.dateTime = (3u << 9 | 10u << 5 | 31u) << 16 | (13u << 11 | 5u << 5);
+    r.dateTime = tapi::PackClockValue(10, 31, 13, 5, 3);
+    r.decimal = 2026;
     r.duration1 = 3723;
     r.texts[0] = "101";
     r.texts[1] = "12";
@@ -113,6 +116,8 @@ TEST_F(AccountingCommandTest, PrintsTheRecordsOldestFirstAcrossTheWrap) {
   EXPECT_EQ(first.at("day"), 31);
   EXPECT_EQ(first.at("hour"), 13);
   EXPECT_EQ(first.at("minute"), 5);
+  EXPECT_EQ(first.at("second"), 3);
+  EXPECT_EQ(first.at("timestamp"), "2026-10-31T13:05:03");
   EXPECT_EQ(first.at("duration1"), 3723);
   EXPECT_EQ(first.at("texts").at("11"), "m501");
 
@@ -121,10 +126,75 @@ TEST_F(AccountingCommandTest, PrintsTheRecordsOldestFirstAcrossTheWrap) {
   EXPECT_NE(table.out.find("SEQ"), std::string::npos);
   const std::string row = table.out.substr(table.out.find("\n502 ") + 1);
   for (const char* part :
-       {"10-31 13:05 (03)", " 101 ", " 12 ", "1:02:03", "0:00:00", "11=\"m502\""}) {
+       {"2026-10-31T13:05:03", " 101 ", " 12 ", "1:02:03", "0:00:00", "11=\"m502\""}) {
     EXPECT_NE(row.find(part), std::string::npos) << part << " in " << row;
   }
   EXPECT_EQ(table.out.find("m501"), std::string::npos);
+}
+
+// The start of a call as the PBX sends it (tag 8, a PBX clock block: seconds, day of the week,
+// 12-hour clock with 0x40 for p.m., minute, month, day, century, year, in BCD), converted as the
+// provider stores it, shown by `qrvn accounting` as an ISO 8601 time by the PBX's clock.
+TEST_F(AccountingCommandTest, ShowsEachRecordsStartAsATimestamp) {
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 8> clock;
+    const char* timestamp;  // null: the record names no real moment
+  };
+  const Case cases[] = {
+      {"late evening", {0x24, 0, 0x51, 0x12, 0x12, 0x13, 0x20, 0x26}, "2026-12-13T23:12:24"},
+      {"morning, last second of a minute",
+       {0x59, 2, 0x09, 0x05, 0x03, 0x09, 0x20, 0x04},
+       "2004-03-09T09:05:59"},
+      {"noon", {0x00, 4, 0x52, 0x00, 0x10, 0x01, 0x20, 0x26}, "2026-10-01T12:00:00"},
+      {"midnight", {0x30, 5, 0x12, 0x01, 0x01, 0x01, 0x20, 0x27}, "2027-01-01T00:01:30"},
+      {"one in the afternoon",
+       {0x09, 2, 0x41, 0x05, 0x03, 0x09, 0x20, 0x04},
+       "2004-03-09T13:05:09"},
+      {"a leap day", {0x01, 2, 0x08, 0x00, 0x02, 0x29, 0x20, 0x28}, "2028-02-29T08:00:01"},
+      {"the century left out",
+       {0x05, 1, 0x10, 0x30, 0x06, 0x15, 0x00, 0x99},
+       "1999-06-15T10:30:05"},
+      {"29 February of a common year", {0x01, 0, 0x08, 0x00, 0x02, 0x29, 0x20, 0x27}, nullptr},
+      {"month 13", {0x01, 0, 0x08, 0x00, 0x13, 0x01, 0x20, 0x26}, nullptr},
+      {"60 seconds", {0x60, 0, 0x08, 0x00, 0x01, 0x01, 0x20, 0x26}, nullptr},
+  };
+  Create();
+  uint32_t sequence = 0;
+  for (const Case& c : cases) {
+    tapi::AccountingRecord r = Record(c.name);
+    r.dateTime = tapi::DateTimeFromBcd(c.clock);
+    r.decimal = tapi::DecimalFromBcd(c.clock);
+    Patch(tapi::SlotOffset(sequence), tapi::EncodeSlot(sequence, tapi::EncodeRecord(r)));
+    ++sequence;
+  }
+  Bytes next(4);
+  tapi::StoreWord(next, 0, sequence);
+  Patch(tapi::kQueueNextSequenceOffset, next);
+
+  const Outcome json = Qrvn({"accounting", "--json"});
+  const Outcome table = Qrvn({"accounting"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  ASSERT_EQ(table.status, 0) << table.err;
+  std::istringstream jsonLines(json.out);
+  std::istringstream rows(table.out);
+  std::string row;
+  std::getline(rows, row);  // the heading
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line;
+    ASSERT_TRUE(std::getline(jsonLines, line));
+    ASSERT_TRUE(std::getline(rows, row));
+    const nlohmann::json record = nlohmann::json::parse(line);
+    if (c.timestamp == nullptr) {
+      EXPECT_TRUE(record.at("timestamp").is_null()) << line;
+      // The table shows the word as it is.
+      EXPECT_NE(row.find(" 0x"), std::string::npos) << row;
+    } else {
+      EXPECT_EQ(record.at("timestamp"), c.timestamp);
+      EXPECT_NE(row.find(std::string(" ") + c.timestamp + " "), std::string::npos) << row;
+    }
+  }
 }
 
 TEST_F(AccountingCommandTest, SlotsThatDoNotDecodeAreSkipped) {

@@ -132,8 +132,11 @@ TEST(EventDecoder, NamesDeviceSpecificCodesAndTheirParameters) {
   struct CodeCase {
     DWORD code;
     DWORD p2, p3;
-    const char* expected;  // after "LINE_DEVSPECIFIC line=0 name=SYSTEM "
+    std::string expected;  // after "LINE_DEVSPECIFIC line=0 name=SYSTEM "
   };
+  // An accounting event carries no year: the record's start is the latest 13 December 09:41:07.
+  const std::string timestamp =
+      " timestamp=" + std::to_string(RecentYear(kPacked, platform::LocalNow())) + "-12-13T09:41:07";
   const CodeCase cases[] = {
       {tapi::QR_SMDR, 0, 0, "code=QR_SMDR"},
       {tapi::QR_NORMAL, 0, 0, "code=QR_NORMAL"},
@@ -153,8 +156,11 @@ TEST(EventDecoder, NamesDeviceSpecificCodesAndTheirParameters) {
       {tapi::QR_GROUPKINDCHG, 4, 3, "code=QR_GROUPKINDCHG kind=4 group=3"},
       {tapi::QR_GROUPMEMBERCHG, 3, 12, "code=QR_GROUPMEMBERCHG kind=3 group=12"},
       {tapi::QR_AINFOCREATE, 500, kPacked,
-       "code=QR_AINFOCREATE sequence=500 dateTime=12-13T09:41:07"},
-      {tapi::QR_AINFODELETE, 0, kPacked, "code=QR_AINFODELETE sequence=0 dateTime=12-13T09:41:07"},
+       "code=QR_AINFOCREATE sequence=500 dateTime=12-13T09:41:07" + timestamp},
+      {tapi::QR_AINFODELETE, 0, kPacked,
+       "code=QR_AINFODELETE sequence=0 dateTime=12-13T09:41:07" + timestamp},
+      // A word that names no real moment (an empty slot's) has no timestamp.
+      {tapi::QR_AINFODELETE, 3, 0, "code=QR_AINFODELETE sequence=3 dateTime=00-00T00:00:00"},
       {tapi::QR_DDICLIPDND, 0, 0, "code=QR_DDICLIPDND"},
       // The group number arrives with its bytes swapped: group 1 as 256.
       {tapi::QR_OVFIRNA, 1, 256, "code=QR_OVFIRNA kind=1 group=1"},
@@ -220,6 +226,41 @@ TEST(EventDecoder, PacksDateAndTimeAsThePbxDoes) {
   EXPECT_EQ(PackedDateTime(kPacked), "12-13T09:41:07");
   EXPECT_EQ(PackedDateTime(kPacked, 1999), "1999-12-13T09:41:07");
   EXPECT_EQ(PackedDateTime(0), "00-00T00:00:00") << "an empty slot's word";
+}
+
+// The year an accounting event's date and time get: the latest year in which that moment is at
+// most a day after now.
+TEST(EventDecoder, AnAccountingEventsYearIsTheLatestThatFits) {
+  struct Case {
+    const char* name;
+    DWORD packed;
+    platform::LocalTime now;
+    DWORD year;
+  };
+  auto at = [](int year, int month, int day, int hour, int minute, int second) {
+    return platform::LocalTime{year, month, day, hour, minute, second, 0, 0};
+  };
+  using tapi::PackClockValue;
+  const Case cases[] = {
+      {"earlier today", PackClockValue(12, 13, 9, 41, 7), at(2026, 12, 13, 10, 0, 0), 2026},
+      {"this very second", PackClockValue(12, 13, 9, 41, 7), at(2026, 12, 13, 9, 41, 7), 2026},
+      {"New Year's Eve, read on New Year's Day", PackClockValue(12, 31, 23, 59, 59),
+       at(2027, 1, 1, 0, 0, 30), 2026},
+      {"the PBX's clock hours ahead, past midnight of the year's end",
+       PackClockValue(1, 1, 0, 10, 0), at(2026, 12, 31, 23, 50, 0), 2027},
+      {"the PBX's clock a day ahead", PackClockValue(12, 14, 10, 0, 0), at(2026, 12, 13, 10, 0, 0),
+       2026},
+      {"more than a day ahead: last year's", PackClockValue(12, 14, 10, 0, 1),
+       at(2026, 12, 13, 10, 0, 0), 2025},
+      {"29 February: the last leap year", PackClockValue(2, 29, 12, 0, 0), at(2026, 3, 1, 0, 0, 0),
+       2024},
+      {"29 February of this year", PackClockValue(2, 29, 12, 0, 0), at(2028, 3, 1, 0, 0, 0), 2028},
+      {"29 February across 2100, which is no leap year", PackClockValue(2, 29, 12, 0, 0),
+       at(2101, 1, 1, 0, 0, 0), 2096},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RecentYear(c.packed, c.now), c.year) << c.name;
+  }
 }
 
 TEST(TapiAnswer, RefusesPartsOutsideTheAnswer) {

@@ -585,11 +585,38 @@ TEST_F(ServiceTest, CallControlMethodsReachTheProviderAndAdoptTheCallsTheyMake) 
       {{"method", "pickup"}, {"params", {{"line", 2}, {"from", "101"}, {"group", "CO"}}}},
       {{"method", "drop"}, {"params", {{"call", "one"}}}},
       {{"method", "completeCall"}, {"params", {{"call", callId}, {"mode", "later"}}}},
+      // Control characters in what the PBX dials: the provider would dial "1" for "1\u00002".
+      {{"method", "makeCall"},
+       {"params",
+        {{"line", 1},
+         {"to", std::string("1\0"
+                            "2",
+                            3)}}}},
+      {{"method", "makeCall"}, {"params", {{"line", 1}, {"to", "102\r"}}}},
+      {{"method", "makeCall"}, {"params", {{"line", 1}, {"to", "10\x1B[2"}}}},
+      {{"method", "makeCall"},
+       {"params",
+        {{"line", 1},
+         {"to",
+          "1\xC2\x85"
+          "02"}}}},  // C1 NEL
+      {{"method", "dial"}, {"params", {{"call", callId}, {"digits", "12\x7F"}}}},
+      {{"method", "redirect"}, {"params", {{"call", callId}, {"to", "\t105"}}}},
+      {{"method", "pickup"},
+       {"params",
+        {{"line", 2},
+         {"from", std::string("10\0"
+                              "1",
+                              4)}}}},
+      {{"method", "forward"},
+       {"params", {{"line", 2}, {"forward", {{{"mode", "busy"}, {"to", "10\n5"}}}}}}},
   };
+  const std::string seenBefore = fake_.LastText();
   for (const json& request : bad) {
     EXPECT_EQ(client.Call(request["method"], request["params"])["error"]["code"], -32602)
         << request;
   }
+  EXPECT_EQ(fake_.LastText(), seenBefore);
   EXPECT_EQ(client.Call("drop", {{"call", 999}})["error"]["data"]["lineerr"],
             "LINEERR_INVALCALLHANDLE");
   EXPECT_EQ(client.Call("hold", {{"call", callId}})["error"]["data"]["lineerr"],
@@ -1425,7 +1452,7 @@ tapi::AccountingRecord SampleAccountingRecord() {
   tapi::AccountingRecord r;
   r.callKind = 2;
   r.byteValue = 5;
-  r.dateTime = tapi::PackClockValue(3, 9, 13, 5, 0);
+  r.dateTime = tapi::PackClockValue(3, 9, 13, 5, 7);
   r.decimal = 2004;
   r.duration1 = 75;
   r.duration2 = 3725;
@@ -1458,12 +1485,14 @@ TEST_F(ServiceTest, AnAccountingRecordIsReadBackBySequenceNumber) {
                                 AccountingReadBlock(4000000000u));
   EXPECT_EQ(answer["result"],
             json({{"sequence", 4000000000u},
-                  {"dateTime", tapi::PackClockValue(3, 9, 13, 5, 0)},
+                  {"timestamp", "2004-03-09T13:05:07"},
+                  {"dateTime", tapi::PackClockValue(3, 9, 13, 5, 7)},
                   {"month", 3},
                   {"day", 9},
                   {"hour", 13},
                   {"minute", 5},
-                  {"dateHigh", 0},
+                  {"second", 7},
+                  {"dateHigh", 7},
                   {"kind", 2},
                   {"type", nullptr},
                   {"value", 5},

@@ -4,12 +4,15 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "host/lib/provider_list.h"
 #include "host/lib/telephony_host.h"
 #include "platform/sync.h"
+#include "tapi/qrvn_device_requests.h"
 #include "tests/host/fake_provider_control.h"
 #include "tests/support/temp_root.h"
 
@@ -163,6 +166,49 @@ TEST(TelephonyHost, NewCallGetsAHostHandleAndIdleCallsAreDeallocated) {
   host.Shutdown();  // the dispatcher has run the deallocation by the time it stops
   EXPECT_EQ(fake.ClosedCalls(), closedBefore + 1);
   EXPECT_EQ(fake.LastClosedCall(), hdCall);
+}
+
+// The SYSTEM line keeps only the last SMDR line, and the provider puts the next one there right
+// after it posted QR_SMDR for this one: a burst of lines, delivered while the dispatcher is held
+// up until the burst is over, still gives every event the line it announced, once and in order.
+TEST(TelephonyHost, EachSmdrEventCarriesTheLineItAnnounced) {
+  testing::TempRoot root;
+  FakeProviderControl fake;
+  EventLog log;
+  platform::ManualResetEvent burstOver;
+  TelephonyHost host([&](const HostEvent& e) {
+    EXPECT_TRUE(burstOver.Wait(5000));
+    log.Add(e);
+  });
+  ASSERT_EQ(host.StartProvider({7, QRVN_FAKE_PROVIDER}).result, 0);
+  ASSERT_EQ(host.OpenLine(0), 0);
+  ASSERT_EQ(host.OpenLine(1), 0);
+
+  const std::vector<std::string> lines = {
+      "2026/12/13 23:12:24 106     102     00:00:03 00:00:41 102",
+      "2026/12/13 23:12:30 107     103     00:00:02 00:00:35 103",
+      "2026/12/13 23:12:31 108     104     00:00:05 00:00:34 104",
+      "2026/12/13 23:12:40 trunk8  105     00:00:04 00:00:25 0612345          incoming",
+  };
+  for (const std::string& line : lines) {
+    // The PBX pads its 80 characters with blanks.
+    fake.SetSmdr((line + std::string(80 - line.size(), ' ')).c_str());
+    fake.PostRaw(0, nullptr, LINE_DEVSPECIFIC, tapi::QR_SMDR, 0, 0);
+  }
+  // On an extension's line QR_SMDR tells of an accounting record: no SMDR line goes with it.
+  fake.PostRaw(1, nullptr, LINE_DEVSPECIFIC, tapi::QR_SMDR, 0, 0);
+  fake.SetSmdr("");
+  burstOver.Set();
+
+  const std::vector<HostEvent> events = log.Wait(lines.size() + 1);
+  ASSERT_EQ(events.size(), lines.size() + 1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(events[i].deviceId, 0u);
+    EXPECT_EQ(events[i].smdrLine, lines[i]) << "event " << i;
+  }
+  EXPECT_EQ(events.back().deviceId, 1u);
+  EXPECT_EQ(events.back().smdrLine, std::nullopt);
+  host.Shutdown();
 }
 
 TEST(TelephonyHost, CompletionsReachTheirRequest) {

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/host/command_run.h"
@@ -112,6 +115,63 @@ TEST_F(StateReportsEndToEnd, CallsAreAccountedAndReadBack) {
   const std::vector<json> since = AccountingRecords({"--since", second["sequence"]});
   ASSERT_EQ(since.size(), 1u);
   EXPECT_EQ(since[0]["sequence"], records[1]["sequence"]);
+}
+
+// Calls that end together: the SMDR line of each reaches the client once and in the order the
+// PBX sent them, though the SYSTEM line keeps only the last; and each record's start reads the
+// same in its QR_AINFOCREATE event, in the record read back and in its SMDR line.
+TEST_F(StateReportsEndToEnd, CallsEndingTogetherGiveEachSmdrLineOnceInOrder) {
+  Ready();
+  const std::vector<std::pair<std::string, std::string>> internal = {
+      {"106", "102"}, {"107", "103"}, {"108", "104"}};
+  for (const auto& [from, to] : internal) {
+    Act("dial " + from + " " + to);
+    WaitForState({{"name", "EXT0" + to}}, "OFFERING");
+    Act("answer " + to);
+    WaitForState({{"name", "EXT0" + from}}, "CONNECTED");
+  }
+  Act("incoming trunk8 from 0612345 to 105");
+  WaitForState({{"name", "EXT0105"}}, "OFFERING");
+  Act("answer 105");
+  WaitForState({{"name", "EXT0105"}}, "CONNECTED");
+  // Everybody hangs up at once: one batch the PBX carries out back to back.
+  std::vector<std::string> answers;
+  std::string error;
+  ASSERT_TRUE(qrvn::pbxsim::SendActions(
+      control_, {"hangup 106", "hangup 107", "hangup 108", "hangup trunk8"}, answers, &error))
+      << error;
+  // Then one more call, whose line must come next: a line delivered twice would come before it.
+  Act("dial 109 110");
+  WaitForState({{"name", "EXT0110"}}, "OFFERING");
+  Act("answer 110");
+  WaitForState({{"name", "EXT0109"}}, "CONNECTED");
+  Act("hangup 109");
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"106", "102"}, {"107", "103"}, {"108", "104"}, {"trunk8", "105"}, {"109", "110"}};
+  std::multiset<std::string> smdrStarts;
+  for (const auto& [first, second] : expected) {
+    const json smdr = Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_SMDR"}});
+    // "2026/12/13 16:05:09 106     102     00:00:04 00:01:05 ...".
+    std::istringstream words(smdr.value("smdr", ""));
+    std::string date, time, from, to;
+    words >> date >> time >> from >> to;
+    EXPECT_EQ(from + " " + to, first + " " + second) << smdr;
+    std::replace(date.begin(), date.end(), '/', '-');
+    smdrStarts.insert(date + "T" + time);
+  }
+
+  std::multiset<std::string> eventStarts;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const json created =
+        Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
+    eventStarts.insert(created.value("timestamp", ""));
+    if (i != 0) continue;
+    const json record =
+        Result("readAccountingRecord", {{"sequence", std::stoul(created.value("sequence", "0"))}});
+    EXPECT_EQ(record["timestamp"], created["timestamp"]) << record;
+  }
+  EXPECT_EQ(eventStarts, smdrStarts);
 }
 
 TEST_F(StateReportsEndToEnd, TheCallersNameFromTheNetworkIsShownInTheCall) {

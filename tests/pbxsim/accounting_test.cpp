@@ -144,7 +144,8 @@ TEST(Accounting, RecordOfAnIncomingCallDecodesToItsFields) {
   EXPECT_EQ(d.type, kTypeIncomingAnswered);
   EXPECT_EQ(d.first, "3");
   EXPECT_EQ(d.second, "105");
-  EXPECT_EQ(d.dateTime, ((46u << 9 | 12u << 5 | 13u) << 16) | (16u << 11 | 5u << 5));
+  // The date word carries the seconds above month and day, as the PBX clock value does.
+  EXPECT_EQ(d.dateTime, ((9u << 9 | 12u << 5 | 13u) << 16) | (16u << 11 | 5u << 5));
   EXPECT_EQ(d.year, 2026u);
   EXPECT_EQ(d.ring, 4u);
   EXPECT_EQ(d.talk, 65u);
@@ -174,15 +175,16 @@ TEST(Accounting, ClockAndDurationsReadBackAsTheHostConvertsThem) {
   };
   for (const Case& c :
        {Case{0, 15, 0}, Case{9, 7, 9}, Case{12, 30, 12}, Case{13, 0, 13}, Case{23, 59, 23}}) {
-    Bytes b = AccountingClock({2031, 2, 28, c.hour, c.minute, 45, 0, 5});
+    Bytes b = ClockBlock({2031, 2, 28, c.hour, c.minute, 45, 0, 5});
+    EXPECT_EQ(b[1], 5) << "the day of the week, not BCD";
     uint32_t word = DateTimeWord(b);
     EXPECT_EQ(word & 0xFFFF, c.expectedHour << 11 | static_cast<uint32_t>(c.minute) << 5)
         << c.hour << ":" << c.minute;
-    EXPECT_EQ(word >> 16, (51u << 9) | (2u << 5) | 28u);
+    EXPECT_EQ(word >> 16, (45u << 9) | (2u << 5) | 28u);
   }
   // October to December are BCD months 0x10 to 0x12.
-  EXPECT_EQ(DateTimeWord(AccountingClock({2026, 10, 1, 8, 0, 0, 0, 4})) >> 16,
-            (46u << 9) | (10u << 5) | 1u);
+  EXPECT_EQ(DateTimeWord(ClockBlock({2026, 10, 1, 8, 0, 59, 0, 4})) >> 16,
+            (59u << 9) | (10u << 5) | 1u);
   for (uint32_t s : {0u, 59u, 60u, 3599u, 3600u, 39 * 3600u + 59 * 60 + 59}) {
     EXPECT_EQ(Seconds(AccountingDuration(s)), s);
   }

@@ -20,6 +20,7 @@
 #include "provider/session/queue_file.h"
 #include "scripted_pbx.h"
 #include "tapi/qrvn_accounting.h"
+#include "tapi/qrvn_device_requests.h"
 
 namespace qrvn::provider {
 namespace {
@@ -29,11 +30,16 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- The tag conversions ----
 
+// Tag 8 is a PBX clock block: seconds, day of the week, 12-hour clock, minute, month, day,
+// century, year.
 TEST(AccountingConversionTest, DateAndTimeFromBcd) {
+  struct Parts {
+    uint32_t second, month, day, hour, minute;
+  };
   struct Case {
     const char* name;
     std::array<uint8_t, 8> bcd;
-    tapi::DateTimeParts parts;
+    Parts parts;
     uint32_t decimal;
   };
   const Case cases[] = {
@@ -49,8 +55,8 @@ TEST(AccountingConversionTest, DateAndTimeFromBcd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t word = tapi::DateTimeFromBcd(c.bcd);
-    const tapi::DateTimeParts p = tapi::SplitDateTime(word);
-    EXPECT_EQ(p.high, c.parts.high);
+    const tapi::ClockFields p = tapi::UnpackClockValue(word);
+    EXPECT_EQ(p.second, c.parts.second);
     EXPECT_EQ(p.month, c.parts.month);
     EXPECT_EQ(p.day, c.parts.day);
     EXPECT_EQ(p.hour, c.parts.hour);
@@ -58,7 +64,7 @@ TEST(AccountingConversionTest, DateAndTimeFromBcd) {
     EXPECT_EQ(word & 0x1F, 0u);
     EXPECT_EQ(tapi::DecimalFromBcd(c.bcd), c.decimal);
   }
-  EXPECT_EQ(tapi::FormatDateTime(tapi::DateTimeFromBcd(cases[1].bcd)), "10-31 13:05 (03)");
+  EXPECT_EQ(tapi::IsoDateTime(tapi::DateTimeFromBcd(cases[0].bcd), 1234), "1234-07-14T09:30:03");
 }
 
 TEST(AccountingConversionTest, DurationsFromBcd) {
