@@ -713,6 +713,9 @@ void Link::ReportPortFailure(const PortOpening& opening) {
     case PortFailure::NotSerial:
       ReportFailure("not a serial device");
       return;
+    case PortFailure::Refused:
+      ReportFailure(opening.detail);
+      return;
     case PortFailure::None:
     case PortFailure::CannotOpen:
       break;

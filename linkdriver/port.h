@@ -57,6 +57,8 @@ enum class PortFailure {
   NoSuchDevice,   // nothing at the device path
   HeldElsewhere,  // another program (another host, a terminal session) has it
   NotSerial,      // the path names something that is no serial line (a regular file)
+  Refused,        // a device the link must never write to (the kernel's console, a virtual
+                  // terminal, a stale registration); the detail says which and why
   CannotOpen,     // anything else; the system's words are in the detail
 };
 
@@ -64,7 +66,7 @@ enum class PortFailure {
 struct PortOpening {
   std::string device;  // filled whether the open succeeded or not ("" when there is none)
   PortFailure failure = PortFailure::None;
-  std::string detail;  // the system's own words for CannotOpen
+  std::string detail;  // the system's own words for CannotOpen, the reason for Refused
 };
 
 // Opens the port of COM port number comPort; nullptr when it cannot be had. *opening (never

@@ -30,6 +30,9 @@ PortFailure FailureOf(platform::SerialOpenError why) {
       return PortFailure::HeldElsewhere;
     case platform::SerialOpenError::NotSerial:
       return PortFailure::NotSerial;
+    case platform::SerialOpenError::SystemTerminal:
+    case platform::SerialOpenError::StaleRegistration:
+      return PortFailure::Refused;
     case platform::SerialOpenError::None:
     case platform::SerialOpenError::Failed:
       break;

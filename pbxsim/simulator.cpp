@@ -2,11 +2,11 @@
 
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/serial.h"
 
 namespace qrvn::pbxsim {
 namespace {
@@ -165,8 +165,9 @@ namespace {
 
 constexpr char kPortsKey[] = "SOFTWARE\\Qrvn\\Ports";
 
-// "com01" -> "COM1"; false for anything that is not COM and a number from 1.
-bool ComNameOf(const std::string& text, std::string& name) {
+// "com01" -> "COM1" (and 1 in *comNumber); false for anything that is not COM and a number
+// from 1.
+bool ComNameOf(const std::string& text, std::string& name, uint32_t* comNumber = nullptr) {
   if (text.size() <= 3 || text.size() > 12) return false;
   for (size_t i = 0; i < 3; ++i) {
     if (std::toupper(static_cast<unsigned char>(text[i])) != "COM"[i]) return false;
@@ -178,6 +179,7 @@ bool ComNameOf(const std::string& text, std::string& name) {
   }
   if (number == 0 || number > 0xFFFFFFFFu) return false;
   name = "COM" + std::to_string(number);
+  if (comNumber != nullptr) *comNumber = static_cast<uint32_t>(number);
   return true;
 }
 
@@ -214,26 +216,17 @@ std::unique_ptr<ComRegistration> ComRegistration::Claim(const std::string& comNa
     return nullptr;
   };
   std::string name;
-  if (!ComNameOf(comName, name)) return fail(BadName(comName));
-  const std::string folder = platform::RootFolder() + "/run";
-  if (!platform::CreateFolders(folder)) return fail("cannot create " + folder);
-  // The lock file stays when the claim ends: removing it would let a third simulator lock a
-  // new file while a second still waits on the old one.
-  const std::string lockPath = folder + "/" + name + ".lock";
-  auto lock = platform::ExclusiveFile::Open(lockPath, platform::FileDisposition::OpenAlways);
-  if (!lock) {
-    std::ifstream held(lockPath);
-    std::string holder;
-    if (!held || !std::getline(held, holder)) return fail("cannot lock " + lockPath);
-    return fail(name + " is held by a running simulator on " + holder + " (" + lockPath + ")");
-  }
-  // The holder's device, for the refusal of a second simulator.
-  const std::string line = path + "\n";
-  if (!lock->Truncate(0) || !lock->WriteAt(0, line.data(), line.size())) {
-    return fail("cannot write " + lockPath);
+  uint32_t number = 0;
+  if (!ComNameOf(comName, name, &number)) return fail(BadName(comName));
+  std::string holder;
+  auto claim = platform::ComClaim::Take(number, path, &holder, error);
+  if (!claim) {
+    if (holder.empty()) return nullptr;
+    return fail(name + " is held by a running simulator on " + holder + " (" +
+                platform::ComClaim::PathOf(number) + ")");
   }
   if (!RegisterComPort(name, path, error)) return nullptr;
-  return std::unique_ptr<ComRegistration>(new ComRegistration(std::move(lock), name, path));
+  return std::unique_ptr<ComRegistration>(new ComRegistration(std::move(claim), name, path));
 }
 
 ComRegistration::~ComRegistration() {

@@ -14,7 +14,7 @@
 #include "pbxsim/pbx.h"
 #include "pbxsim/scenario.h"
 #include "pbxsim/traffic.h"
-#include "platform/files.h"
+#include "platform/serial.h"
 #include "platform/thread.h"
 
 namespace qrvn::pbxsim {
@@ -81,11 +81,12 @@ class Simulator {
 // this device; false with a reason in *error.
 bool RegisterComPort(const std::string& comName, const std::string& path, std::string* error);
 
-// A running simulator's hold on a COM name: the registration COMn = device, and the lock
-// file $QRVN_ROOT/run/COMn.lock held for as long as the object lives. A second simulator
-// cannot claim a name that is held; the lock of a simulator that died goes with its
-// process, so its stale registration is taken over. The value is removed again when the
-// claim ends, unless somebody has written another device there since.
+// A running simulator's hold on a COM name: the registration COMn = device, and its claim
+// (platform::ComClaim, $QRVN_ROOT/run/COMn.lock) held for as long as the object lives. A
+// second simulator cannot claim a name that is held; the claim of a simulator that died goes
+// with its process, so its stale registration is taken over (and refused to whoever opens
+// COMn meanwhile). The value is removed again when the claim ends, unless somebody has
+// written another device there since.
 class ComRegistration {
  public:
   // Takes the lock of comName ("com1" or "COM1") and registers path; nullptr with a one-line
@@ -101,10 +102,9 @@ class ComRegistration {
   const std::string& ComName() const { return comName_; }
 
  private:
-  ComRegistration(std::unique_ptr<platform::ExclusiveFile> lock, std::string comName,
-                  std::string path)
-      : lock_(std::move(lock)), comName_(std::move(comName)), path_(std::move(path)) {}
-  std::unique_ptr<platform::ExclusiveFile> lock_;
+  ComRegistration(std::unique_ptr<platform::ComClaim> claim, std::string comName, std::string path)
+      : claim_(std::move(claim)), comName_(std::move(comName)), path_(std::move(path)) {}
+  std::unique_ptr<platform::ComClaim> claim_;
   std::string comName_;
   std::string path_;
 };

@@ -11,6 +11,12 @@ namespace qrvn::platform {
 std::string RootFolder();
 // $QRVN_ROOT/system, where logs and the default queue file live; created on demand.
 std::string SystemFolder();
+// $QRVN_ROOT/run, where running programs keep their sockets and locks; created 0750 whatever
+// the umask. An existing one must belong to this user and let nobody else write in it: who
+// can write there may already have put a socket or lock of their own in its place. One that
+// others may only look into is closed to them. Empty, with a one-line reason in *error, when
+// it cannot be had or is refused.
+std::string RunFolder(std::string* error);
 // Creates a folder and its missing parents; true when it exists afterwards.
 bool CreateFolders(const std::string& path);
 // The real path of the running program's executable file; empty when it cannot be told.
@@ -27,7 +33,9 @@ enum class FileDisposition {
 class ExclusiveFile {
  public:
   // Opens path for reading and writing; nullptr when missing, held elsewhere or not openable.
-  static std::unique_ptr<ExclusiveFile> Open(const std::string& path, FileDisposition disposition);
+  // A file it creates gets the permission bits mode, less those the umask takes away.
+  static std::unique_ptr<ExclusiveFile> Open(const std::string& path, FileDisposition disposition,
+                                             uint32_t mode = 0666);
   ~ExclusiveFile();
   ExclusiveFile(const ExclusiveFile&) = delete;
   ExclusiveFile& operator=(const ExclusiveFile&) = delete;

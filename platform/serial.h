@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/files.h"
+
 namespace qrvn::platform {
 
 // The device of port COMn: the REG_SZ value "COMn" of HKLM\SOFTWARE\Qrvn\Ports, or
@@ -14,6 +16,39 @@ namespace qrvn::platform {
 std::string SerialDevicePath(uint32_t comNumber);
 
 enum class WaitResult { Ready, WokenUp, TimedOut, Failed };
+
+// Where the kernel names its own terminals: the tty class folder (a folder per terminal whose
+// "dev" file holds MAJOR:MINOR) and the file that lists the consoles it writes to. Tests give
+// folders of their own.
+struct SystemTerminals {
+  std::string ttyClass = "/sys/class/tty";
+  std::string consoleActive = "/sys/class/tty/console/active";
+};
+
+// A registration "COMn" that lasts only as long as the program that made it (the PBX
+// simulator's pseudo-terminal) is claimed in $QRVN_ROOT/run/COMn.lock: the program holds the
+// file locked, with the registered device on its first line, and empties it when the claim
+// ends. A claim file that names the registered device while nobody holds it was left by a
+// program that died: that registration is stale, and OpenCom refuses it, since the kernel
+// may have handed its pseudo-terminal to somebody else since.
+class ComClaim {
+ public:
+  // Claims COMn for device. nullptr when another program holds the claim (*holder receives
+  // its device) or when the claim file cannot be had (*error says why, *holder stays empty).
+  static std::unique_ptr<ComClaim> Take(uint32_t comNumber, const std::string& device,
+                                        std::string* holder, std::string* error);
+  // Empties the claim file, then lets it go.
+  ~ComClaim();
+  ComClaim(const ComClaim&) = delete;
+  ComClaim& operator=(const ComClaim&) = delete;
+
+  // $QRVN_ROOT/run/COMn.lock.
+  static std::string PathOf(uint32_t comNumber);
+
+ private:
+  explicit ComClaim(std::unique_ptr<ExclusiveFile> file) : file_(std::move(file)) {}
+  std::unique_ptr<ExclusiveFile> file_;
+};
 
 // Why a port could not be opened.
 enum class SerialOpenError {
@@ -23,6 +58,9 @@ enum class SerialOpenError {
   HeldByAnotherProgram,  // the device is the controlling terminal of a session: a terminal a
                          // person or program works in, never a line to a PBX
   NotSerial,             // the path is not a terminal device
+  SystemTerminal,        // the kernel's console or a virtual terminal: what people read there
+                         // is no line to a PBX
+  StaleRegistration,     // COMn was registered by a program that has ended (see ComClaim)
   Failed,                // anything else (permissions, a device that refuses its set-up)
 };
 
@@ -39,13 +77,17 @@ enum SerialLineError : uint32_t {
 class SerialPort {
  public:
   // Opens COMn exclusively; nullptr with a reason in *error (and in *why, when given) when it
-  // cannot be had.
+  // cannot be had. A stale registration is refused untouched (StaleRegistration).
   static std::unique_ptr<SerialPort> OpenCom(uint32_t comNumber, std::string* error,
-                                             SerialOpenError* why = nullptr);
-  // Opens a device by path exclusively; nullptr with a reason in *error (and *why). A terminal
-  // that is some session's controlling terminal is refused untouched (HeldByAnotherProgram).
+                                             SerialOpenError* why = nullptr,
+                                             const SystemTerminals& system = {});
+  // Opens a device by path exclusively; nullptr with a reason in *error (and *why). Refused
+  // untouched, before it is opened: the kernel's console and virtual terminals
+  // (SystemTerminal); after it is opened, before anything changes on it: a terminal that is
+  // some session's controlling terminal (HeldByAnotherProgram).
   static std::unique_ptr<SerialPort> OpenDevice(const std::string& path, std::string* error,
-                                                SerialOpenError* why = nullptr);
+                                                SerialOpenError* why = nullptr,
+                                                const SystemTerminals& system = {});
   ~SerialPort();
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;

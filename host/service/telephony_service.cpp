@@ -21,6 +21,7 @@ namespace qrvn::service {
 namespace {
 
 constexpr uint32_t kSocketMode = 0660;  // the owner and the group; nobody else
+constexpr uint32_t kLockMode = 0600;    // the owner alone
 
 std::string Folder(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -65,10 +66,11 @@ bool TelephonyService::Start(std::string* error) {
     listener_.reset();
     return false;
   };
-  const std::string runFolder = platform::RootFolder() + "/run";
-  if (!platform::CreateFolders(runFolder)) return fail("cannot create " + runFolder);
+  std::string runError;
+  const std::string runFolder = platform::RunFolder(&runError);
+  if (runFolder.empty()) return fail(runError);
   const std::string lockPath = runFolder + "/qrvn.lock";
-  lock_ = platform::ExclusiveFile::Open(lockPath, platform::FileDisposition::OpenAlways);
+  lock_ = platform::ExclusiveFile::Open(lockPath, platform::FileDisposition::OpenAlways, kLockMode);
   if (!lock_) {
     std::string owner;
     std::ifstream file(lockPath);

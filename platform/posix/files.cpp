@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace qrvn::platform {
 
@@ -37,11 +39,47 @@ bool CreateFolders(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::string RunFolder(std::string* error) {
+  auto fail = [error](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return std::string();
+  };
+  static constexpr char kNotOurs[] = ", so its sockets and locks could be somebody else's";
+  const std::string root = RootFolder();
+  const std::string folder = root + "/run";
+  if (!CreateFolders(root)) return fail("cannot create " + root);
+  // The umask can only take bits away from 0750.
+  if (mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+    return fail("cannot create " + folder + ": " + std::strerror(errno));
+  }
+  // lstat: a symbolic link would lead somewhere whose owner and modes are not checked here.
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0) return fail(folder + ": " + std::strerror(errno));
+  if (!S_ISDIR(info.st_mode))
+    return fail(folder + ": refused: it is a link or a file, not a folder");
+  if (info.st_uid != geteuid()) {
+    return fail(folder + ": refused: it belongs to user " + std::to_string(info.st_uid) +
+                ", not to user " + std::to_string(geteuid()) + " who runs this program" + kNotOurs);
+  }
+  const mode_t mode = info.st_mode & 07777;
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    return fail(folder + ": refused: its mode " + octal + " lets other users write in it" +
+                kNotOurs + " (chmod 0750 it once its contents are checked)");
+  }
+  if ((mode & ~static_cast<mode_t>(0750)) != 0 &&
+      chmod(folder.c_str(), mode & static_cast<mode_t>(0750)) != 0) {
+    return fail("cannot chmod " + folder + ": " + std::strerror(errno));
+  }
+  return folder;
+}
+
 std::unique_ptr<ExclusiveFile> ExclusiveFile::Open(const std::string& path,
-                                                   FileDisposition disposition) {
+                                                   FileDisposition disposition, uint32_t mode) {
   int flags = O_RDWR | O_CLOEXEC;
   if (disposition != FileDisposition::OpenExisting) flags |= O_CREAT;
-  int fd = ::open(path.c_str(), flags, 0666);
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   if (fd < 0) return nullptr;
   // The lock belongs to this open file description, so a second open of the same file in
   // this process is refused just like one from another process.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include "platform/clock.h"
 
@@ -54,6 +55,15 @@ int Remaining(std::chrono::steady_clock::time_point deadline, bool forever) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// The longest queue of connections not yet accepted that the system allows, so that a burst
+// of clients waits for the accepting thread instead of being refused.
+int ListenBacklog() {
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int most = 0;
+  if (file >> most && most > 0) return most;
+  return SOMAXCONN;
 }
 
 }  // namespace
@@ -167,7 +177,8 @@ std::unique_ptr<LocalListener> LocalListener::Listen(const std::string& path, st
   if (fd < 0) return fail(Reason("socket"));
   // The mode is set between bind and listen: nobody can connect before it holds.
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      (mode != 0 && chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) || listen(fd, 64) != 0) {
+      (mode != 0 && chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) ||
+      listen(fd, ListenBacklog()) != 0) {
     std::string why = Reason(path);
     close(fd);
     return fail(why);

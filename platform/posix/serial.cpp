@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -139,7 +140,100 @@ bool ControllingSessionOf(unsigned deviceMajor, unsigned deviceMinor, long* sess
   return false;
 }
 
+// The kernel's name of a terminal device from the tty class folder; empty when the folder
+// names no terminal with that device number.
+std::string KernelTerminalName(const std::string& ttyClass, dev_t device) {
+  namespace fs = std::filesystem;
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::error_code ec;
+  for (fs::directory_iterator it(ttyClass, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream numbers(it->path() / "dev");
+    std::string number;
+    if (std::getline(numbers, number) && number == wanted) return it->path().filename().string();
+  }
+  return "";
+}
+
+// Why a terminal device must never carry the link (link frames would land in what people
+// read there, at a speed of the link's choosing), or empty when it may.
+std::string SystemTerminalReason(const SystemTerminals& system, dev_t device) {
+  const std::string name = KernelTerminalName(system.ttyClass, device);
+  if (name.empty()) return "";
+  std::ifstream active(system.consoleActive);
+  for (std::string console; active >> console;) {
+    if (console == name) return "it is the kernel's console (" + name + ")";
+  }
+  if (name == "console") return "it is the kernel's console (console)";
+  if (name == "tty") return "it is the terminal of whichever program opens it (tty)";
+  if (name.size() > 3 && name.compare(0, 3, "tty") == 0 &&
+      name.find_first_not_of("0123456789", 3) == std::string::npos) {
+    return "it is a virtual terminal (" + name + ")";
+  }
+  return "";
+}
+
+// True when COMn's registration of device is a claim (ComClaim) that nobody holds any more.
+bool IsStaleClaim(uint32_t comNumber, const std::string& device) {
+  const int fd = ::open(ComClaim::PathOf(comNumber).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;  // never claimed: a registration made by hand
+  char text[512];
+  const ssize_t got = ::pread(fd, text, sizeof text, 0);
+  const std::string content(text, got > 0 ? static_cast<size_t>(got) : 0);
+  bool stale = false;
+  if (content.substr(0, content.find('\n')) == device) {
+    // The shared lock is had only while nobody holds the claim, and is given back at once; a
+    // program taking the claim in that moment tries again.
+    stale = flock(fd, LOCK_SH | LOCK_NB) == 0;
+    if (stale) flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return stale;
+}
+
 }  // namespace
+
+std::string ComClaim::PathOf(uint32_t comNumber) {
+  return RootFolder() + "/run/COM" + std::to_string(comNumber) + ".lock";
+}
+
+std::unique_ptr<ComClaim> ComClaim::Take(uint32_t comNumber, const std::string& device,
+                                         std::string* holder, std::string* error) {
+  auto fail = [error](const std::string& why) -> std::unique_ptr<ComClaim> {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  };
+  if (RunFolder(error).empty()) return nullptr;
+  // The claim file stays when a claim ends: removing it would let a third claimant lock a new
+  // file while a second still holds the old one. Readable by all, since whoever opens COMn
+  // must be able to tell a stale registration.
+  const std::string path = PathOf(comNumber);
+  std::unique_ptr<ExclusiveFile> file;
+  // A stale-registration check holds the file for a moment; a claim still held after a few
+  // real milliseconds is another program's.
+  for (int attempt = 0; attempt < 10 && !file; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    file = ExclusiveFile::Open(path, FileDisposition::OpenAlways, 0644);
+  }
+  if (!file) {
+    std::ifstream held(path);
+    std::string current;
+    if (!held || !std::getline(held, current) || current.empty()) {
+      return fail("cannot lock " + path);
+    }
+    if (holder != nullptr) *holder = current;
+    return nullptr;
+  }
+  const std::string line = device + "\n";
+  if (!file->Truncate(0) || !file->WriteAt(0, line.data(), line.size())) {
+    return fail("cannot write " + path);
+  }
+  return std::unique_ptr<ComClaim>(new ComClaim(std::move(file)));
+}
+
+ComClaim::~ComClaim() {
+  // Emptied while still held: a registration left behind after this is no claim any more.
+  file_->Truncate(0);
+}
 
 struct SerialPort::Impl {
   int fd = -1;
@@ -211,29 +305,58 @@ SerialPort::SerialPort(std::unique_ptr<Impl> impl, std::string device)
 SerialPort::~SerialPort() = default;
 
 std::unique_ptr<SerialPort> SerialPort::OpenCom(uint32_t comNumber, std::string* error,
-                                                SerialOpenError* why) {
-  std::string path = SerialDevicePath(comNumber);
-  if (path.empty()) {
-    if (error != nullptr) *error = "COM" + std::to_string(comNumber) + ": no such port";
-    if (why != nullptr) *why = SerialOpenError::NoSuchPort;
+                                                SerialOpenError* why,
+                                                const SystemTerminals& system) {
+  auto fail = [&](SerialOpenError kind, const std::string& reason) -> std::unique_ptr<SerialPort> {
+    if (error != nullptr) *error = reason;
+    if (why != nullptr) *why = kind;
     return nullptr;
+  };
+  const std::string com = "COM" + std::to_string(comNumber);
+  std::string path = SerialDevicePath(comNumber);
+  if (path.empty()) return fail(SerialOpenError::NoSuchPort, com + ": no such port");
+  if (IsStaleClaim(comNumber, path)) {
+    return fail(SerialOpenError::StaleRegistration,
+                path + ": not opened: " + com +
+                    " is a stale registration (the program that made it has ended: nobody "
+                    "holds " +
+                    ComClaim::PathOf(comNumber) +
+                    "), and the device may now be somebody else's terminal");
   }
-  return OpenDevice(path, error, why);
+  return OpenDevice(path, error, why, system);
 }
 
 std::unique_ptr<SerialPort> SerialPort::OpenDevice(const std::string& path, std::string* error,
-                                                   SerialOpenError* why) {
+                                                   SerialOpenError* why,
+                                                   const SystemTerminals& system) {
   if (why != nullptr) *why = SerialOpenError::None;
   auto fail = [&](SerialOpenError kind, const std::string& reason) -> std::unique_ptr<SerialPort> {
     if (error != nullptr) *error = reason;
     if (why != nullptr) *why = kind;
     return nullptr;
   };
+  // The kernel's own terminals are refused before they are opened: even an open changes the
+  // modem lines of a serial console.
+  struct stat named {};
+  const bool terminal = stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode);
+  if (terminal) {
+    if (std::string reason = SystemTerminalReason(system, named.st_rdev); !reason.empty()) {
+      return fail(SerialOpenError::SystemTerminal, path + ": not opened: " + reason);
+    }
+  }
   auto impl = std::make_unique<Impl>();
   impl->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (impl->fd < 0) {
     const int openError = errno;
     return fail(OpenErrorOf(openError), Reason(path, openError));
+  }
+  struct stat info {};
+  if (fstat(impl->fd, &info) != 0) return fail(SerialOpenError::Failed, Reason(path, errno));
+  // A device other than the one looked at before the open (the path was changed meanwhile)
+  // is left as it is.
+  const bool checked = terminal && S_ISCHR(info.st_mode) && info.st_rdev == named.st_rdev;
+  if (S_ISCHR(info.st_mode) && !checked) {
+    return fail(SerialOpenError::Failed, path + ": not opened: it changed while it was opened");
   }
   termios tio{};
   if (tcgetattr(impl->fd, &tio) != 0) {
@@ -242,10 +365,8 @@ std::unique_ptr<SerialPort> SerialPort::OpenDevice(const std::string& path, std:
   // A terminal somebody works in (a registration left behind by a program that is gone may
   // name a pseudo-terminal that was handed out again) is refused before anything changes
   // on it. Our own pseudo-terminals and serial lines belong to no session.
-  struct stat info {};
   long session = 0;
-  if (fstat(impl->fd, &info) == 0 &&
-      ControllingSessionOf(major(info.st_rdev), minor(info.st_rdev), &session)) {
+  if (ControllingSessionOf(major(info.st_rdev), minor(info.st_rdev), &session)) {
     return fail(SerialOpenError::HeldByAnotherProgram,
                 path + ": held by another program (the terminal of session " +
                     std::to_string(session) + ")");

@@ -3,6 +3,7 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,15 @@ namespace {
 std::atomic<int> signalPipeWrite{-1};
 std::mutex ownerMutex;
 bool owned = false;
+// What HoldStopSignals blocked and no watch has released yet (under ownerMutex). Zero is the
+// empty set, and constant: HoldStopSignals may run before any initialiser of this file.
+sigset_t held{};
+
+// Unblocks what HoldStopSignals held back; a held signal arrives at once. Under ownerMutex.
+void ReleaseHeldSignals() {
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+  sigemptyset(&held);
+}
 
 extern "C" void OnStopSignal(int signal) {
   const int saved = errno;
@@ -31,6 +41,20 @@ extern "C" void OnStopSignal(int signal) {
 }
 
 }  // namespace
+
+void HoldStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigset_t before;
+  std::lock_guard guard(ownerMutex);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  // What the program was started with blocked stays so.
+  for (int signal : {SIGINT, SIGTERM}) {
+    if (sigismember(&before, signal) == 0) sigaddset(&held, signal);
+  }
+}
 
 struct StopSignalWatch::Impl {
   int readFd = -1;
@@ -61,6 +85,7 @@ StopSignalWatch::StopSignalWatch(std::function<void(int)> onSignal) {
   if (pipe2(fds, O_CLOEXEC) != 0) {
     std::lock_guard guard(ownerMutex);
     owned = false;
+    ReleaseHeldSignals();  // they act as they did before the hold
     return;
   }
   impl->readFd = fds[0];
@@ -84,6 +109,8 @@ StopSignalWatch::StopSignalWatch(std::function<void(int)> onSignal) {
     if (onSignal) onSignal(byte);
   });
   impl_ = std::move(impl);
+  std::lock_guard guard(ownerMutex);
+  ReleaseHeldSignals();
 }
 
 StopSignalWatch::~StopSignalWatch() {

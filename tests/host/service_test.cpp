@@ -946,6 +946,56 @@ TEST_F(ServiceTest, OneServicePerRootAndAStaleSocketIsReplaced) {
   EXPECT_EQ(client.Call("providers")["result"].size(), 1u) << "the first one is untouched";
 }
 
+// Mode bits of a path; 0 when it is missing.
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Whoever can write in run/ can put a socket of their own where clients look for the service
+// and receive their next request: the service keeps run/ to its user (0750) and its lock to
+// itself (0600) whatever umask it was started with, and refuses a run/ that others may write
+// in or that another user owns, before it listens or locks anything there.
+TEST_F(ServiceTest, RunFolderIsTheServicesOwnWhateverTheUmask) {
+  const std::string run = root_.File("run");
+  {
+    const mode_t before = umask(0);
+    auto service = StartService();
+    umask(before);
+    EXPECT_EQ(ModeOf(run), 0750u);
+    EXPECT_EQ(ModeOf(run + "/qrvn.lock"), 0600u);
+    EXPECT_EQ(ModeOf(run + "/qrvn.sock"), 0660u);
+  }
+  struct Refused {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: the test's own user
+    std::string says;
+  };
+  const Refused cases[] = {
+      {"writable by all", 0777, 0, run + ": refused: its mode 0777 lets other users write in it"},
+      {"writable by the group", 0770, 0,
+       run + ": refused: its mode 0770 lets other users write in it"},
+      {"another user's", 0750, 65534, run + ": refused: it belongs to user 65534"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && geteuid() != 0) continue;  // only root can give a folder away
+    std::filesystem::remove_all(run);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(run.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(run.c_str(), c.owner, c.owner), 0);
+    }
+    TelephonyService service({}, std::ref(log_));
+    std::string error;
+    EXPECT_FALSE(service.Start(&error));
+    EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+    EXPECT_TRUE(std::filesystem::is_empty(run)) << "nothing locked or listened on there";
+    EXPECT_EQ(ModeOf(run), c.mode);
+  }
+}
+
 // Output written by the service's threads.
 class WatchedBuffer : public std::stringbuf {
  public:

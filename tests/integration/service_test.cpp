@@ -2,6 +2,7 @@
 // over the real link driver on a pseudo-terminal, and clients use the service's socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,6 +33,8 @@
 #include "tests/integration/service_fixture.h"
 #include "tests/integration/simulated_pbx.h"
 #include "tests/support/temp_root.h"
+
+extern char** environ;
 
 namespace {
 
@@ -178,6 +182,97 @@ TEST_F(ServiceEndToEnd, StopWhileAProviderStartsEndsAtOnce) {
   EXPECT_NE(log.find("a provider is still starting; ending without waiting for it"),
             std::string::npos)
       << log;
+}
+
+// Whether a process has blocked or caught SIGTERM: from then on a SIGTERM is its to answer.
+bool TakesCareOfSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const uint64_t bit = uint64_t{1} << (SIGTERM - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
+      if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// Starts `qrvn serve` with its standard error in logPath and the variables of extraEnvironment
+// added; the stop signals act as they would from a shell or a service manager, whatever the
+// test runner blocks or ignores. The process ID, or -1.
+pid_t SpawnServe(const std::string& logPath, const std::vector<std::string>& extraEnvironment) {
+  std::vector<std::string> environment = extraEnvironment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, stops;
+  sigemptyset(&none);
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &stops);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>(QRVN_BINARY), const_cast<char*>("serve"), nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, QRVN_BINARY, &actions, &attributes, argv, envp.data()) != 0) child = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+// `qrvn serve` stopped by SIGTERM at any moment of its start-up ends with status 0 and removes
+// its socket: while it is still being loaded (held there by a preloaded library, as a busy
+// machine holds it), as soon as it has taken charge of the signal, while it takes its lock
+// and socket, and while the provider starts against the PBX.
+TEST_F(ServiceEndToEnd, SigtermEarlyInTheStartUpEndsCleanly) {
+  const std::string socket = root_.File("run/qrvn.sock");
+  const std::string logPath = root_.File("serve.log");
+  const std::string gate = root_.File("loading");
+  for (int delayMs : {-1, 0, 1, 5, 20, 100, 300}) {
+    SCOPED_TRACE(delayMs < 0 ? std::string("while loading") : std::to_string(delayMs) + " ms");
+    std::vector<std::string> environment;
+    if (delayMs < 0) {
+      // A sanitizer's runtime would refuse to come after the preloaded library.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      environment = {"LD_PRELOAD=" QRVN_SLOW_START_PRELOAD, "QRVN_TEST_SLOW_START=" + gate,
+                     "ASAN_OPTIONS=verify_asan_link_order=0" +
+                         (asan != nullptr ? ":" + std::string(asan) : std::string())};
+    }
+    const pid_t child = SpawnServe(logPath, environment);
+    ASSERT_GT(child, 0);
+    if (delayMs < 0) {
+      for (int i = 0; i < 10000 && !std::filesystem::exists(gate); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(std::filesystem::exists(gate)) << "the preloaded library did not run";
+      kill(child, SIGTERM);
+      std::filesystem::remove(gate);
+    } else {
+      for (int i = 0; i < 100000 && !TakesCareOfSigterm(child); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      kill(child, SIGTERM);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::ifstream logFile(logPath);
+    const std::string log((std::istreambuf_iterator<char>(logFile)),
+                          std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                : "status " + std::to_string(WEXITSTATUS(status)))
+        << "\n"
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(socket)) << "socket removed";
+  }
 }
 
 }  // namespace

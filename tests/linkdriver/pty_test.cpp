@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -286,12 +287,21 @@ TEST_F(PtyTest, RefusedPortsSayWhyOnStandardError) {
   ASSERT_EQ(platform::RegistryKey::Create("SOFTWARE\\Qrvn\\Ports", ports), platform::RegResult::Ok);
   ports.SetString("COM5", missing);
   ports.SetString("COM6", plain);
+  // COM7 names the pseudo-terminal too, registered by a simulator that was killed.
+  ports.SetString("COM7", pbx_.SlavePath());
+  std::filesystem::create_directories(root_.File("run"));
+  std::ofstream(root_.File("run/COM7.lock")) << pbx_.SlavePath() << "\n";
   // COM14 is the pseudo-terminal, already held by a link of this provider.
   Configure(14);
   Connect();
   const std::pair<uint32_t, std::string> cases[] = {
       {5, "COM5 (" + missing + "): no such device\n"},
       {6, "COM6 (" + plain + "): not a serial device\n"},
+      {7, "COM7 (" + pbx_.SlavePath() +
+              "): not opened: COM7 is a stale registration (the program that made it has "
+              "ended: nobody holds " +
+              root_.File("run/COM7.lock") +
+              "), and the device may now be somebody else's terminal\n"},
       {14, "COM14 (" + pbx_.SlavePath() + "): held by another program\n"},
   };
   const uint32_t other = 0x2d;

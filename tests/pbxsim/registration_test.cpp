@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "pbxsim/simulator.h"
 #include "platform/registry.h"
+#include "platform/serial.h"
 #include "tests/pbxsim/sim_test_support.h"
 #include "tests/support/temp_root.h"
 
@@ -188,6 +190,59 @@ TEST(PbxSimRegistration, DeadSimulatorsRegistrationIsTakenOver) {
   next.Signal(SIGTERM);
   EXPECT_EQ(next.Wait(), 0);
   EXPECT_EQ(Registered("COM4"), "");
+}
+
+// A simulator killed with SIGKILL leaves its registration, and the kernel hands its
+// pseudo-terminal's number to the next program that asks for one (a terminal nobody logs in
+// on). Whoever opens the COM port then is refused, with the stale registration named, and
+// not a byte reaches that terminal; a simulator that takes the name over is opened again.
+TEST(PbxSimRegistration, KilledSimulatorsRegistrationReachesNoOtherTerminal) {
+  testing::TempRoot root;
+  SimProcess crashed({"--register", "COM1"});
+  const std::string stale = crashed.WaitRegistered("COM1");
+  ASSERT_FALSE(stale.empty());
+  crashed.Signal(SIGKILL);
+  EXPECT_EQ(crashed.Wait(), 128 + SIGKILL);
+  ASSERT_EQ(Registered("COM1"), stale);
+
+  // New terminals until one has the dead simulator's name (the kernel gives the lowest free).
+  std::vector<int> masters;
+  int unrelated = -1;
+  for (int i = 0; i < 64 && unrelated < 0; ++i) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    masters.push_back(master);
+    char name[64] = {};
+    if (grantpt(master) == 0 && unlockpt(master) == 0 &&
+        ptsname_r(master, name, sizeof name) == 0 && stale == name) {
+      unrelated = master;
+    }
+  }
+  ASSERT_GE(unrelated, 0) << "the kernel gave " << stale << " to somebody else meanwhile";
+  const int terminal = open(stale.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // its user
+  ASSERT_GE(terminal, 0);
+
+  for (int retry = 0; retry < 3; ++retry) {
+    std::string error;
+    platform::SerialOpenError why = platform::SerialOpenError::None;
+    EXPECT_EQ(platform::SerialPort::OpenCom(1, &error, &why), nullptr);
+    EXPECT_EQ(why, platform::SerialOpenError::StaleRegistration);
+    EXPECT_EQ(error, stale +
+                         ": not opened: COM1 is a stale registration (the program that made "
+                         "it has ended: nobody holds " +
+                         root.File("run/COM1.lock") +
+                         "), and the device may now be somebody else's terminal");
+  }
+  pollfd p{unrelated, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a byte reached the unrelated terminal";
+  close(terminal);
+  for (int master : masters) close(master);
+
+  SimProcess next({"--register", "COM1"});
+  const std::string device = next.WaitRegistered("COM1");
+  ASSERT_FALSE(device.empty());
+  std::string error;
+  EXPECT_NE(platform::SerialPort::OpenCom(1, &error), nullptr) << error;
 }
 
 TEST(PbxSimRegistration, ClaimKeepsAValueSomebodyElseWroteSince) {

@@ -53,6 +53,79 @@ TEST(Folders, CreateFoldersMakesMissingParentsAndRefusesAFile) {
   EXPECT_FALSE(CreateFolders(root.File("plain/below")));
 }
 
+// The run folder holds the sockets and locks that clients and other programs trust. It is
+// made 0750 whatever the umask; one that another user owns or may write in is refused, since
+// a socket or lock there may have been put in place by somebody else; one that others may
+// only look into is closed to them.
+TEST(Folders, RunFolderIsClosedToOthersWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    int existing;  // the mode of a folder that is there already; -1 for none
+    uid_t owner;   // of the existing folder; 0 for the test's own user
+    mode_t mode;   // afterwards, when it is taken
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"made under umask 000", 0, -1, 0, 0750, nullptr},
+      {"made under umask 077", 077, -1, 0, 0700, nullptr},
+      {"left open to readers", 0, 0755, 0, 0750, nullptr},
+      {"already tighter", 0, 0700, 0, 0700, nullptr},
+      {"writable by all", 0, 0777, 0, 0, "its mode 0777 lets other users write in it"},
+      {"writable by the group", 0, 0770, 0, 0, "its mode 0770 lets other users write in it"},
+      {"shared like /tmp", 0, 01777, 0, 0, "its mode 1777 lets other users write in it"},
+      {"another user's", 0, 0750, 65534, 0, "it belongs to user 65534, not to user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && geteuid() != 0) continue;  // only root can give a folder away
+    testing::TempRoot root;
+    const std::string folder = root.File("run");
+    if (c.existing >= 0) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(folder.c_str(), static_cast<mode_t>(c.existing)), 0);
+      if (c.owner != 0) {
+        ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+      }
+    }
+    const mode_t before = umask(c.umask);
+    std::string error;
+    const std::string got = RunFolder(&error);
+    umask(before);
+    struct stat info {};
+    ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(got, folder) << error;
+      EXPECT_EQ(info.st_mode & 07777, c.mode);
+      continue;
+    }
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(error.rfind(folder + ": refused: " + c.refusal, 0), 0u) << error;
+    EXPECT_NE(error.find("so its sockets and locks could be somebody else's"), std::string::npos)
+        << error;
+    EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(c.existing)) << "left as it was";
+  }
+  // Something other than a folder in its place, a link to one included, is refused as well.
+  testing::TempRoot root;
+  ASSERT_EQ(mkdir(root.File("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(root.File("elsewhere").c_str(), root.File("run").c_str()), 0);
+  std::string error;
+  EXPECT_EQ(RunFolder(&error), "");
+  EXPECT_EQ(error, root.File("run") + ": refused: it is a link or a file, not a folder");
+}
+
+// A file made for one user alone stays so whatever the umask allows.
+TEST(ExclusiveFile, CreatedWithTheModeItIsGiven) {
+  testing::TempRoot root;
+  const mode_t before = umask(0);
+  auto file = ExclusiveFile::Open(root.File("qrvn.lock"), FileDisposition::OpenAlways, 0600);
+  umask(before);
+  ASSERT_NE(file, nullptr);
+  struct stat info {};
+  ASSERT_EQ(stat(root.File("qrvn.lock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST(ExclusiveFile, DispositionsCreateKeepAndTruncate) {
   testing::TempRoot root;
   const std::string path = root.File("q.que");

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -95,6 +96,25 @@ TEST(LocalSocket, WhoMayTakeAPath) {
 
   EXPECT_FALSE(LocalListener::Listen(root.File(std::string(200, 'p')), &error));
   EXPECT_NE(error.find("a socket path must be 1 to"), std::string::npos) << error;
+}
+
+// A burst of clients that connect before the listener accepts any of them all get through,
+// up to the longest queue the system allows (4096 on a default Linux).
+TEST(LocalSocket, ABurstOfClientsWaitsForAccept) {
+  testing::TempRoot root;
+  const std::string path = root.File("s.sock");
+  std::string error;
+  auto listener = LocalListener::Listen(path, &error);
+  ASSERT_TRUE(listener) << error;
+  int systemMost = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> systemMost;
+  const int burst = systemMost > 0 ? std::min(500, systemMost) : 500;
+  std::vector<std::unique_ptr<LocalStream>> clients;
+  for (int i = 0; i < burst; ++i) {
+    clients.push_back(LocalStream::Connect(path, &error));
+    ASSERT_TRUE(clients.back()) << "client " << i << ": " << error;
+  }
+  for (int i = 0; i < burst; ++i) ASSERT_TRUE(listener->Accept(kSafetyMs)) << i;
 }
 
 TEST(LocalSocket, WakeUpEndsAWaitingAccept) {

@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -209,6 +213,133 @@ TEST_F(SerialTest, TerminalOfAnotherSessionIsRefusedUntouched) {
   close(release[1]);
   close(slave);
   EXPECT_NE(OpenPort(), nullptr);
+}
+
+// A terminal as a shell leaves it, to tell afterwards whether an opener changed it.
+termios ShellSettings(int fd) {
+  termios shell{};
+  tcgetattr(fd, &shell);
+  shell.c_lflag |= ICANON | ECHO;
+  tcsetattr(fd, TCSANOW, &shell);
+  return shell;
+}
+
+// The kernel's console and its virtual terminals are refused before they are opened, however
+// they are named: a link would write its frames where people read the system's messages and
+// leave the line at its own speed. The kernel's folders are stood in for by a test folder
+// that gives the pseudo-terminal the kernel name of each case.
+TEST_F(SerialTest, KernelConsoleAndVirtualTerminalsAreRefusedUntouched) {
+  struct Case {
+    const char* kernelName;  // of the pseudo-terminal; "" for none
+    const char* consoles;    // the console list
+    const char* reason;      // "" when the device may be opened
+  };
+  const Case cases[] = {
+      {"ttyS0", "ttyS0\n", "it is the kernel's console (ttyS0)"},
+      {"ttyS0", "tty0 ttyS0\n", "it is the kernel's console (ttyS0)"},
+      {"console", "tty0\n", "it is the kernel's console (console)"},
+      {"tty2", "ttyS0\n", "it is a virtual terminal (tty2)"},
+      {"tty", "ttyS0\n", "it is the terminal of whichever program opens it (tty)"},
+      {"ttyS1", "ttyS0\n", ""},
+      {"ttyUSB0", "tty0\n", ""},
+      {"", "ttyS0\n", ""},
+  };
+  testing::TempRoot root;
+  struct stat slave {};
+  ASSERT_EQ(stat(slave_.c_str(), &slave), 0);
+  const std::string link = root.File("serial0");  // as udev names a port by its purpose
+  ASSERT_EQ(symlink(slave_.c_str(), link.c_str()), 0);
+  RegistryKey ports;
+  ASSERT_EQ(RegistryKey::Create("SOFTWARE\\Qrvn\\Ports", ports), RegResult::Ok);
+  ASSERT_EQ(ports.SetString("COM1", link), RegResult::Ok);
+  int watcher = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  const termios shell = ShellSettings(watcher);
+
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kernelName) + " with consoles " + c.consoles);
+    SystemTerminals system{root.File("class" + std::to_string(++number)), root.File("active")};
+    std::filesystem::create_directories(system.ttyClass + "/ttyS5");
+    std::ofstream(system.ttyClass + "/ttyS5/dev") << "4:69\n";
+    if (*c.kernelName != '\0') {
+      std::filesystem::create_directories(system.ttyClass + "/" + c.kernelName);
+      std::ofstream(system.ttyClass + "/" + c.kernelName + "/dev")
+          << major(slave.st_rdev) << ":" << minor(slave.st_rdev) << "\n";
+    }
+    std::ofstream(system.consoleActive) << c.consoles;
+    for (bool byCom : {false, true}) {
+      const std::string path = byCom ? link : slave_;
+      std::string error;
+      SerialOpenError why = SerialOpenError::None;
+      auto port = byCom ? SerialPort::OpenCom(1, &error, &why, system)
+                        : SerialPort::OpenDevice(slave_, &error, &why, system);
+      if (*c.reason == '\0') {
+        EXPECT_NE(port, nullptr) << error;
+        port.reset();
+        ASSERT_EQ(tcsetattr(watcher, TCSANOW, &shell), 0);
+        continue;
+      }
+      EXPECT_EQ(port, nullptr);
+      EXPECT_EQ(why, SerialOpenError::SystemTerminal);
+      EXPECT_EQ(error, path + ": not opened: " + c.reason);
+      termios now{};
+      ASSERT_EQ(tcgetattr(watcher, &now), 0);
+      EXPECT_EQ(now.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+      EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&shell));
+      int exclusive = 0;
+      EXPECT_EQ(ioctl(watcher, TIOCGEXCL, &exclusive), 0);
+      EXPECT_EQ(exclusive, 0);
+    }
+  }
+  close(watcher);
+}
+
+// The simulator's registration of a pseudo-terminal outlives a simulator that was killed, and
+// the kernel hands the terminal's number to the next program that asks for one. Only a
+// registration whose claim somebody holds is the simulator's own; a stale one is refused, and
+// nothing reaches the terminal that now has its name.
+TEST_F(SerialTest, StaleRegistrationIsRefusedAndReachesNothing) {
+  testing::TempRoot root;
+  RegistryKey ports;
+  ASSERT_EQ(RegistryKey::Create("SOFTWARE\\Qrvn\\Ports", ports), RegResult::Ok);
+  ASSERT_EQ(ports.SetString("COM3", slave_), RegResult::Ok);
+  std::string error;
+  SerialOpenError why = SerialOpenError::None;
+  {
+    auto live = ComClaim::Take(3, slave_, nullptr, &error);
+    ASSERT_NE(live, nullptr) << error;
+    EXPECT_NE(SerialPort::OpenCom(3, &error, &why), nullptr) << error;
+  }
+  // A claim that ended cleanly leaves an empty file: the value is somebody's own now.
+  EXPECT_NE(SerialPort::OpenCom(3, &error, &why), nullptr) << error;
+
+  // What a killed simulator leaves: the claim file naming the device, held by nobody.
+  const std::string claim = ComClaim::PathOf(3);
+  std::ofstream(claim) << slave_ << "\n";
+  int watcher = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  const termios shell = ShellSettings(watcher);
+  for (int retry = 0; retry < 3; ++retry) {
+    EXPECT_EQ(SerialPort::OpenCom(3, &error, &why), nullptr);
+    EXPECT_EQ(why, SerialOpenError::StaleRegistration);
+    EXPECT_EQ(error, slave_ +
+                         ": not opened: COM3 is a stale registration (the program that "
+                         "made it has ended: nobody holds " +
+                         claim + "), and the device may now be somebody else's terminal");
+  }
+  pollfd p{master_, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing written to the terminal";
+  termios now{};
+  ASSERT_EQ(tcgetattr(watcher, &now), 0);
+  EXPECT_EQ(now.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&shell));
+  close(watcher);
+
+  // The device opened by path is no registration; a claim of another device is not this one's.
+  EXPECT_NE(OpenPort(), nullptr);
+  std::ofstream(claim) << "/dev/pts/999\n";
+  EXPECT_NE(SerialPort::OpenCom(3, &error, &why), nullptr) << error;
 }
 
 TEST_F(SerialTest, ReadsWhatIsThereWithoutWaiting) {

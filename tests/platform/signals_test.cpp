@@ -1,6 +1,9 @@
 // Stop signals arrive as a call on the watch's thread, once, and the old handling returns.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 
@@ -49,6 +52,40 @@ TEST(StopSignalWatch, EndsQuietlyWithoutASignal) {
   EXPECT_FALSE(called);
   StopSignalWatch again([](int) {});
   EXPECT_TRUE(again.Active()) << "a finished watch hands the signals back";
+}
+
+// A program that holds its stop signals from its first moment (as `qrvn serve` does) hears of
+// one that came before its watch existed, instead of being ended by it; what the program was
+// started with blocked stays blocked. Run in a child, whose signal state the test may change.
+TEST(StopSignalWatch, SignalsHeldFromTheStartReachTheFirstWatch) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);  // as a caller may start a program
+    signal(SIGTERM, SIG_DFL);
+    HoldStopSignals();
+    raise(SIGTERM);  // while the program still loads: without the hold, it would end here
+    ManualResetEvent heard(false);
+    std::atomic<int> seen{0};
+    {
+      StopSignalWatch watch([&](int number) {
+        seen = number;
+        heard.Set();
+      });
+      if (!heard.Wait(5000) || seen.load() != SIGTERM) _exit(2);
+    }
+    sigset_t now;
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    if (sigismember(&now, SIGINT) != 1 || sigismember(&now, SIGTERM) != 0) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
