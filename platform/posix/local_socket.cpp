@@ -173,15 +173,26 @@ std::unique_ptr<LocalListener> LocalListener::Listen(const std::string& path, st
     if (alive) return fail(path + ": another program listens there");
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Reason(path));
   }
+  // The socket is bound under a name of this process and linked to the path only once it
+  // listens with its mode set: whoever sees the path (a client waiting for the service) can
+  // connect at once, nobody connects before the mode holds, and of two listeners only one
+  // gets the path.
+  const std::string staged = path + "." + std::to_string(getpid());
+  sockaddr_un stagedAddress;
+  if (!Address(staged, stagedAddress, error)) return nullptr;
+  unlink(staged.c_str());
   int fd = NewSocket();
   if (fd < 0) return fail(Reason("socket"));
-  // The mode is set between bind and listen: nobody can connect before it holds.
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      (mode != 0 && chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) ||
-      listen(fd, ListenBacklog()) != 0) {
-    std::string why = Reason(path);
+  const bool bound =
+      bind(fd, reinterpret_cast<const sockaddr*>(&stagedAddress), sizeof stagedAddress) == 0;
+  const bool listening =
+      bound && (mode == 0 || chmod(staged.c_str(), static_cast<mode_t>(mode)) == 0) &&
+      listen(fd, ListenBacklog()) == 0 && link(staged.c_str(), path.c_str()) == 0;
+  const std::string failure = listening ? "" : Reason(path);
+  if (bound) unlink(staged.c_str());
+  if (!listening) {
     close(fd);
-    return fail(why);
+    return fail(failure);
   }
   if (stat(path.c_str(), &st) != 0) st = {};
   int pipeFds[2];
