@@ -32,6 +32,7 @@
 #include "platform/registry.h"
 #include "tests/integration/service_fixture.h"
 #include "tests/integration/simulated_pbx.h"
+#include "tests/support/shell_signals.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;
@@ -209,20 +210,10 @@ pid_t SpawnServe(const std::string& logPath, const std::vector<std::string>& ext
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, stops;
-  sigemptyset(&none);
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &stops);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const qrvn::testing::ShellSignals signals;
   char* argv[] = {const_cast<char*>(QRVN_BINARY), const_cast<char*>("serve"), nullptr};
   pid_t child = -1;
-  if (posix_spawn(&child, QRVN_BINARY, &actions, &attributes, argv, envp.data()) != 0) child = -1;
-  posix_spawnattr_destroy(&attributes);
+  if (posix_spawn(&child, QRVN_BINARY, &actions, signals.Get(), argv, envp.data()) != 0) child = -1;
   posix_spawn_file_actions_destroy(&actions);
   return child;
 }
