@@ -386,30 +386,25 @@ void TelephonyHost::AbandonRequest(DRV_REQUESTID id) {
 
 LONG TelephonyHost::RequestCalls(uint32_t deviceId, DRV_REQUESTID id, std::span<HTAPICALL> calls,
                                  const NewCallsRequest& request) {
-  std::vector<Call*> made;
+  // Every handle is written before the provider lets the command go to the PBX, so that the
+  // completion and every event of the new calls come after them.
+  std::vector<NewCall> handles;
   {
     std::lock_guard guard(mutex_);
     Line* line = FindLine(deviceId);
     if (line == nullptr || Serving(line) == nullptr) return LINEERR_BADDEVICEID;
     for (size_t i = 0; i < calls.size(); ++i) {
-      auto call = std::make_unique<Call>();
-      call->line = line;
-      made.push_back(call.get());
-      calls_[call.get()] = std::move(call);
+      calls[i] = AddCall(line, nullptr);
+      handles.push_back({calls[i], &calls_[calls[i]]->hdCall});
     }
-    if (auto it = pending_.find(id); it != pending_.end()) it->second.newCalls = made;
-  }
-  // Every handle is written before the provider lets the command go to the PBX, so that the
-  // completion and every event of the new calls come after them.
-  std::vector<NewCall> handles;
-  for (size_t i = 0; i < made.size(); ++i) {
-    calls[i] = reinterpret_cast<HTAPICALL>(made[i]);
-    handles.push_back({calls[i], &made[i]->hdCall});
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      it->second.newCalls.assign(calls.begin(), calls.end());
+    }
   }
   const LONG result = request(handles);
   if (result != static_cast<LONG>(id)) {
     std::lock_guard guard(mutex_);
-    for (Call* call : made) calls_.erase(call);
+    for (HTAPICALL call : calls) calls_.erase(call);
     if (auto it = pending_.find(id); it != pending_.end()) it->second.newCalls.clear();
     std::fill(calls.begin(), calls.end(), nullptr);
   }
@@ -431,7 +426,7 @@ LONG TelephonyHost::RequestCall(uint32_t deviceId, DRV_REQUESTID id,
 
 HDRVCALL TelephonyHost::DriverCall(HTAPICALL call) const {
   std::lock_guard guard(mutex_);
-  auto it = calls_.find(reinterpret_cast<Call*>(call));
+  auto it = calls_.find(call);
   return it != calls_.end() ? it->second->hdCall : nullptr;
 }
 
@@ -489,16 +484,12 @@ void TelephonyHost::OnLineEvent(Line* line, HTAPICALL htCall, DWORD msg, DWORD_P
     event.deviceId = line->deviceId;
     if (msg == LINE_NEWCALL) {
       // dwParam1 is the provider's call handle, dwParam2 where the host writes its own.
-      auto call = std::make_unique<Call>();
-      call->line = line;
-      call->hdCall = reinterpret_cast<HDRVCALL>(p1);
-      Call* raw = call.get();
-      calls_[raw] = std::move(call);
-      if (p2 != 0) *reinterpret_cast<HTAPICALL*>(p2) = reinterpret_cast<HTAPICALL>(raw);
-      event.call = reinterpret_cast<HTAPICALL>(raw);
-      event.hdCall = raw->hdCall;
+      const HTAPICALL call = AddCall(line, reinterpret_cast<HDRVCALL>(p1));
+      if (p2 != 0) *reinterpret_cast<HTAPICALL*>(p2) = call;
+      event.call = call;
+      event.hdCall = reinterpret_cast<HDRVCALL>(p1);
     } else if (htCall != nullptr) {
-      auto it = calls_.find(reinterpret_cast<Call*>(htCall));
+      auto it = calls_.find(htCall);
       if (it != calls_.end()) {
         event.call = htCall;
         event.hdCall = it->second->hdCall;
@@ -523,7 +514,7 @@ void TelephonyHost::OnCompletion(DRV_REQUESTID id, LONG result) {
     if (it == pending_.end()) return;  // not ours, or already abandoned
     // A call-making request that failed: the provider has undone its calls.
     if (result != 0) {
-      for (Call* call : it->second.newCalls) calls_.erase(call);
+      for (HTAPICALL call : it->second.newCalls) calls_.erase(call);
     }
     it->second.newCalls.clear();
     if (it->second.eventOnly) {
@@ -561,24 +552,33 @@ void TelephonyHost::DispatchLoop() {
     // The host is the application of its lines: a call that went idle is deallocated.
     if (event.message == LINE_CALLSTATE && event.param1 == LINECALLSTATE_IDLE &&
         event.call != nullptr) {
-      ForgetCall(reinterpret_cast<Call*>(event.call));
+      ForgetCall(event.call);
     }
     lock.lock();
   }
 }
 
-void TelephonyHost::ForgetCall(Call* call) {
+void TelephonyHost::ForgetCall(HTAPICALL call) {
   HDRVCALL hdCall = nullptr;
   PFN_TSPI_lineCloseCall closeCall = nullptr;
   {
     std::lock_guard guard(mutex_);
     auto it = calls_.find(call);
     if (it == calls_.end()) return;
-    hdCall = call->hdCall;
-    closeCall = call->line->provider->tspi.TSPI_lineCloseCall;
+    hdCall = it->second->hdCall;
+    closeCall = it->second->line->provider->tspi.TSPI_lineCloseCall;
     calls_.erase(it);
   }
   if (closeCall != nullptr) closeCall(hdCall);
+}
+
+HTAPICALL TelephonyHost::AddCall(Line* line, HDRVCALL hdCall) {
+  const auto handle = reinterpret_cast<HTAPICALL>(++lastCall_);
+  auto call = std::make_unique<Call>();
+  call->line = line;
+  call->hdCall = hdCall;
+  calls_[handle] = std::move(call);
+  return handle;
 }
 
 }  // namespace qrvn::host

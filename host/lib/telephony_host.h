@@ -154,8 +154,8 @@ class TelephonyHost {
   struct Pending {
     bool done = false;
     LONG result = 0;
-    bool eventOnly = false;       // NewEventRequest: forgotten at its completion
-    std::vector<Call*> newCalls;  // RequestCalls: the calls that a failed completion undoes
+    bool eventOnly = false;           // NewEventRequest: forgotten at its completion
+    std::vector<HTAPICALL> newCalls;  // RequestCalls: the calls that a failed completion undoes
   };
 
   static void LineEventThunk(HTAPILINE htLine, HTAPICALL htCall, DWORD msg, DWORD_PTR p1,
@@ -169,7 +169,10 @@ class TelephonyHost {
   void OnCompletion(DRV_REQUESTID id, LONG result);
   void Enqueue(HostEvent event);
   void DispatchLoop();
-  void ForgetCall(Call* call);
+  void ForgetCall(HTAPICALL call);
+  // Takes in a new call of line (mutex_ held); its handle is one no earlier call had, so that
+  // an event the provider posts for a call the host has let go never lands on a newer call.
+  HTAPICALL AddCall(Line* line, HDRVCALL hdCall);
   Line* FindLine(uint32_t deviceId) const;
   // The running provider that serves a line, or null (mutex_ held).
   static Provider* Serving(const Line* line);
@@ -184,8 +187,9 @@ class TelephonyHost {
   mutable std::mutex mutex_;  // providers_, lines_, calls_, pending_, queue_
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Provider>> providers_;
-  std::vector<std::unique_ptr<Line>> lines_;  // index = device ID
-  std::map<Call*, std::unique_ptr<Call>> calls_;
+  std::vector<std::unique_ptr<Line>> lines_;          // index = device ID
+  std::map<HTAPICALL, std::unique_ptr<Call>> calls_;  // by the handle the provider was given
+  uintptr_t lastCall_ = 0;
   std::map<DRV_REQUESTID, Pending> pending_;
   DRV_REQUESTID nextRequest_ = 1;
   std::deque<HostEvent> queue_;

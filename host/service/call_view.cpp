@@ -185,6 +185,9 @@ uint64_t CallView::Adopt(HTAPICALL call, uint32_t deviceId, HDRVCALL hdCall,
   {
     std::lock_guard guard(mutex_);
     if (auto it = calls_.find(call); it != calls_.end()) return it->second.id;
+    // The host has let the call go already (its line closed): an entry would never leave the
+    // view, and no request could reach its call.
+    if (hdCall == nullptr) return nextId_++;
   }
   host::HostEvent event;
   event.deviceId = deviceId;

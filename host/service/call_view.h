@@ -32,7 +32,8 @@ class CallView {
   // leaves the view.
   uint64_t Apply(const host::HostEvent& event, const std::string& lineName);
   // Takes in a call that a request of the service made (before any event of it may have
-  // arrived); returns its ID (the one it already has when an event came first).
+  // arrived); returns its ID (the one it already has when an event came first). A call the
+  // host no longer has (hdCall null) is not taken in: its ID names no call.
   uint64_t Adopt(HTAPICALL call, uint32_t deviceId, HDRVCALL hdCall, const std::string& lineName);
   // Reads a known call's answers from the provider again (after a request that may have
   // changed them without an event); nothing for a call the view does not have.

@@ -163,6 +163,13 @@ struct CallRecord : CallHead {
   LineDevice* pLine;
   // The call counts the call is counted in, so that no count is lowered twice.
   CallCount countedAs;
+  // The arrival number (EventOrder) of the first PBX event that may concern the call: 0 for a
+  // call the PBX's events made; for a call a request made, that of the first event after its
+  // command's reply (kCommandUnanswered until then: no event is about it).
+  uint64_t firstEventArrival;
 };
+
+// The firstEventArrival of a made call whose command has not been answered.
+inline constexpr uint64_t kCommandUnanswered = ~uint64_t{0};
 
 }  // namespace qrvn::provider

@@ -327,15 +327,31 @@ std::vector<CallRecord*> CallsOf(const CallList* list) {
   return calls;
 }
 
+bool SeenByEvent(const CVN2448Driver& owner, const CallRecord* call) {
+  const uint64_t arrival = owner.eventOrder.Dispatching();
+  return arrival == 0 || arrival >= call->firstEventArrival;
+}
+
+namespace {
+
+// The calls of a list that the event being dispatched may concern.
+std::vector<CallRecord*> CallsSeen(const CVN2448Driver& owner, const CallList* list) {
+  std::vector<CallRecord*> calls = CallsOf(list);
+  std::erase_if(calls, [&owner](const CallRecord* call) { return !SeenByEvent(owner, call); });
+  return calls;
+}
+
+}  // namespace
+
 CallWalk WalkOf(CVN2448Driver& owner, uint32_t key) {
   CallWalk walk;
-  if (PlaceOf(owner, key, walk.place)) walk.calls = CallsOf(walk.place.list);
+  if (PlaceOf(owner, key, walk.place)) walk.calls = CallsSeen(owner, walk.place.list);
   return walk;
 }
 
 std::vector<CallRecord*> CallsAt(CVN2448Driver& owner, uint32_t key) {
   CallPlace place;
-  return PlaceOf(owner, key, place) ? CallsOf(place.list) : std::vector<CallRecord*>{};
+  return PlaceOf(owner, key, place) ? CallsSeen(owner, place.list) : std::vector<CallRecord*>{};
 }
 
 void PostCall(CVN2448Driver& owner, CallRecord* call, DWORD msg, DWORD_PTR param1, DWORD_PTR param2,

@@ -100,10 +100,15 @@ bool InList(const CallRecord* call, const CallList* list);
 // The records of a list from its head, as they are now; the walk ends at a record the pool
 // does not vouch for or that names another list.
 std::vector<CallRecord*> CallsOf(const CallList* list);
-// The records of the address a key names (empty when there is none).
+// True when the event being dispatched may concern the call (always outside a dispatch): a
+// call a request made belongs to the events that came after its command's reply.
+bool SeenByEvent(const CVN2448Driver& owner, const CallRecord* call);
+// The records of the address a key names (empty when there is none) that the event being
+// dispatched may concern (SeenByEvent); outside a dispatch, all of them.
 std::vector<CallRecord*> CallsAt(CVN2448Driver& owner, uint32_t key);
-// The records of a key's address as they were when the walk began; Still tells whether one is
-// still in its list when the walker gets to it (a handler may have freed it meanwhile).
+// The records of a key's address as they were when the walk began, as CallsAt gives them;
+// Still tells whether one is still in its list when the walker gets to it (a handler may have
+// freed it meanwhile).
 struct CallWalk {
   CallPlace place;
   std::vector<CallRecord*> calls;

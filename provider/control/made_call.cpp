@@ -45,6 +45,11 @@ InstanceHold TakeInstance(CVN2448Driver& owner) {
   return hold;
 }
 
+// The call when its handle still names it, else null: a line close may have released it.
+CallRecord* StillOwn(CallRecord* call, HDRVCALL handle) {
+  return call != nullptr && CallOfHandle(handle) == call ? call : nullptr;
+}
+
 // The result of the command by its reply, and the LINE_REPLY line that goes with it.
 LONG ResultOf(MadeCallKind kind, const CommandReply& reply, const char*& code) {
   if (reply.Accepted()) {
@@ -82,23 +87,29 @@ void RunCompletion(const std::shared_ptr<CompletionJob>& job) {
   job->ready.Set();
   job->release->Wait();
 
-  // No event is dispatched while the command is on its way: the PBX's first events of the new
-  // call must find it reported.
-  owner.admission.eventDispatchHold = 1;
+  {
+    // Taken so that no event is being dispatched meanwhile. From here on no event is
+    // dispatched until the answer has been reported: the PBX's first events of the new call
+    // must find it reported.
+    InstanceHold sending = TakeInstance(owner);
+    owner.admission.eventDispatchHold.fetch_add(1);
+  }
   auto reply = std::make_unique<CommandReply>();
+  const EventOrder::Watch watch = owner.eventOrder.Begin(reply->message.data());
   ExchangeCommand(owner, job->command.code, params, *reply);
+  const uint64_t firstEvent = owner.eventOrder.End(watch);
   const char* code = nullptr;
   const LONG result = ResultOf(job->command.kind, *reply, code);
 
   InstanceHold hold = TakeInstance(owner);
-  // A line close meanwhile may have released the calls.
-  CallRecord* call = CallOfHandle(job->handle) == job->call ? job->call : nullptr;
-  CallRecord* companion = job->command.companion != nullptr &&
-                                  CallOfHandle(job->companionHandle) == job->command.companion
-                              ? job->command.companion
-                              : nullptr;
+  CallRecord* call = StillOwn(job->call, job->handle);
+  CallRecord* companion = StillOwn(job->command.companion, job->companionHandle);
+  // What the PBX sent before its reply concerns the device's earlier calls.
+  for (CallRecord* made : {call, companion}) {
+    if (made != nullptr) made->firstEventArrival = firstEvent;
+  }
   if (result != 0) {
-    owner.admission.eventDispatchHold = 0;
+    owner.admission.eventDispatchHold.fetch_sub(1);
     if (call != nullptr) UndoMadeCall(owner, call);
     if (companion != nullptr) UndoMadeCall(owner, companion);
     Complete(owner, job->requestId, result, code);
@@ -107,7 +118,7 @@ void RunCompletion(const std::shared_ptr<CompletionJob>& job) {
   const bool pickup = job->command.kind == MadeCallKind::Pickup;
   if (pickup && call != nullptr) call->bCommandPending = 0;
   Complete(owner, job->requestId, 0, code);
-  owner.admission.eventDispatchHold = 0;
+  owner.admission.eventDispatchHold.fetch_sub(1);
   if (companion != nullptr) {
     ReportState(owner, companion, LINECALLSTATE_ONHOLDPENDCONF);
     companion->bCommandPending = 0;
@@ -159,6 +170,10 @@ LONG StartMadeCallCompletion(AdmittedRequest& request, DRV_REQUESTID requestId, 
   job->companionHandle = CallHandleOf(command.companion);
   job->command = std::move(command);
   job->release = release;
+  // Until the command has been answered, no event of the PBX is about the calls.
+  for (CallRecord* made : {call, job->command.companion}) {
+    if (made != nullptr) made->firstEventArrival = kCommandUnanswered;
+  }
   if (!platform::StartDetachedThread([job] { RunCompletion(job); })) {
     UndoMadeCall(owner, call);
     if (job->command.companion != nullptr) UndoMadeCall(owner, job->command.companion);

@@ -44,8 +44,9 @@ BusyRelease& InstanceReleases();
 
 // The per-instance state that admission works on.
 struct AdmissionState {
-  std::atomic<uint32_t> providerBusy{0};        // 1 while an admitted activity runs
-  std::atomic<uint32_t> eventDispatchHold{0};   // 1 while a call-creating command is on its way
+  std::atomic<uint32_t> providerBusy{0};  // 1 while an admitted activity runs
+  // The call-creating commands on their way: no event is dispatched while there is one.
+  std::atomic<uint32_t> eventDispatchHold{0};
   std::atomic<uint32_t> activeRequestCount{0};  // completions the instance must outlive
   // Present from TSPI_providerInit to shutdown; an instance without it admits nothing.
   std::unique_ptr<platform::BinarySemaphore> providerSemaphore;

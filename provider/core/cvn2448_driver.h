@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "provider/core/admission.h"
+#include "provider/core/event_order.h"
 #include "provider/core/instance_config.h"
 #include "provider/core/instance_parts.h"
 #include "provider/core/line_open_flags.h"
@@ -59,6 +60,8 @@ class CVN2448Driver {
   LinkBinding link;
   // One activity at a time.
   AdmissionState admission;
+  // Where the replies to made calls' commands fell among the PBX's events.
+  EventOrder eventOrder;
   // One flag per line device; 1 means the line's events are posted.
   LineOpenFlags lineFlags;
   // The subsystems' parts, made with the instance.

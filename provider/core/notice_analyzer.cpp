@@ -25,6 +25,7 @@ struct InboundQueue::Entry {
   Entry* self;
   uint32_t sequence;
   uint32_t length;
+  uint64_t arrival;
 
   uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
@@ -80,7 +81,7 @@ void InboundQueue::ReportCount() {
   }
 }
 
-bool InboundQueue::Enqueue(const uint8_t* data, uint32_t length) {
+bool InboundQueue::Enqueue(const uint8_t* data, uint32_t length, uint64_t arrival) {
   // A longer entry could never be taken into the analyzer's buffer and would block the queue.
   if (length > kDequeueBuffer) return false;
   void* block = AllocMemory(kPoolZeroInit, static_cast<uint32_t>(sizeof(Entry)) + length);
@@ -88,6 +89,7 @@ bool InboundQueue::Enqueue(const uint8_t* data, uint32_t length) {
   auto* entry = static_cast<Entry*>(block);
   entry->self = entry;
   entry->length = length;
+  entry->arrival = arrival;
   if (length != 0) std::memcpy(entry->Data(), data, length);
   platform::SemaphoreLock lock(semaphore_);
   entry->sequence = sequence_++;
@@ -104,7 +106,7 @@ bool InboundQueue::Enqueue(const uint8_t* data, uint32_t length) {
   return true;
 }
 
-int32_t InboundQueue::Dequeue(uint8_t* buffer, uint32_t capacity) {
+int32_t InboundQueue::Dequeue(uint8_t* buffer, uint32_t capacity, uint64_t* arrival) {
   Entry* entry = nullptr;
   {
     platform::SemaphoreLock lock(semaphore_);
@@ -118,6 +120,7 @@ int32_t InboundQueue::Dequeue(uint8_t* buffer, uint32_t capacity) {
       tail_ = nullptr;
     }
     std::memcpy(buffer, entry->Data(), entry->length);
+    if (arrival != nullptr) *arrival = entry->arrival;
     count_.fetch_sub(1);
     ReportCount();
   }
@@ -220,7 +223,10 @@ int32_t EventAnalyzer::OnReceive(const uint8_t* message, int32_t length) {
   SetRecordHeader(record.data(), platform::TickCount(), 1);
   std::memcpy(record.data() + kEventRecordHeader, message, static_cast<size_t>(length));
   freshCount_.fetch_add(1);
-  if (!queue_.Enqueue(record.data(), static_cast<uint32_t>(length + kEventRecordHeader))) return 0;
+  const uint64_t arrival = owner_.eventOrder.Arrive();
+  if (!queue_.Enqueue(record.data(), static_cast<uint32_t>(length + kEventRecordHeader), arrival)) {
+    return 0;
+  }
   // The analyzer would otherwise find the event only at the end of its idle pause.
   analyzerPause_.Set();
   return 1;
@@ -239,17 +245,30 @@ int32_t EventAnalyzer::RequeueEvent(uint8_t* record, int32_t length) {
     return 0;
   }
   SetRecordHeader(record, tick, 0);
+  // A deferred event keeps its place against made calls: one that came before a command's
+  // reply stays before it.
+  const uint64_t arrival = owner_.eventOrder.Dispatching();
   bool queued = false;
-  if (!RunOnShortThread([&] { queued = queue_.Enqueue(record, static_cast<uint32_t>(length)); })) {
+  if (!RunOnShortThread(
+          [&] { queued = queue_.Enqueue(record, static_cast<uint32_t>(length), arrival); })) {
     return kQueueNoThread;
   }
   return queued ? 1 : 0;
 }
 
-int32_t EventAnalyzer::DequeueOnThread(uint8_t* buffer, uint32_t capacity) {
+int32_t EventAnalyzer::DequeueOnThread(uint8_t* buffer, uint32_t capacity, uint64_t& arrival) {
   int32_t length = 0;
-  if (!RunOnShortThread([&] { length = queue_.Dequeue(buffer, capacity); })) return kQueueNoThread;
+  if (!RunOnShortThread([&] { length = queue_.Dequeue(buffer, capacity, &arrival); })) {
+    return kQueueNoThread;
+  }
   return length;
+}
+
+DispatchOutcome EventAnalyzer::DispatchQueued(uint8_t* record, int32_t length, uint64_t arrival) {
+  owner_.eventOrder.SetDispatching(arrival);
+  const DispatchOutcome outcome = DispatchEvent(owner_, record, length);
+  owner_.eventOrder.SetDispatching(0);
+  return outcome;
 }
 
 void EventAnalyzer::ClearOnThread() {
@@ -295,7 +314,7 @@ void EventAnalyzer::AnalyzeLoop() {
 
   std::array<uint8_t, kDequeueBuffer> buffer;
   while (analyzerRun_.load() == 1) {
-    if (owner_.admission.eventDispatchHold.load() == 1) {
+    if (owner_.admission.eventDispatchHold.load() != 0) {
       Pause(analyzerRun_, analyzerPause_, kIdlePauseMs);
       continue;
     }
@@ -303,20 +322,26 @@ void EventAnalyzer::AnalyzeLoop() {
       AwaitEvent();
       continue;
     }
-    buffer.fill(0);
-    const int32_t length = DequeueOnThread(buffer.data(), kDequeueBuffer);
-    if (length <= 0) {
-      Pause(analyzerRun_, analyzerPause_, kIdlePauseMs);
-      continue;
-    }
     // Only events put back by handlers are waiting: retry them no faster than every 50 ms.
     if (freshCount_.load() == 0) Pause(analyzerRun_, analyzerPause_, kIdlePauseMs);
     InstanceHold hold = TakeInstance(analyzerRun_);
     if (!hold.Held() || analyzerRun_.load() != 1) break;
+    // Looked at again with the instance held: a made call's completion raises the hold under
+    // the instance, and no event that follows its command's reply may be dispatched before the
+    // call is reported.
+    if (owner_.admission.eventDispatchHold.load() != 0) continue;
     hold.TakeSemaphore(kSemaphoreSliceMs);
+    buffer.fill(0);
+    uint64_t arrival = 0;
+    const int32_t length = DequeueOnThread(buffer.data(), kDequeueBuffer, arrival);
+    if (length <= 0) {
+      hold.Release();
+      Pause(analyzerRun_, analyzerPause_, kIdlePauseMs);
+      continue;
+    }
     // Read before dispatch: a handler that puts the event back clears the flag in place.
     const bool fresh = length >= kEventRecordHeader && RecordFresh(buffer.data()) == 1;
-    DispatchEvent(owner_, buffer.data(), length);
+    DispatchQueued(buffer.data(), length, arrival);
     if (fresh) {
       uint16_t count = freshCount_.load();
       while (count != 0 && !freshCount_.compare_exchange_weak(count, count - 1)) {

@@ -10,6 +10,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "provider/core/admission.h"
+#include "provider/core/event_dispatch.h"
 #include "provider/core/instance_parts.h"
 
 namespace qrvn::provider {
@@ -34,10 +35,12 @@ class InboundQueue {
   InboundQueue(const InboundQueue&) = delete;
   InboundQueue& operator=(const InboundQueue&) = delete;
 
-  // Appends a copy of data at the tail; false when memory is short.
-  [[nodiscard]] bool Enqueue(const uint8_t* data, uint32_t length);
+  // Appends a copy of data at the tail, with the arrival number of the event (its first
+  // arrival from the link; 0 for none); false when memory is short.
+  [[nodiscard]] bool Enqueue(const uint8_t* data, uint32_t length, uint64_t arrival = 0);
   // Removes the head into buffer: its length, 0 when empty, -1 (head kept) when it does not fit.
-  int32_t Dequeue(uint8_t* buffer, uint32_t capacity);
+  // arrival, when given, receives the head's arrival number.
+  int32_t Dequeue(uint8_t* buffer, uint32_t capacity, uint64_t* arrival = nullptr);
   // The number of entries (read without the semaphore).
   uint32_t Count() const { return count_.load(); }
   // Frees every entry.
@@ -75,8 +78,9 @@ class EventAnalyzer final : public NoticeAnalyzer {
   int32_t OnReceive(const uint8_t* message, int32_t length) override;
 
   // Puts a record back at the tail with its fresh flag cleared, keeping its first receive
-  // tick: 1 when queued; 0 when it was 15000 ms old or older (dropped with the QueDataDelete
-  // mark) or memory was short; kQueueNoThread when no queue thread could be had.
+  // tick and the arrival number of the event being dispatched: 1 when queued; 0 when it was 15000
+  // ms old or older (dropped with the QueDataDelete mark) or memory was short; kQueueNoThread when
+  // no queue thread could be had.
   int32_t RequeueEvent(uint8_t* record, int32_t length);
   // The inbound queue (tests and the queue threads).
   InboundQueue& Queue() { return queue_; }
@@ -84,6 +88,10 @@ class EventAnalyzer final : public NoticeAnalyzer {
   uint16_t FreshEventCount() const { return freshCount_.load(); }
   // The completion callback given at Start.
   ASYNC_COMPLETION Completion() const { return completion_; }
+  // Dispatches one record taken from the queue with its arrival number, as NoticeAnalyzeThread
+  // does once it holds the instance: a call that a request made is among the calls its handler
+  // sees only when the event came after the command's reply.
+  DispatchOutcome DispatchQueued(uint8_t* record, int32_t length, uint64_t arrival);
 
  private:
   void AnalyzeLoop();
@@ -93,7 +101,7 @@ class EventAnalyzer final : public NoticeAnalyzer {
   // meanwhile.
   InstanceHold TakeInstance(const std::atomic<uint32_t>& run);
   // Dequeue and Clear on a short-lived thread of their own.
-  int32_t DequeueOnThread(uint8_t* buffer, uint32_t capacity);
+  int32_t DequeueOnThread(uint8_t* buffer, uint32_t capacity, uint64_t& arrival);
   void ClearOnThread();
   // Waits for the next event: up to 50 ms on the analyzer's pause event, which OnReceive sets,
   // unless the queue already holds one or the analyzer is stopping.

@@ -422,7 +422,7 @@ bool CallerID(CVN2448Driver& owner, const EventView& event) {
   for (uint32_t key : keys) {
     CallPlace place;
     if (!PlaceOf(owner, key, place)) continue;
-    for (CallRecord* call : CallsOf(place.list)) {
+    for (CallRecord* call : CallsAt(owner, key)) {
       if (!StateIn(StateOf(call), {LINECALLSTATE_RINGBACK, LINECALLSTATE_DIALING,
                                    LINECALLSTATE_CONNECTED, LINECALLSTATE_PROCEEDING})) {
         continue;

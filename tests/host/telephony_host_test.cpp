@@ -2,6 +2,7 @@
 // handles, LINE_NEWCALL handle exchange, completions and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -209,6 +210,43 @@ TEST(TelephonyHost, EachSmdrEventCarriesTheLineItAnnounced) {
   EXPECT_EQ(events.back().deviceId, 1u);
   EXPECT_EQ(events.back().smdrLine, std::nullopt);
   host.Shutdown();
+}
+
+// The provider may still post an event with the handle of a call the host has let go (one on
+// its way while the host closed the call): it reaches no later call, even one whose record
+// took the memory of the call let go.
+TEST(TelephonyHost, HandleOfACallLetGoNamesNoLaterCall) {
+  testing::TempRoot root;
+  FakeProviderControl fake;
+  EventLog log;
+  const auto first = reinterpret_cast<HDRVCALL>(uintptr_t{0xCA11});
+  const auto second = reinterpret_cast<HDRVCALL>(uintptr_t{0xCA12});
+  std::atomic<HTAPICALL> later{nullptr};
+  TelephonyHost host([&](const HostEvent& e) {
+    // The next call is announced on the thread that has just let the first one go.
+    if (e.message == LINE_LINEDEVSTATE) {
+      later = fake.Post(1, nullptr, LINE_NEWCALL, reinterpret_cast<DWORD_PTR>(second));
+    }
+    log.Add(e);
+  });
+  ProviderStatus status = host.StartProvider({7, QRVN_FAKE_PROVIDER});
+  ASSERT_EQ(status.result, 0) << status.error;
+  ASSERT_EQ(host.OpenLine(1), 0);
+
+  const HTAPICALL gone = fake.Post(1, nullptr, LINE_NEWCALL, reinterpret_cast<DWORD_PTR>(first));
+  fake.Post(1, gone, LINE_CALLSTATE, LINECALLSTATE_IDLE);
+  fake.Post(1, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_OTHER);
+  ASSERT_EQ(log.Wait(4).size(), 4u);
+  EXPECT_EQ(fake.LastClosedCall(), first);
+  EXPECT_NE(later.load(), gone);
+  fake.Post(1, gone, LINE_CALLINFO, LINECALLINFOSTATE_RELATEDCALLID);
+  const std::vector<HostEvent> events = log.Wait(5);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[4].message, LINE_CALLINFO);
+  EXPECT_EQ(events[4].call, nullptr);
+  EXPECT_EQ(events[4].hdCall, nullptr);
+  EXPECT_EQ(host.DriverCall(later.load()), second);
+  EXPECT_EQ(host.DriverCall(gone), nullptr);
 }
 
 TEST(TelephonyHost, CompletionsReachTheirRequest) {

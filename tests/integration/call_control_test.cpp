@@ -179,4 +179,37 @@ TEST_F(CallControlEndToEnd, CallCompletionCallsTheRequesterBack) {
   Act("hangup 102");
 }
 
+// An application makes a call and drops it, over and over, each request sent as soon as the
+// answer to the one before has come: the PBX's clearing of each call crosses the next make-call
+// command on the link. Every drop reaches the call just made, and nothing is left over at the
+// end, neither at the service nor at the PBX.
+class FastMakeAndDrop : public qrvn::testing::CallEndToEnd {
+ protected:
+  qrvn::pbxsim::Model PbxModel() const override { return qrvn::pbxsim::DefaultModel("VN9000"); }
+};
+
+TEST_F(FastMakeAndDrop, EveryDropReachesTheCallJustMadeAndNothingIsLeftOver) {
+  Client& client = Ready();
+  constexpr int kMakeAndDropRounds = 200;
+  json last;
+  for (int round = 0; round < kMakeAndDropRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    json made = client.Call("makeCall", {{"line", "EXT2090"}, {"to", "2190"}});
+    if (made.contains("error") && !last.is_null()) {
+      // The address is still busy with the call before until the PBX's clearing of it is in.
+      ASSERT_EQ(made["error"]["data"]["lineerr"], "LINEERR_OPERATIONFAILED") << made;
+      ASSERT_FALSE(client.WaitFor("event", {{"callId", last}, {"state", "IDLE"}}).is_null());
+      made = client.Call("makeCall", {{"line", "EXT2090"}, {"to", "2190"}});
+    }
+    ASSERT_TRUE(made.contains("result")) << made;
+    last = made["result"]["call"];
+    const json dropped = client.Call("drop", {{"call", last}});
+    ASSERT_TRUE(dropped.contains("result")) << dropped;
+  }
+  ASSERT_FALSE(client.WaitFor("event", {{"callId", last}, {"state", "IDLE"}}).is_null());
+  EXPECT_EQ(Result("calls", json::object()), json::array());
+  EXPECT_EQ(PbxState("2090"), "ok 2090 idle");
+  EXPECT_EQ(PbxState("2190"), "ok 2190 idle");
+}
+
 }  // namespace

@@ -109,13 +109,15 @@ class ServiceEndToEnd : public ::testing::Test {
           std::lock_guard lock(logMutex_);
           simLog_ += line + "\n";
         },
-        control_, error);
+        control_, error, PbxModel());
     ASSERT_NE(sim_, nullptr) << error;
     if (InstallsProvider()) RegisterProvider(1);
   }
 
   // Whether SetUp installs the provider for the simulator (the tests of installation do not).
   virtual bool InstallsProvider() const { return true; }
+  // The PBX the simulator plays.
+  virtual qrvn::pbxsim::Model PbxModel() const { return qrvn::pbxsim::DefaultModel(); }
 
   void TearDown() override {
     if (service_) service_->Stop();

@@ -47,15 +47,14 @@ inline uint32_t ExpectedLines(const qrvn::pbxsim::Model& model) {
          extensions;
 }
 
-// Starts the simulator, logging through log; null with the reason in error when it could not.
-// control receives the path of its control socket.
-inline std::unique_ptr<pbxsim::Simulator> StartSimulatedPbx(const TempRoot& root,
-                                                            pbxsim::LogSink log,
-                                                            std::string& control,
-                                                            std::string& error) {
+// Starts the simulator of model (the default PBX unless given), logging through log; null with
+// the reason in error when it could not. control receives the path of its control socket.
+inline std::unique_ptr<pbxsim::Simulator> StartSimulatedPbx(
+    const TempRoot& root, pbxsim::LogSink log, std::string& control, std::string& error,
+    pbxsim::Model model = pbxsim::DefaultModel()) {
   std::string path;
-  auto sim = pbxsim::Simulator::OnPseudoTerminal(pbxsim::DefaultModel(), {}, std::move(log), &path,
-                                                 &error);
+  auto sim =
+      pbxsim::Simulator::OnPseudoTerminal(std::move(model), {}, std::move(log), &path, &error);
   if (sim == nullptr || !pbxsim::RegisterComPort("COM1", path, &error)) return nullptr;
   if (!sim->Start()) {
     error = "the simulator did not start";

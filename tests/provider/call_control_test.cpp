@@ -125,6 +125,85 @@ TEST_F(CallControlTest, MadeCallIsSentAfterTheFrontEndReturnedAndReportedAfterIt
   EXPECT_EQ(Sent().at(0), Command(17, {{1, kDevice101}, {2, DialledParam("5")}}));
 }
 
+// The PBX's messages that reach the provider during a make-call exchange: those it sent before
+// its reply (they were on their way when the command went out) and those it sent after it that
+// came in before the exchange returned.
+struct AroundTheReply {
+  std::vector<Bytes> before;
+  std::vector<Bytes> after;
+};
+AroundTheReply* g_aroundTheReply = nullptr;
+
+int32_t DataCommWithEvents(uint32_t link, const uint8_t* request, int32_t length, uint8_t* reply,
+                           int32_t replySize) {
+  NoticeAnalyzer& analyzer = *g_requestOwner->parts.analyzer;
+  const bool makeCall = request[0] == 17 && g_aroundTheReply != nullptr;
+  auto receive = [&](const std::vector<Bytes>& messages) {
+    for (const Bytes& m : messages) analyzer.OnReceive(m.data(), static_cast<int32_t>(m.size()));
+  };
+  if (makeCall) receive(g_aroundTheReply->before);
+  const int32_t answered = RecordingDataComm(link, request, length, reply, replySize);
+  if (makeCall) receive(g_aroundTheReply->after);
+  return answered;
+}
+
+// An application drops a call and makes the next one at once. The PBX's report that the caller
+// went on-hook was sent before the make-call command was taken, whether it was still waiting in
+// the queue when the command went out or still on its way; the new call's first reports may
+// come in before its reply was taken. Every report before the reply ends the call before, and
+// those after it move the new call without announcing another.
+TEST_F(CallControlTest, MadeCallTakesTheEventsAfterItsReplyAndNotThoseBefore) {
+  const Bytes onHook = CtiEvent(kServiceEndedInform, {{1, ExtParam(1)}});
+  const std::vector<Bytes> firstReports = {
+      CtiEvent(kServiceBeginInform, {{1, ExtParam(1)}}),
+      CtiEvent(kDialingInform, {{1, ExtParam(1)}, {2, ExtParam(2)}})};
+  struct Case {
+    const char* name;
+    bool queued;  // the on-hook report waits in the queue, else it is on its way
+  } cases[] = {{"on-hook report queued", true}, {"on-hook report on its way", false}};
+  Owner().link.dataComm = &DataCommWithEvents;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer101To102();
+    CallRecord* before = Only(kExt101);
+    ASSERT_NE(before, nullptr);
+    Dispatch(kClearInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
+    ASSERT_EQ(StateOf(before), LINECALLSTATE_DISCONNECTED);
+    AroundTheReply around{c.queued ? std::vector<Bytes>{} : std::vector<Bytes>{onHook},
+                          firstReports};
+    if (c.queued) Arrive(kServiceEndedInform, {{1, ExtParam(1)}});
+    g_aroundTheReply = &around;
+    HDRVCALL handle = nullptr;
+    ASSERT_EQ(MakeCall(kExt101, u"102", &handle), kAccepted);
+    ASSERT_TRUE(Settled());
+    g_aroundTheReply = nullptr;
+    CallRecord* made = CallOfHandle(handle);
+    ASSERT_NE(made, nullptr);
+    ClearRecords();
+
+    Arrive(kRingBackInform, {{1, ExtParam(1)}, {2, ExtParam(2)}});
+    Arrive(kAcceptInform, {{1, ExtParam(2)}, {2, ExtParam(1)}});
+    EXPECT_EQ(RunDeferred(), 5u);
+    EXPECT_EQ(StateOf(before), LINECALLSTATE_IDLE);
+    EXPECT_EQ(StateOf(made), LINECALLSTATE_RINGBACK);
+    EXPECT_EQ(StatesPosted(kExt101),
+              (std::vector<DWORD>{LINECALLSTATE_IDLE, LINECALLSTATE_DIALING,
+                                  LINECALLSTATE_PROCEEDING, LINECALLSTATE_RINGBACK}));
+    EXPECT_EQ(Posted(kExt101, LINE_CALLSTATE).at(0).call, before->htCall);
+    EXPECT_TRUE(Posted(kExt101, LINE_NEWCALL).empty());
+    EXPECT_EQ(Posted(kExt102, LINE_NEWCALL).size(), 1u);
+    EXPECT_EQ(analyzer_->Queue().Count(), 0u);
+    EXPECT_TRUE(NothingLeft());
+    // Both lines start again without calls.
+    for (uint32_t line : {kExt101, kExt102}) {
+      EXPECT_EQ(TSPI_lineClose(LineHandle(line)), 0);
+      OpenLine(line);
+      L(line).eventProc = &LockedCallEvent;
+    }
+    ClearRecords();
+  }
+}
+
 TEST_F(CallControlTest, RefusedMadeCallCompletesWithTheCauseErrorAndIsUndone) {
   struct Case {
     PbxAnswer answer;

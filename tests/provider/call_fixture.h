@@ -182,14 +182,21 @@ class CallFixture : public ::testing::Test {
     std::vector<uint8_t> record = QueuedRecord(message, tick);
     return provider::DispatchEvent(Owner(), record.data(), static_cast<int32_t>(record.size()));
   }
-  // Takes every queued (deferred) record out of the analyzer's queue and dispatches it again.
+  // An event from the link, queued as the link driver's receive callback queues it.
+  void Arrive(uint8_t code, const Params& params) {
+    const std::vector<uint8_t> message = CtiEvent(code, params);
+    ASSERT_EQ(analyzer_->OnReceive(message.data(), static_cast<int32_t>(message.size())), 1);
+  }
+  // Takes every record queued so far (events that arrived, events put back) out of the
+  // analyzer's queue and dispatches it as NoticeAnalyzeThread does.
   size_t RunDeferred() {
     size_t count = 0;
     for (uint32_t pass = analyzer_->Queue().Count(); pass > 0; --pass) {
       uint8_t buffer[provider::kDequeueBuffer] = {};
-      const int32_t length = analyzer_->Queue().Dequeue(buffer, sizeof buffer);
+      uint64_t arrival = 0;
+      const int32_t length = analyzer_->Queue().Dequeue(buffer, sizeof buffer, &arrival);
       if (length <= 0) break;
-      provider::DispatchEvent(Owner(), buffer, length);
+      analyzer_->DispatchQueued(buffer, length, arrival);
       ++count;
     }
     return count;

@@ -638,10 +638,12 @@ TEST_F(EventIntakeTest, StopEndsAnAnalyzerWaitingForABusyInstance) {
   ASSERT_TRUE(analyzer_->Start(nullptr));
   instance_->admission.providerBusy = 1;
   Receive(Event(kSysStatEvent));
-  ASSERT_TRUE(WaitFor([&] { return analyzer_->Queue().Count() == 0; }));
+  LetTimePass(300);
   analyzer_->StopAnalyzer();
   EXPECT_EQ(seen_.Handled(), 0u);
   EXPECT_EQ(instance_->admission.providerBusy.load(), 1u);  // not ours to clear
+  // The event is taken from the queue only with the instance: it is not lost.
+  EXPECT_EQ(analyzer_->Queue().Count(), 1u);
 }
 
 TEST_F(EventIntakeTest, KeepAliveNeverPollsWithCti12) {
