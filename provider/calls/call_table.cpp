@@ -16,6 +16,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
 #include "provider/core/memory_pool.h"
+#include "provider/core/model_lock.h"
 #include "provider/core/notice_analyzer.h"
 #include "provider/core/process.h"
 #include "provider/queries/initial_blocks.h"
@@ -404,6 +405,8 @@ void CountCallAs(CVN2448Driver& owner, CallRecord* call, CallCount to) {
     LINEADDRESSSTATUS* address = line->addressTable != nullptr && line->addressTable[0] != nullptr
                                      ? line->addressTable[0]->addressStatus
                                      : nullptr;
+    // The line's and the address's counts change together for a query.
+    ModelLock counting;
     if (line->devStatus != nullptr) {
       Lower(CountField(line->devStatus, call->countedAs));
       Raise(CountField(line->devStatus, to));

@@ -19,6 +19,7 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
+#include "provider/core/model_lock.h"
 #include "provider/core/provider_log.h"
 #include "provider/session/pbx_session.h"
 
@@ -163,10 +164,16 @@ LONG CompleteCallStep(AdmittedRequest& request, DRV_REQUESTID requestId, LPDWORD
     PostCall(owner, call, LINE_CALLINFO, LINECALLINFOSTATE_COMPLETIONID, 0, 0);
     // An intrusion is carried out at once: it shows as one completion that comes and goes,
     // and leaves the callbacks still outstanding counted as they were.
-    LINEDEVSTATUS& status = *request.line->devStatus;
-    status.dwNumCallCompletions += 1;
+    DWORD& completions = request.line->devStatus->dwNumCallCompletions;
+    {
+      ModelLock changing;
+      completions += 1;
+    }
     PostNumCompletions(owner, *request.line);
-    status.dwNumCallCompletions -= 1;
+    {
+      ModelLock changing;
+      completions -= 1;
+    }
     PostNumCompletions(owner, *request.line);
   }
   // Everything is reported before the instance goes to the completion, which concerns no call
@@ -249,17 +256,22 @@ LONG SetLineDevStatusStep(AdmittedRequest& request, DRV_REQUESTID requestId, DWO
     msgWaitNote = set ? LINEDEVSTATE_MSGWAITON : LINEDEVSTATE_MSGWAITOFF;
   }
   StatusNotes notes;
-  if ((toChange & LINEDEVSTATUSFLAGS_CONNECTED) != 0 &&
-      set != ((flags & LINEDEVSTATUSFLAGS_CONNECTED) != 0)) {
-    flags ^= LINEDEVSTATUSFLAGS_CONNECTED;
-    notes.Note(set ? LINEDEVSTATE_CONNECTED : LINEDEVSTATE_DISCONNECTED);
-  }
-  if (msgWaitNote != 0) notes.Note(msgWaitNote);
-  // Line control (bit 0 of lineControlFlag) shows the line out of service to applications.
-  if ((toChange & LINEDEVSTATUSFLAGS_INSERVICE) != 0 && set == ((line.lineControlFlag & 1) != 0)) {
-    line.lineControlFlag = set ? 0 : 1;
-    if ((flags & LINEDEVSTATUSFLAGS_INSERVICE) != 0) {
-      notes.Note(set ? LINEDEVSTATE_INSERVICE : LINEDEVSTATE_OUTOFSERVICE);
+  {
+    // The line's status query reads the flags and line control as well.
+    ModelLock changing;
+    if ((toChange & LINEDEVSTATUSFLAGS_CONNECTED) != 0 &&
+        set != ((flags & LINEDEVSTATUSFLAGS_CONNECTED) != 0)) {
+      flags ^= LINEDEVSTATUSFLAGS_CONNECTED;
+      notes.Note(set ? LINEDEVSTATE_CONNECTED : LINEDEVSTATE_DISCONNECTED);
+    }
+    if (msgWaitNote != 0) notes.Note(msgWaitNote);
+    // Line control (bit 0 of lineControlFlag) shows the line out of service to applications.
+    if ((toChange & LINEDEVSTATUSFLAGS_INSERVICE) != 0 &&
+        set == ((line.lineControlFlag & 1) != 0)) {
+      line.lineControlFlag = set ? 0 : 1;
+      if ((flags & LINEDEVSTATUSFLAGS_INSERVICE) != 0) {
+        notes.Note(set ? LINEDEVSTATE_INSERVICE : LINEDEVSTATE_OUTOFSERVICE);
+      }
     }
   }
   if (!StartLineStatusReply(owner, line, requestId, notes)) return LINEERR_NOMEM;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "provider/core/memory_pool.h"
+#include "provider/core/model_lock.h"
 #include "provider/core/provider_log.h"
 
 namespace qrvn::provider {
@@ -430,13 +431,16 @@ NewEntryList::~NewEntryList() {
 }
 
 void NewEntryList::PutIn(LINEADDRESSSTATUS* status, EntryListWords words) {
-  const uint32_t old = ReadWord(status, words.serial);
-  // Readers take the count first and check the block against the size: a zero count while
-  // the reference changes keeps them from pairing the old size with the new block.
-  WriteWord(status, words.count, 0);
-  WriteWord(status, words.serial, block_ != nullptr ? BlockSerial(block_) : 0);
-  WriteWord(status, words.size, Bytes());
-  WriteWord(status, words.count, count_);
+  uint32_t old = 0;
+  {
+    // A query copies the list under the lock: once the words name the new block, none can
+    // reach the old one, which is freed after.
+    ModelLock changing;
+    old = ReadWord(status, words.serial);
+    WriteWord(status, words.serial, block_ != nullptr ? BlockSerial(block_) : 0);
+    WriteWord(status, words.size, Bytes());
+    WriteWord(status, words.count, count_);
+  }
   block_ = nullptr;
   if (old != 0) {
     if (void* previous = FindBlock(old); previous != nullptr) FreeMemory(previous);

@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/memory_pool.h"
+#include "provider/core/model_lock.h"
 #include "provider/core/process.h"
 #include "provider/core/provider_log.h"
 
@@ -75,8 +76,12 @@ bool PassesWhileOutOfService(DWORD msg, DWORD_PTR param1) {
          (param1 == LINEDEVSTATE_OUTOFSERVICE || param1 == LINEDEVSTATE_REINIT);
 }
 
-bool InService(const LineDevice& line) {
-  return line.devStatus != nullptr &&
+// True when applications see the line in service: the PBX has it in service and line control
+// does not withhold it. Events are posted also by threads that do not hold the instance, so
+// the flags are read under the model lock.
+bool ShownInService(const LineDevice& line) {
+  ModelLock reading;
+  return line.lineControlFlag == 0 && line.devStatus != nullptr &&
          (line.devStatus->dwDevStatusFlags & LINEDEVSTATUSFLAGS_INSERVICE) != 0;
 }
 
@@ -86,7 +91,7 @@ void Deliver(LineDevice* line, HTAPICALL htCall, const void* callTrace, DWORD ms
   if (line == nullptr) return;
   LINEEVENT eventProc = line->eventProc;
   if (eventProc == nullptr) return;
-  if ((line->lineControlFlag != 0 || !InService(*line)) && !PassesWhileOutOfService(msg, param1)) {
+  if (!ShownInService(*line) && !PassesWhileOutOfService(msg, param1)) {
     return;
   }
   {

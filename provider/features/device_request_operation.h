@@ -71,13 +71,11 @@ struct Operation {
 
   // A feature word of the extension's status area.
   uint32_t FeatureWord(uint32_t word) const {
-    return BlockWord(
-        reinterpret_cast<const uint8_t*>(address->addressStatus) + kAddressStatusAreaOffset,
-        4 * word);
+    return StatusAreaWord(*address->addressStatus, word);
   }
-  void SetFeatureWord(uint32_t word, uint32_t value) {
-    SetBlockWord(reinterpret_cast<uint8_t*>(address->addressStatus) + kAddressStatusAreaOffset,
-                 4 * word, value);
+  // Sets feature words of the extension's status area in one change.
+  void SetFeatureWords(std::initializer_list<StatusAreaChange> words) {
+    SetStatusAreaWords(*address->addressStatus, words);
   }
 };
 

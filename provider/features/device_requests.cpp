@@ -22,6 +22,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/instance_config.h"
 #include "provider/core/line_events.h"
+#include "provider/core/model_lock.h"
 #include "provider/features/device_request_operation.h"
 #include "provider/features/feature_moves.h"
 #include "provider/features/feature_status.h"
@@ -190,6 +191,12 @@ uint8_t* SystemWord(LineDevice& line) {
   return reinterpret_cast<uint8_t*>(status) + status->dwDevSpecificOffset;
 }
 
+// Sets the SYSTEM line's first device-specific status word, which its status query copies.
+void SetSystemFlags(uint8_t* word, uint32_t flags) {
+  ModelLock changing;
+  SetBlockWord(word, 0, flags);
+}
+
 // Registers (or, with start false, unregisters) the outputs of every trunk, in table order:
 // the per-trunk form of the output commands on CTI 1.2 PBXs.
 LONG RegisterTrunkOutputs(CVN2448Driver& owner, bool start) {
@@ -227,7 +234,7 @@ LONG Output(Operation& op, bool start) {
                              : Accepted(CommandAccepted(
                                    op.owner, start ? kOutputStartCommand : kOutputStopCommand, {}));
   if (sent != 0) return sent;
-  SetBlockWord(word, 0, start ? flags | kOutputStartedBit : flags & ~kOutputStartedBit);
+  SetSystemFlags(word, start ? flags | kOutputStartedBit : flags & ~kOutputStartedBit);
   return 0;
 }
 
@@ -289,15 +296,8 @@ LONG ReadClassOfService(Operation& op) {
   if (!reply->Accepted() || reply->Value(3).empty()) return LINEERR_OPERATIONFAILED;
   const uint8_t value = reply->Value(3)[0];
   op.block.SetWord(kDsParam1, value);
-  op.SetFeatureWord(kExtClassOfService, value);
+  op.SetFeatureWords({{kExtClassOfService, value}});
   return 0;
-}
-
-// Stores a reminder (time word, repeat flag) in the feature words.
-void StoreReminder(Operation& op, uint32_t time, uint32_t repeat) {
-  op.SetFeatureWord(kExtReminderTime, time);
-  op.SetFeatureWord(kExtReminderTime + 1, 0);
-  op.SetFeatureWord(kExtReminderRepeat, repeat);
 }
 
 LONG SetReminder(Operation& op) {
@@ -320,8 +320,10 @@ LONG SetReminder(Operation& op) {
            ->Accepted()) {
     return LINEERR_OPERATIONFAILED;
   }
-  StoreReminder(op, ReminderTimeWord(reminder[0], reminder[1], reminder[2]), repeat);
-  op.SetFeatureWord(kExtReminderResult, kReminderSet);
+  op.SetFeatureWords({{kExtReminderTime, ReminderTimeWord(reminder[0], reminder[1], reminder[2])},
+                      {kExtReminderTime + 1, 0},
+                      {kExtReminderRepeat, repeat},
+                      {kExtReminderResult, kReminderSet}});
   return 0;
 }
 
@@ -334,8 +336,10 @@ LONG ReadReminder(Operation& op) {
   if (state.empty()) return LINEERR_OPERATIONFAILED;
   if (state[0] != 1) {
     for (const uint32_t field : {kDsParam1, kDsParam2, kDsParam3}) op.block.SetWord(field, 0);
-    StoreReminder(op, 0, 0);
-    op.SetFeatureWord(kExtReminderResult, 0);
+    op.SetFeatureWords({{kExtReminderTime, 0},
+                        {kExtReminderTime + 1, 0},
+                        {kExtReminderRepeat, 0},
+                        {kExtReminderResult, 0}});
     if (known != 0) op.Report(QR_CLEARREMINDER, 0, 0);
     return 0;
   }
@@ -346,7 +350,8 @@ LONG ReadReminder(Operation& op) {
   op.block.SetWord(kDsParam1, time);
   op.block.SetWord(kDsParam2, 0);
   op.block.SetWord(kDsParam3, repeat);
-  StoreReminder(op, time, repeat);
+  op.SetFeatureWords(
+      {{kExtReminderTime, time}, {kExtReminderTime + 1, 0}, {kExtReminderRepeat, repeat}});
   if (time != known) op.Report(QR_SETREMINDER, time, 0);
   return 0;
 }
@@ -391,7 +396,7 @@ LONG StatusNotify(Operation& op, bool on) {
   if (word == nullptr) return LINEERR_INVALLINEHANDLE;
   const uint32_t flags = BlockWord(word, 0);
   if (!on && (flags & kSystemStatusNotifyBit) == 0) return 0;
-  SetBlockWord(word, 0, on ? flags | kSystemStatusNotifyBit : flags & ~kSystemStatusNotifyBit);
+  SetSystemFlags(word, on ? flags | kSystemStatusNotifyBit : flags & ~kSystemStatusNotifyBit);
   SetKeepAlivePeriod(op.owner, period);
   return 0;
 }

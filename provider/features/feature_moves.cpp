@@ -407,13 +407,9 @@ bool PagingLine(CVN2448Driver& owner, uint32_t key) {
   return line != nullptr && line->lineKind == kLinePaging;
 }
 
-// ---- Reminders ----
-
-uint8_t* StatusAreaOf(LINEADDRESSSTATUS& status) {
-  return reinterpret_cast<uint8_t*>(&status) + kAddressStatusAreaOffset;
-}
-
 }  // namespace
+
+// ---- Reminders ----
 
 uint32_t PackedClockValue(std::span<const uint8_t> block) {
   if (block.size() != 8) return 0;
@@ -515,10 +511,9 @@ bool ResultOfTimedReminder(CVN2448Driver& owner, const EventView& event) {
         place.address->addressStatus == nullptr) {
       continue;
     }
-    uint8_t* area = StatusAreaOf(*place.address->addressStatus);
-    SetBlockWord(area, 4 * kExtReminderDoneClock, packed);
-    SetBlockWord(area, 4 * kExtReminderDoneYear, year);
-    SetBlockWord(area, 4 * kExtReminderResult, outcome);
+    SetStatusAreaWords(*place.address->addressStatus, {{kExtReminderDoneClock, packed},
+                                                       {kExtReminderDoneYear, year},
+                                                       {kExtReminderResult, outcome}});
     PostDevSpecific(owner, place.line, QR_EXECREMINDER, packed, year);
   }
   return true;

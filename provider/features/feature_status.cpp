@@ -19,6 +19,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
 #include "provider/core/memory_pool.h"
+#include "provider/core/model_lock.h"
 #include "provider/core/paced_reports.h"
 #include "provider/queries/initial_blocks.h"
 #include "provider/session/device_model.h"
@@ -135,12 +136,13 @@ uint8_t* ForwardArea(LINEADDRESSSTATUS& status) {
   return reinterpret_cast<uint8_t*>(&status) + kAddressStatusForwardOffset;
 }
 
-// Writes the entries (at most two) into the forward list area, their texts from textStart
-// bytes into the area on, each cut (never inside a surrogate pair) so that all fit.
-void WriteForwardList(LINEADDRESSSTATUS& status, std::span<const ForwardEntry> entries,
-                      uint32_t textStart) {
-  uint8_t* area = ForwardArea(status);
-  std::memset(area, 0, kAddressStatusForwardRoom);
+// Replaces the forward list area by the entries (at most two), their texts from textStart
+// bytes into the area on, each cut (never inside a surrogate pair) so that all fit; the
+// address's features gain `on` and lose `off` in the same change.
+void StoreForwarding(LINEADDRESSSTATUS& status, std::span<const ForwardEntry> entries,
+                     uint32_t textStart, DWORD on, DWORD off) {
+  std::array<uint8_t, kAddressStatusForwardRoom> image{};
+  uint8_t* area = image.data();
   const uint32_t roomUnits = (kAddressStatusForwardRoom - textStart) / 2;
   std::array<uint32_t, 2> need{};
   for (size_t i = 0; i < entries.size() && i < need.size(); ++i) {
@@ -171,7 +173,10 @@ void WriteForwardList(LINEADDRESSSTATUS& status, std::span<const ForwardEntry> e
     }
     std::memcpy(area + i * kEntrySize, &entry, sizeof entry);
   }
+  ModelLock changing;
+  std::memcpy(ForwardArea(status), image.data(), image.size());
   status.dwForwardNumEntries = count;
+  status.dwAddressFeatures = (status.dwAddressFeatures & ~off) | on;
 }
 
 // The entries of the forward list area (at most two), their texts as far as they lie inside it.
@@ -256,8 +261,7 @@ bool QueryForwarding(CVN2448Driver& owner, uint32_t key, std::vector<ForwardEntr
 enum class Outcome { Changed, Unchanged };
 
 void ClearForwarding(LINEADDRESSSTATUS& status, DWORD features) {
-  status.dwAddressFeatures &= ~features;
-  WriteForwardList(status, {}, kOneEntryTexts);
+  StoreForwarding(status, {}, kOneEntryTexts, 0, features);
 }
 
 // Forwarding where internal and external calls are forwarded apart.
@@ -275,8 +279,7 @@ Outcome ApplySeparateForwarding(CVN2448Driver& owner, uint32_t key, LINEADDRESSS
     // answer the report's own are what is known.
     std::vector<ForwardEntry> entries;
     if (!QueryForwarding(owner, key, entries)) entries = named;
-    WriteForwardList(status, entries, kTwoEntryTexts);
-    status.dwAddressFeatures |= LINEADDRFEATURE_FORWARDFWD;
+    StoreForwarding(status, entries, kTwoEntryTexts, LINEADDRFEATURE_FORWARDFWD, 0);
     return Outcome::Changed;
   }
   // A report that names no forwarding ends all of them.
@@ -289,8 +292,8 @@ Outcome ApplySeparateForwarding(CVN2448Driver& owner, uint32_t key, LINEADDRESSS
       if (!ended) kept.push_back(std::move(entry));
     }
   }
-  WriteForwardList(status, kept, kTwoEntryTexts);
-  if (kept.empty()) status.dwAddressFeatures &= ~LINEADDRFEATURE_FORWARDFWD;
+  StoreForwarding(status, kept, kTwoEntryTexts, 0,
+                  kept.empty() ? LINEADDRFEATURE_FORWARDFWD : DWORD{0});
   return Outcome::Changed;
 }
 
@@ -298,9 +301,10 @@ Outcome ApplyForwarding(CVN2448Driver& owner, uint32_t key, LINEADDRESSSTATUS& s
                         const Report& r, bool separate) {
   if (r.item == kItemDoNotDisturb) {
     if (r.On()) {
-      status.dwAddressFeatures |= LINEADDRFEATURE_FORWARDDND;
-      WriteForwardList(status, {}, kOneEntryTexts);
-      status.dwForwardNumEntries = 1;
+      // Do-not-disturb shows as one entry without mode or destination.
+      const ForwardEntry dnd;
+      StoreForwarding(status, std::span<const ForwardEntry>(&dnd, 1), kOneEntryTexts,
+                      LINEADDRFEATURE_FORWARDDND, 0);
       return Outcome::Changed;
     }
     if (separate && status.dwForwardNumEntries == 0) return Outcome::Unchanged;
@@ -314,8 +318,8 @@ Outcome ApplyForwarding(CVN2448Driver& owner, uint32_t key, LINEADDRESSSTATUS& s
   }
   ForwardEntry entry;
   EntryOf(owner, r.value, r.destination, Reach::All, entry);
-  WriteForwardList(status, std::span<const ForwardEntry>(&entry, 1), kOneEntryTexts);
-  status.dwAddressFeatures |= LINEADDRFEATURE_FORWARDFWD;
+  StoreForwarding(status, std::span<const ForwardEntry>(&entry, 1), kOneEntryTexts,
+                  LINEADDRFEATURE_FORWARDFWD, 0);
   return Outcome::Changed;
 }
 
@@ -354,23 +358,11 @@ bool OriginatorOf(CVN2448Driver& owner, std::span<const uint8_t> param, Originat
   return true;
 }
 
-uint8_t* StatusArea(LINEADDRESSSTATUS& status) {
-  return reinterpret_cast<uint8_t*>(&status) + kAddressStatusAreaOffset;
-}
-
-uint32_t FeatureWord(LINEADDRESSSTATUS& status, uint32_t word) {
-  return BlockWord(StatusArea(status), 4 * word);
-}
-
-void SetFeatureWord(LINEADDRESSSTATUS& status, uint32_t word, uint32_t value) {
-  SetBlockWord(StatusArea(status), 4 * word, value);
-}
-
 // The originator list block of an address, when it is a live block of its size.
 Number* OriginatorBlock(LINEADDRESSSTATUS& status) {
-  const uint32_t count = FeatureWord(status, kExtMessageWaitingCount);
+  const uint32_t count = StatusAreaWord(status, kExtMessageWaitingCount);
   if (count == 0 || count >= 0x10000) return nullptr;
-  void* block = FindBlock(FeatureWord(status, kExtMessageWaitingList));
+  void* block = FindBlock(StatusAreaWord(status, kExtMessageWaitingList));
   return block != nullptr && IsBadBlock(block, count * sizeof(Number)) == 0
              ? static_cast<Number*>(block)
              : nullptr;
@@ -379,7 +371,19 @@ Number* OriginatorBlock(LINEADDRESSSTATUS& status) {
 std::vector<Number> ReadOriginators(LINEADDRESSSTATUS& status) {
   const Number* block = OriginatorBlock(status);
   if (block == nullptr) return {};
-  return {block, block + FeatureWord(status, kExtMessageWaitingCount)};
+  return {block, block + StatusAreaWord(status, kExtMessageWaitingCount)};
+}
+
+// Puts an originator list of count entries (block, or none) in place of the address's old one.
+// A query copies the list under the model lock: once the words name the new list none can
+// reach the old block, which is freed only then.
+void SwapOriginatorList(LINEADDRESSSTATUS& status, uint32_t count, void* block) {
+  const uint32_t old = StatusAreaWord(status, kExtMessageWaitingList);
+  SetStatusAreaWords(status, {{kExtMessageWaitingCount, count},
+                              {kExtMessageWaitingList, block != nullptr ? BlockSerial(block) : 0}});
+  if (old != 0) {
+    if (void* previous = FindBlock(old); previous != nullptr) FreeMemory(previous);
+  }
 }
 
 // Replaces the address's originator list; false without memory (the old list stays).
@@ -390,9 +394,7 @@ bool WriteOriginators(LINEADDRESSSTATUS& status, const std::vector<Number>& list
     if (block == nullptr) return false;
     std::memcpy(block, list.data(), list.size() * sizeof(Number));
   }
-  ReleaseOriginatorList(status);
-  SetFeatureWord(status, kExtMessageWaitingCount, static_cast<uint32_t>(list.size()));
-  SetFeatureWord(status, kExtMessageWaitingList, block != nullptr ? BlockSerial(block) : 0);
+  SwapOriginatorList(status, static_cast<uint32_t>(list.size()), block);
   return true;
 }
 
@@ -401,6 +403,7 @@ bool Contains(const std::vector<Number>& list, const Number& number) {
 }
 
 void SetMessageWaiting(LineDevice& line, bool on) {
+  ModelLock changing;
   if (on) {
     line.devStatus->dwDevStatusFlags |= LINEDEVSTATUSFLAGS_MSGWAIT;
   } else {
@@ -482,37 +485,43 @@ bool ApplyMessageWaiting(CVN2448Driver& owner, LineDevice& line, LINEADDRESSSTAT
 void ApplyClassOfService(CVN2448Driver& owner, LineDevice& line, LINEADDRESSSTATUS& status,
                          const Report& r) {
   if (r.value.empty()) return;
-  SetFeatureWord(status, kExtClassOfService, r.value[0]);
+  SetStatusAreaWords(status, {{kExtClassOfService, r.value[0]}});
   PostToLine(owner, line, LINE_DEVSPECIFIC, QR_SETCOS, r.value[0], 0);
 }
 
 void ApplyReminder(CVN2448Driver& owner, LineDevice& line, LINEADDRESSSTATUS& status,
                    const Report& r) {
   if (!r.On()) {
-    for (const uint32_t word : {uint32_t{kExtReminderTime}, uint32_t{kExtReminderTime} + 1,
-                                uint32_t{kExtReminderRepeat}, uint32_t{kExtReminderResult}}) {
-      SetFeatureWord(status, word, 0);
-    }
+    SetStatusAreaWords(status, {{kExtReminderTime, 0},
+                                {kExtReminderTime + 1, 0},
+                                {kExtReminderRepeat, 0},
+                                {kExtReminderResult, 0}});
     PostToLine(owner, line, LINE_DEVSPECIFIC, QR_CLEARREMINDER, 0, 0);
     return;
   }
   if (r.value.size() < 3) return;
   const uint32_t time = ReminderTimeWord(r.value[0], r.value[1], r.value[2]);
-  SetFeatureWord(status, kExtReminderTime, time);
-  SetFeatureWord(status, kExtReminderTime + 1, 0);
-  SetFeatureWord(status, kExtReminderRepeat, r.value[2] & 0x0Fu);
-  SetFeatureWord(status, kExtReminderResult, kReminderSet);
+  SetStatusAreaWords(status, {{kExtReminderTime, time},
+                              {kExtReminderTime + 1, 0},
+                              {kExtReminderRepeat, r.value[2] & 0x0Fu},
+                              {kExtReminderResult, kReminderSet}});
   PostToLine(owner, line, LINE_DEVSPECIFIC, QR_SETREMINDER, time, 0);
 }
 
 void ApplyCompletion(CVN2448Driver& owner, uint32_t key, LineDevice& line, const Report& r) {
   DWORD& completions = line.devStatus->dwNumCallCompletions;
   if (!r.On()) {
-    if (completions != 0) --completions;
+    {
+      ModelLock changing;
+      if (completions != 0) --completions;
+    }
     PostToLine(owner, line, LINE_LINEDEVSTATE, LINEDEVSTATE_NUMCOMPLETIONS, 0, 0);
     return;
   }
-  if (completions == 0) completions = 1;
+  {
+    ModelLock changing;
+    if (completions == 0) completions = 1;
+  }
   const bool open = LineOpen(owner, line);
   for (CallRecord* call : CallsAt(owner, key)) {
     LINECALLINFO* info = InfoOf(call);
@@ -531,8 +540,8 @@ void ApplyCompletion(CVN2448Driver& owner, uint32_t key, LineDevice& line, const
 void ApplyFeature14(CVN2448Driver& owner, LineDevice& line, LINEADDRESSSTATUS& status,
                     const Report& r) {
   const uint32_t wanted = r.state == 1 ? 1 : 0;
-  if (FeatureWord(status, kExtFeature14) == wanted) return;
-  SetFeatureWord(status, kExtFeature14, wanted);
+  if (StatusAreaWord(status, kExtFeature14) == wanted) return;
+  SetStatusAreaWords(status, {{kExtFeature14, wanted}});
   PostToLine(owner, line, LINE_DEVSPECIFIC, QR_DDICLIPDND, 0, 0);
 }
 
@@ -620,11 +629,7 @@ bool ApplyFeatureStatReport(CVN2448Driver& owner, const EventView& event,
 }
 
 void ReleaseOriginatorList(LINEADDRESSSTATUS& status) {
-  if (const uint32_t serial = FeatureWord(status, kExtMessageWaitingList); serial != 0) {
-    if (void* block = FindBlock(serial); block != nullptr) FreeMemory(block);
-  }
-  SetFeatureWord(status, kExtMessageWaitingCount, 0);
-  SetFeatureWord(status, kExtMessageWaitingList, 0);
+  SwapOriginatorList(status, 0, nullptr);
 }
 
 bool ReplaceOriginatorList(LINEADDRESSSTATUS& status,

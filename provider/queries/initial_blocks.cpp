@@ -5,6 +5,7 @@
 
 #include "platform/text.h"
 #include "provider/core/cvn2448_driver.h"
+#include "provider/core/model_lock.h"
 #include "provider/session/pbx_session.h"
 
 namespace qrvn::provider {
@@ -434,6 +435,17 @@ uint32_t BlockWord(const void* block, uint32_t byteOffset) {
 
 void SetBlockWord(void* block, uint32_t byteOffset, uint32_t value) {
   std::memcpy(static_cast<uint8_t*>(block) + byteOffset, &value, 4);
+}
+
+uint32_t StatusAreaWord(const LINEADDRESSSTATUS& status, uint32_t word) {
+  return BlockWord(&status, kAddressStatusAreaOffset + 4 * word);
+}
+
+void SetStatusAreaWords(LINEADDRESSSTATUS& status, std::initializer_list<StatusAreaChange> words) {
+  ModelLock changing;
+  for (const StatusAreaChange& change : words) {
+    SetBlockWord(&status, kAddressStatusAreaOffset + 4 * change.word, change.value);
+  }
 }
 
 ExtensionFields ReadExtension(const uint8_t* r) {

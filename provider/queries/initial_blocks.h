@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -137,5 +138,16 @@ uint32_t ReminderTimeWord(uint8_t hourBcd, uint8_t minuteBcd, uint8_t flags);
 uint32_t BlockWord(const void* block, uint32_t byteOffset);
 // Writes a 32-bit word of a block at a byte offset.
 void SetBlockWord(void* block, uint32_t byteOffset, uint32_t value);
+
+// Word n of an address's status area (the LINEADDRESSSTATUS device-specific area).
+uint32_t StatusAreaWord(const LINEADDRESSSTATUS& status, uint32_t word);
+// A word of the status area and its new value.
+struct StatusAreaChange {
+  uint32_t word;
+  uint32_t value;
+};
+// Sets words of an address's status area in one change under the model lock, so that a query
+// sees all of them or none.
+void SetStatusAreaWords(LINEADDRESSSTATUS& status, std::initializer_list<StatusAreaChange> words);
 
 }  // namespace qrvn::provider

@@ -1,6 +1,8 @@
 // The line and address query entry points: capabilities and status copied from the line's
 // prepared blocks into the caller's structures, with their texts in UTF-16, and the small
-// version and identifier entry points.
+// version and identifier entry points. The queries take no instance: each builds its answer
+// under the model lock, which every change of the blocks holds too, so an answer is the model
+// as it stood between two changes.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/line_lookup.h"
 #include "provider/core/memory_pool.h"
+#include "provider/core/model_lock.h"
 #include "provider/core/provider_log.h"
 #include "provider/queries/answer.h"
 #include "provider/queries/initial_blocks.h"
@@ -56,6 +59,7 @@ LONG DevCaps(DWORD deviceId, DWORD tspiVersion, DWORD extVersion, LINEDEVCAPS* o
   const LINEDEVCAPS& model = *line.devCaps;
   const uint32_t kind = DeviceKindOf(line.deviceNumber);
 
+  ModelLock copying;
   Answer answer(&model, kDevCapsFixed);
   AppendText(answer, offsetof(LINEDEVCAPS, dwProviderInfoSize), TextPart("Tervolin QR-VN", 30));
   const std::string rom(instance.pbx.romVersion,
@@ -126,6 +130,7 @@ LONG LineDevStatus(HDRVLINE hdLine, LINEDEVSTATUS* out) {
   const uint32_t needed = kDevStatusFixed + specific;
   if (!HeadWritable(out)) return LINEERR_STRUCTURETOOSMALL;
   const DWORD total = TotalOf(out);
+  ModelLock copying;
   if (needed > total) {
     DeliverPartial(
         out, &model, kDevStatusFixed, needed,
@@ -167,6 +172,7 @@ LONG AddressCaps(DWORD deviceId, DWORD addressId, DWORD tspiVersion, DWORD extVe
   const bool withSpecific = kind <= 3;
   const bool withList = kind == 2;
 
+  ModelLock copying;
   Answer answer(&model, kAddressCapsFixed);
   for (uint32_t field :
        {offsetof(LINEADDRESSCAPS, dwAddressSize), offsetof(LINEADDRESSCAPS, dwDevSpecificSize),
@@ -346,6 +352,9 @@ LONG AddressStatus(HDRVLINE hdLine, DWORD addressId, LINEADDRESSSTATUS* out) {
   const StatusArea area(model);
   const uint32_t kind = DeviceKindOf(line.deviceNumber);
 
+  // The pool lists the area names are freed by the handler that replaces them: they are read
+  // under the lock too.
+  ModelLock copying;
   Answer answer(&model, kAddressStatusFixed);
   auto noForward = [&answer] {
     answer.Set(offsetof(LINEADDRESSSTATUS, dwForwardNumEntries), 0);
@@ -458,6 +467,7 @@ LONG TSPI_lineGetAddressID(HDRVLINE hdLine, LPDWORD lpdwAddressID, DWORD /*dwAdd
   if (!qrvn::platform::Utf16ToAnsi(wide, ansi) || ansi.empty()) return LINEERR_INVALADDRESS;
   const std::string key = ansi.substr(0, 4);
   const uint32_t addresses = std::min<uint32_t>(line->devCaps->dwNumAddresses, 4);
+  ModelLock reading;  // a changed extension record renames the address
   for (uint32_t i = 0; i < addresses; ++i) {
     const AddressRecord* address = line->addressTable[i];
     if (address != nullptr && Text4(address->dialNumber) == key) {

@@ -9,6 +9,7 @@
 #include "provider/control/request.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/line_lookup.h"
+#include "provider/core/model_lock.h"
 #include "provider/core/provider_log.h"
 #include "provider/queries/line_icons.h"
 #include "provider/queries/query_support.h"
@@ -79,7 +80,9 @@ LONG SetStatusMessages(HDRVLINE hdLine, DWORD lineStates, DWORD addressStates) {
   LineDevice* line = CheckedLine(hdLine);
   if (line == nullptr || !LineBlocksPresent(*line)) return LINEERR_INVALLINEHANDLE;
   RequestCountHold hold(*line);
-  // The application's choice replaces the capabilities; it filters no event.
+  // The application's choice replaces the capabilities; it filters no event. The capability
+  // queries copy these words too, and this request takes no instance either.
+  ModelLock changing;
   line->devCaps->dwLineStates = lineStates;
   const uint32_t addresses = line->devCaps->dwNumAddresses < 4 ? line->devCaps->dwNumAddresses : 4;
   for (uint32_t i = 0; i < addresses; ++i) {

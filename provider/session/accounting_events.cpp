@@ -14,6 +14,7 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
+#include "provider/core/model_lock.h"
 #include "provider/core/paced_reports.h"
 #include "provider/core/provider_log.h"
 #include "provider/queries/initial_blocks.h"
@@ -97,6 +98,7 @@ void ShowInStatusArea(AddressRecord& address, std::span<const uint8_t> record) {
   if (status == nullptr) return;
   const uint32_t areaSize = std::min(status->dwDevSpecificSize, kAddressStatusAreaSize);
   if (areaSize < kAccountingTextsByte) return;
+  ModelLock changing;
   uint8_t* area = reinterpret_cast<uint8_t*>(status) + kAddressStatusAreaOffset;
   const std::span<uint8_t> form(area + kAccountingByte, kAccountingFormSize);
   std::copy_n(record.begin(), kReservedPair, form.begin());
@@ -159,8 +161,11 @@ bool SMDRInfoInform(CVN2448Driver& owner, const EventView& event) {
   if (areaSize < kSmdrAreaByte + kSmdrLineSize) return true;
   uint8_t* area = reinterpret_cast<uint8_t*>(&status) + kDevStatusDevSpecificOffset;
   for (size_t at = 0; at + kSmdrLineSize <= value.size(); at += kSmdrLineStride) {
-    std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(at), kSmdrLineSize,
-                area + kSmdrAreaByte);
+    {
+      ModelLock changing;
+      std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(at), kSmdrLineSize,
+                  area + kSmdrAreaByte);
+    }
     if (!LineOpen(owner, *system)) break;
     PostLineEvent(system, nullptr, LINE_DEVSPECIFIC, QR_SMDR, 0, 0);
   }

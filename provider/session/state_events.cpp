@@ -15,6 +15,7 @@
 #include "provider/core/group_download.h"
 #include "provider/core/line_events.h"
 #include "provider/core/memory_pool.h"
+#include "provider/core/model_lock.h"
 #include "provider/core/provider_log.h"
 #include "provider/queries/initial_blocks.h"
 #include "provider/session/accounting_events.h"
@@ -39,6 +40,7 @@ bool HasInService(const LineDevice& line) {
 }
 
 void SetInService(LineDevice& line, bool on) {
+  ModelLock changing;
   if (on) {
     line.devStatus->dwDevStatusFlags |= LINEDEVSTATUSFLAGS_INSERVICE;
   } else {
@@ -196,7 +198,8 @@ std::string_view StoredText(const uint8_t* area, uint32_t sizeWord, uint32_t tex
 }
 
 // Stores a text terminated at textByte (cut to room - 1 characters) with its size plus 1 in
-// sizeWord (0 for an empty text); true when it differs from the stored one.
+// sizeWord (0 for an empty text); true when it differs from the stored one. The caller holds
+// the model lock.
 bool StoreText(uint8_t* area, uint32_t sizeWord, uint32_t textByte, uint32_t room,
                std::string_view text) {
   text = text.substr(0, room - 1);
@@ -212,6 +215,7 @@ bool StoreText(uint8_t* area, uint32_t sizeWord, uint32_t textByte, uint32_t roo
 // Takes an extension record into the line's address.
 void ApplyExtensionRecord(AddressRecord& address, const ExtensionFields& record,
                           DeviceChanges& changes) {
+  ModelLock changing;
   const std::string_view number = std::string_view(record.number).substr(0, 4);
   if (std::string_view(address.dialNumber, strnlen(address.dialNumber, 4)) != number) {
     std::memset(address.dialNumber, 0, sizeof address.dialNumber);
@@ -235,6 +239,7 @@ void ApplyExtensionRecord(AddressRecord& address, const ExtensionFields& record,
 
 // Takes a trunk record into the line's address.
 void ApplyTrunkRecord(AddressRecord& address, const TrunkFields& record, DeviceChanges& changes) {
+  ModelLock changing;
   uint8_t* area = StatusArea(address.addressStatus);
   changes.nameChanged = StoreText(area, 0, kTrunkTextByte, kTrunkTextRoom, record.text);
   if (BlockWord(address.addressCaps, kAddressCapsDevSpecificOffset + 4) != record.type) {
@@ -379,7 +384,10 @@ bool SysStatEvent(CVN2448Driver& owner, const EventView& event) {
   }
   LineDevice* system = ModelLine(owner, kSystemLine);
   if (system == nullptr) return true;
-  SetBlockWord(system->devStatus, kDevStatusDevSpecificOffset + 4, status);
+  {
+    ModelLock changing;
+    SetBlockWord(system->devStatus, kDevStatusDevSpecificOffset + 4, status);
+  }
   PostDevSpecific(owner, *system, code, 0, 0);
   return true;
 }

@@ -10,6 +10,7 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/instance_config.h"
 #include "provider/core/line_events.h"
+#include "provider/core/model_lock.h"
 #include "provider/session/device_model.h"
 #include "provider/ui/config_layout.h"
 
@@ -38,6 +39,14 @@ void ReadText(const RegistryKey& key, const char* name, size_t fieldSize, std::s
 
 bool IsExtension(const LineDevice* line) {
   return line != nullptr && line->lineKind == kLineExtension;
+}
+
+// Sets or clears line control's bit 0; the line's status query and event posting read it
+// without the instance.
+void SetWithheld(LineDevice& line, bool withheld) {
+  ModelLock changing;
+  line.lineControlFlag =
+      static_cast<uint16_t>(withheld ? line.lineControlFlag | 1u : line.lineControlFlag & ~1u);
 }
 
 uint32_t OutOfServiceFlag(const LineDevice& line) {
@@ -191,11 +200,11 @@ class InstanceConfigExchange final : public ConfigExchange {
   void Apply(LineDevice& line, bool withheld) {
     const bool open = owner_.lineFlags.IsOpen(line.lineIndex);
     if ((line.lineControlFlag & 1) != 0 && !withheld) {
-      line.lineControlFlag = static_cast<uint16_t>(line.lineControlFlag & ~1u);
+      SetWithheld(line, false);
       if (open) PostLineEvent(&line, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_INSERVICE, 0, 0);
     } else if ((line.lineControlFlag & 1) == 0 && withheld) {
       const bool inService = OutOfServiceFlag(line) == 0;
-      line.lineControlFlag = static_cast<uint16_t>(line.lineControlFlag | 1);
+      SetWithheld(line, true);
       if (inService && open) {
         PostLineEvent(&line, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_OUTOFSERVICE, 0, 0);
       }

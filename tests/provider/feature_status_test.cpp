@@ -4,10 +4,13 @@
 // reports by a manual clock, and reports that are short, cut or name nothing known.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "caller_structure.h"
 #include "platform/clock.h"
 #include "provider/control/pbx_command.h"
 #include "provider/core/line_events.h"
@@ -220,6 +223,45 @@ TEST_F(FeatureStatusTest, OlderPbxNamesOneOriginatorOrClearsAllWithAnEmptyValue)
   events_.clear();
   Report(ExtParam(1), kMessageWaiting, 0, {{4, Counted({ExtParam(2)})}});
   EXPECT_EQ(DevSpecifics(kExt101), (std::vector<DevSpecific>{{QR_CLEARMW, Id(kExt102), 0}}));
+}
+
+// A query on another thread copies the originator list while reports add originators and
+// clear them: each answer is the list as one report left it. Copying it unlocked read blocks
+// that the clearing report had just freed (the pool fills them with 0xFF) and raced with every
+// change of the status blocks, which the thread sanitizer reports.
+TEST_F(FeatureStatusTest, QueriesWhileReportsReplaceTheOriginatorListSeeWholeLists) {
+  const auto line = reinterpret_cast<HDRVLINE>(&L(kExt101));
+  std::atomic<bool> done{false};
+  std::vector<std::string> wrong;
+  std::thread query([&] {
+    while (!done.load()) {
+      testing::CallerStructure status(2048);
+      if (TSPI_lineGetAddressStatus(line, 0, status.As<LINEADDRESSSTATUS>()) != 0) {
+        wrong.push_back("address status refused");
+        return;
+      }
+      testing::CallerStructure devStatus(1024);
+      TSPI_lineGetLineDevStatus(line, devStatus.As<LINEDEVSTATUS>());
+      const uint32_t header = status.As<LINEADDRESSSTATUS>()->dwDevSpecificOffset;
+      const uint32_t size = status.Word(header + 4 * 13);
+      if (size == 0) continue;
+      const uint32_t list = status.Word(header + 4 * 14);
+      const uint32_t count = status.Word(list + 4);
+      if (count > 2) wrong.push_back("count " + std::to_string(count));
+      for (uint32_t i = 0; i < count && i < 2; ++i) {
+        const std::string number = status.Ansi(status.Word(list + 8 + 8 * i + 4));
+        if (number != "102" && number != "103") wrong.push_back(number);
+      }
+    }
+  });
+  for (int round = 0; round < 500; ++round) {
+    Report(ExtParam(1), kMessageWaiting, 1, {{4, ExtParam(2)}});
+    Report(ExtParam(1), kMessageWaiting, 1, {{4, ExtParam(3)}});
+    Report(ExtParam(1), kMessageWaiting, 0, {{4, Counted({ExtParam(2), ExtParam(3)})}});
+  }
+  done = true;
+  query.join();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 // ---- Call completion and the feature words ----
