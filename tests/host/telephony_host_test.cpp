@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/lib/provider_list.h"
@@ -164,9 +166,14 @@ TEST(TelephonyHost, NewCallGetsAHostHandleAndIdleCallsAreDeallocated) {
   EXPECT_EQ(events[1].hdCall, hdCall) << "later events name the call by the host's handle";
   EXPECT_EQ(events[2].param1, LINECALLSTATE_IDLE);
 
-  host.Shutdown();  // the dispatcher has run the deallocation by the time it stops
+  // The dispatcher deallocates the call just after it delivered the idle state (a line closed
+  // before that takes its calls with it, so the test waits rather than shutting down at once).
+  for (int i = 0; i < 10000 && fake.ClosedCalls() == closedBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(fake.ClosedCalls(), closedBefore + 1);
   EXPECT_EQ(fake.LastClosedCall(), hdCall);
+  host.Shutdown();
 }
 
 // The SYSTEM line keeps only the last SMDR line, and the provider puts the next one there right
