@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -198,7 +200,12 @@ TEST_F(StateReportsEndToEnd, ACallDivertedByForwardingSetAtTheTelephone) {
 
   Act("dial 101 102");
   WaitForState({{"name", "EXT0103"}}, "OFFERING");
-  const json at103 = CallOn("EXT0103");
+  // The diversion reaches the call in a call-information change that may follow its state.
+  json at103 = CallOn("EXT0103");
+  for (int i = 0; i < 500 && at103["reason"] != "REDIRECT"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    at103 = CallOn("EXT0103");
+  }
   EXPECT_EQ(at103["caller"], "101") << at103;
   EXPECT_EQ(at103["reason"], "REDIRECT") << at103;
   Act("hangup 101");
