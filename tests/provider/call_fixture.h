@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,15 @@ struct PostedEvent {
 
 inline std::vector<PostedEvent>* g_callEvents = nullptr;
 inline uintptr_t g_nextTapiCall = 0x5000;
+// Events come from threads of their own as well (gathering timers, reply jobs), several at
+// once: they are recorded under this lock.
+inline std::mutex g_callEventsMutex;
+
+// Records one event, or completion, under the lock.
+inline void KeepCallEvent(const PostedEvent& event) {
+  std::lock_guard<std::mutex> lock(g_callEventsMutex);
+  if (g_callEvents != nullptr) g_callEvents->push_back(event);
+}
 
 // A LINE_DEVSPECIFIC the provider posted: its code and two values.
 struct DevSpecific {
@@ -123,9 +133,10 @@ struct DevSpecific {
 inline void RecordCallEvent(HTAPILINE line, HTAPICALL call, DWORD msg, DWORD_PTR p1, DWORD_PTR p2,
                             DWORD_PTR p3) {
   if (msg == LINE_NEWCALL && p2 != 0) {
+    std::lock_guard<std::mutex> lock(g_callEventsMutex);
     *reinterpret_cast<HTAPICALL*>(p2) = reinterpret_cast<HTAPICALL>(g_nextTapiCall++);
   }
-  if (g_callEvents != nullptr) g_callEvents->push_back({line, call, msg, p1, p2, p3});
+  KeepCallEvent({line, call, msg, p1, p2, p3});
 }
 
 class CallFixture : public ::testing::Test {

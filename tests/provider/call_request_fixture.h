@@ -59,9 +59,7 @@ inline void LockedCallEvent(HTAPILINE line, HTAPICALL call, DWORD msg, DWORD_PTR
 // Completions join the posted events as LINE_REPLY (p1 the request ID, p2 the result).
 inline void LockedCompletion(DRV_REQUESTID id, LONG result) {
   std::lock_guard<std::mutex> lock(g_requestEventsMutex);
-  if (g_callEvents != nullptr) {
-    g_callEvents->push_back({nullptr, nullptr, LINE_REPLY, id, static_cast<DWORD_PTR>(result), 0});
-  }
+  KeepCallEvent({nullptr, nullptr, LINE_REPLY, id, static_cast<DWORD_PTR>(result), 0});
 }
 
 class CallRequestFixture : public ScriptedPbxFixture {

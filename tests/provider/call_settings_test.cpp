@@ -60,9 +60,7 @@ std::map<uint8_t, Bytes> ParamsOf(const Bytes& message) {
 
 // Completions join the posted events, so that their order with line events shows.
 void RecordCompletion(DRV_REQUESTID id, LONG result) {
-  if (g_callEvents != nullptr) {
-    g_callEvents->push_back({nullptr, nullptr, LINE_REPLY, id, static_cast<DWORD_PTR>(result), 0});
-  }
+  KeepCallEvent({nullptr, nullptr, LINE_REPLY, id, static_cast<DWORD_PTR>(result), 0});
 }
 
 class CallSettingsTest : public CallFixture {
