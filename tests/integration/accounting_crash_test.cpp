@@ -55,6 +55,26 @@ class AccountingCrashEndToEnd : public qrvn::testing::ServiceEndToEnd {
     return child;
   }
 
+  // The sequence number of the last record `qrvn accounting` shows, or -1 without records.
+  static int64_t LastSequence() {
+    const qrvn::cli::Outcome run = qrvn::cli::Qrvn({"accounting", "--json"});
+    std::istringstream lines(run.out);
+    int64_t last = -1;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) last = json::parse(line)["sequence"].get<int64_t>();
+    }
+    return last;
+  }
+
+  // Waits until a record newer than `after` is stored, for at most a minute: the simulator
+  // queues the whole flood before the link carries the first record, which takes seconds
+  // where the build is slow (a sanitizer's), so the flood is timed from its first record.
+  static void WaitForRecordAfter(int64_t after) {
+    for (int i = 0; i < 6000 && LastSequence() <= after; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // The flood number of a record ("FLOOD000042" in one of its texts), or -1.
   static int FloodNumber(const json& record) {
     for (const auto& [tag, text] : record["texts"].items()) {
@@ -72,7 +92,9 @@ TEST_F(AccountingCrashEndToEnd, KilledWhileRecordsPourInNeverLeavesAHalfRecord) 
     SCOPED_TRACE("round " + std::to_string(round));
     const pid_t serve = StartServe();
     ASSERT_GT(serve, 0);
+    const int64_t before = LastSequence();
     Act("accounting flood " + std::to_string(kFloodRecords));
+    WaitForRecordAfter(before);
     // Killed at another moment of the flood each time.
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
     kill(serve, SIGKILL);
