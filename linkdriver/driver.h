@@ -14,6 +14,7 @@
 #include "linkdriver/port.h"
 #include "linkdriver/trace_log.h"
 #include "platform/failure_reason.h"
+#include "platform/files.h"
 #include "platform/sync.h"
 
 namespace qrvn::linkdriver {
@@ -22,8 +23,9 @@ inline constexpr uint32_t kMaxLinks = 16;
 inline constexpr const char* kVersionText = "Build 0040 2003.01.20";
 
 struct DriverOptions {
-  std::string monitorName = monitor::kAreaName;
-  std::string monitorMutexName = monitor::kMutexName;
+  // The monitor area of the machine's root as it is when the driver is made.
+  std::string monitorName = monitor::AreaNameOf(platform::RootFolder());
+  std::string monitorMutexName = monitor::MutexNameOf(platform::RootFolder());
   PortOpener openPort = OpenSerialPort;
   // Where the reasons of start-up failures go (one line each).
   FailureReporter reportFailure = platform::ReportFailureReason;

@@ -4,11 +4,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "platform/shared_memory.h"
 
 namespace qrvn::linkdriver::monitor {
 
+// The names the area and its mutex take, with the machine's root added (AreaNameOf).
 inline constexpr const char* kAreaName = "TervolinWLTPBXMONITOR";
 inline constexpr const char* kMutexName = "WLTBPXMNBeenStartedMutex";
+
+// The area of the machine under root: the drivers and monitors of one root never see the
+// ports of another's.
+inline std::string AreaNameOf(const std::string& root) {
+  return platform::RootScopedName(kAreaName, root);
+}
+// The mutex that guards the creation of that area.
+inline std::string MutexNameOf(const std::string& root) {
+  return platform::RootScopedName(kMutexName, root);
+}
 inline constexpr size_t kAreaSize = 512;
 // The part the creating process clears.
 inline constexpr size_t kClearedBytes = 240;

@@ -23,8 +23,9 @@ class ControlServer {
  public:
   using Handler = std::function<Outcome(const std::string& line)>;
 
-  // Listens on path and answers every line with handler's outcome; nullptr with a one-line
-  // reason in *error (the path is in use, or cannot be bound).
+  // Listens on path (for the user and group alone: the socket drives the PBX) and answers
+  // every line with handler's outcome; nullptr with a one-line reason in *error (the path is
+  // in use, or cannot be bound).
   static std::unique_ptr<ControlServer> Start(const std::string& path, Handler handler,
                                               std::string* error);
   // Stops listening, ends every connection, removes the socket file.

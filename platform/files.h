@@ -17,7 +17,8 @@ std::string SystemFolder();
 // others may only look into is closed to them. Empty, with a one-line reason in *error, when
 // it cannot be had or is refused.
 std::string RunFolder(std::string* error);
-// Creates a folder and its missing parents; true when it exists afterwards.
+// Creates a folder and its missing parents (0775 less the umask: never writable by others);
+// true when it exists afterwards.
 bool CreateFolders(const std::string& path);
 // The real path of the running program's executable file; empty when it cannot be told.
 std::string RunningExecutablePath();
@@ -33,9 +34,11 @@ enum class FileDisposition {
 class ExclusiveFile {
  public:
   // Opens path for reading and writing; nullptr when missing, held elsewhere or not openable.
-  // A file it creates gets the permission bits mode, less those the umask takes away.
+  // A file it creates gets the permission bits mode, less those the umask takes away; by
+  // default the user and group may write it (several programs of the service's group write
+  // logs and the queue file), others only read it.
   static std::unique_ptr<ExclusiveFile> Open(const std::string& path, FileDisposition disposition,
-                                             uint32_t mode = 0666);
+                                             uint32_t mode = 0664);
   ~ExclusiveFile();
   ExclusiveFile(const ExclusiveFile&) = delete;
   ExclusiveFile& operator=(const ExclusiveFile&) = delete;

@@ -54,11 +54,11 @@ class LocalStream {
 class LocalListener {
  public:
   // Listens on path. A socket file left behind by a listener that has gone is replaced; a
-  // path where somebody listens, or that is not a socket, is refused. A mode other than 0
-  // sets the socket file's permission bits before connections are taken. nullptr with a
-  // one-line reason in *error.
+  // path where somebody listens, or that is not a socket, is refused. The socket file gets
+  // the permission bits mode, whatever the umask, before connections are taken (by default
+  // the user and group may connect, nobody else). nullptr with a one-line reason in *error.
   static std::unique_ptr<LocalListener> Listen(const std::string& path, std::string* error,
-                                               uint32_t mode = 0);
+                                               uint32_t mode = 0660);
   // Stops listening and removes the socket file (unless another listener has replaced it).
   ~LocalListener();
   LocalListener(const LocalListener&) = delete;

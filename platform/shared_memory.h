@@ -8,11 +8,21 @@
 
 namespace qrvn::platform {
 
-// A named shared memory area ("TervolinWLTPBXMONITOR" is the object "/TervolinWLTPBXMONITOR").
+// The name of a shared object that belongs to the machine state under root: name, a dot and
+// a hash of root's canonical path. Shared memory and semaphore names are one system-wide
+// component, so every root gets names of its own this way.
+std::string RootScopedName(const std::string& name, const std::string& root);
+
+// Shared areas and mutexes are made for the service's user and group alone: mode 0660
+// whatever the umask, and the group of the machine's root folder (the service's group) when
+// the creating user may give it that group, so that a member of the group who creates one
+// first does not lock the service out.
+
+// A named shared memory area ("Name" is the object "/Name").
 class SharedArea {
  public:
-  // Opens the area, creating it (zero-filled, mode 0666) when create is set and it is missing;
-  // nullptr when it cannot be had. *created tells whether this call created it.
+  // Opens the area, creating it (zero-filled, for the user and group) when create is set and
+  // it is missing; nullptr when it cannot be had. *created tells whether this call created it.
   static std::unique_ptr<SharedArea> Open(const std::string& name, size_t size, bool create,
                                           bool readOnly, bool* created = nullptr);
   ~SharedArea();
@@ -31,12 +41,11 @@ class SharedArea {
   size_t size_;
 };
 
-// A named mutex between processes ("WLTBPXMNBeenStartedMutex" is the named semaphore
-// "/WLTBPXMNBeenStartedMutex").
+// A named mutex between processes ("Name" is the named semaphore "/Name").
 class NamedMutex {
  public:
-  // Opens or creates the mutex (unowned); nullptr when it cannot be had. *existed tells
-  // whether it was there already.
+  // Opens or creates the mutex (unowned, for the user and group); nullptr when it cannot be
+  // had. *existed tells whether it was there already.
   static std::unique_ptr<NamedMutex> Open(const std::string& name, bool* existed = nullptr);
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "linkdriver/monitor_layout.h"
 #include "pbxsim/line.h"
+#include "platform/shared_memory.h"
 
 namespace qrvn::bench {
 
@@ -16,6 +18,9 @@ ScratchRoot::ScratchRoot() {
 
 ScratchRoot::~ScratchRoot() {
   if (path_.empty()) return;
+  // The link driver's monitor area of this root lives in the system's shared memory.
+  platform::SharedArea::Remove(linkdriver::monitor::AreaNameOf(path_));
+  platform::NamedMutex::Remove(linkdriver::monitor::MutexNameOf(path_));
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -46,6 +46,7 @@
 #include "pbxsim/call_events.h"
 #include "pbxsim/call_model.h"
 #include "pbxsim/traffic.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
 
@@ -72,7 +73,8 @@ constexpr long kRssSlackBytes = 1024 * 1024;
 // when the area is missing or another process wrote the counters last.
 bool PoolBlocks(uint32_t& count) {
   namespace layout = qrvn::linkdriver::monitor;
-  auto area = qrvn::platform::SharedArea::Open(layout::kAreaName, layout::kAreaSize, false, true);
+  auto area = qrvn::platform::SharedArea::Open(layout::AreaNameOf(qrvn::platform::RootFolder()),
+                                               layout::kAreaSize, false, true);
   if (!area) return false;
   uint32_t owner = 0;
   std::memcpy(&owner, area->Data() + layout::kCountersOwnerOffset, sizeof owner);

@@ -32,7 +32,7 @@ bool CreateFolders(const std::string& path) {
   // moment (EEXIST) is as good as one made here.
   for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
     std::string part = path.substr(0, pos);
-    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (!part.empty() && mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) return false;
     if (pos == std::string::npos) break;
   }
   struct stat info {};

@@ -185,9 +185,9 @@ std::unique_ptr<LocalListener> LocalListener::Listen(const std::string& path, st
   if (fd < 0) return fail(Reason("socket"));
   const bool bound =
       bind(fd, reinterpret_cast<const sockaddr*>(&stagedAddress), sizeof stagedAddress) == 0;
-  const bool listening =
-      bound && (mode == 0 || chmod(staged.c_str(), static_cast<mode_t>(mode)) == 0) &&
-      listen(fd, ListenBacklog()) == 0 && link(staged.c_str(), path.c_str()) == 0;
+  const bool listening = bound && chmod(staged.c_str(), static_cast<mode_t>(mode)) == 0 &&
+                         listen(fd, ListenBacklog()) == 0 &&
+                         link(staged.c_str(), path.c_str()) == 0;
   const std::string failure = listening ? "" : Reason(path);
   if (bound) unlink(staged.c_str());
   if (!listening) {

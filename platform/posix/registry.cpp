@@ -129,7 +129,8 @@ class ChangeLock {
     std::string folder = RootFolder();
     if (!CreateFolders(folder)) return IoFailure(folder);
     std::string path = folder + "/" + kLockName;
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Others may lock it through a read-only descriptor, but never write into the root.
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
     if (fd_ < 0) fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return IoFailure(path);
     while (flock(fd_, LOCK_EX) != 0) {

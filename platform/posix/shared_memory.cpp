@@ -8,19 +8,59 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace qrvn::platform {
 namespace {
+
+// The service's user and group, nobody else: the area and the mutex are written by the link
+// driver of whichever of them runs a provider, and read by monitors they start.
+constexpr mode_t kSharedMode = 0660;
 
 // "Name" is the POSIX object "/Name"; a name given with its slash is kept.
 std::string ObjectName(const std::string& name) {
   return !name.empty() && name.front() == '/' ? name : "/" + name;
 }
 
+// Gives an object this process has just created its mode, which the umask cut at creation,
+// and the group of the machine's root folder.
+void ShareWithGroup(int fd) {
+  struct stat root {};
+  if (stat(RootFolder().c_str(), &root) == 0 && fchown(fd, static_cast<uid_t>(-1), root.st_gid)) {
+    // Not a group of this user: the object keeps the creator's group.
+  }
+  fchmod(fd, kSharedMode);
+}
+
 }  // namespace
+
+std::string RootScopedName(const std::string& name, const std::string& root) {
+  // The same folder must give the same name however it is spelt (relative, through a link,
+  // with a trailing slash), also before it exists.
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path path = fs::absolute(root, error);
+  if (!error) {
+    fs::path real = fs::weakly_canonical(path, error);
+    if (!error) path = real;
+  }
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  // 64-bit FNV-1a: stable across builds and processes, unlike std::hash.
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char c : path.string()) {
+    hash ^= c;
+    hash *= 0x100000001b3u;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return name + "." + hex;
+}
 
 std::unique_ptr<SharedArea> SharedArea::Open(const std::string& name, size_t size, bool create,
                                              bool readOnly, bool* created) {
@@ -30,11 +70,10 @@ std::unique_ptr<SharedArea> SharedArea::Open(const std::string& name, size_t siz
   bool made = false;
   int fd = -1;
   if (create) {
-    fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kSharedMode);
     made = fd >= 0;
     if (!made && errno != EEXIST) return nullptr;
-    // The creation mode is cut by the umask; other users' processes must open it too.
-    if (made) fchmod(fd, 0666);
+    if (made) ShareWithGroup(fd);
   }
   if (fd < 0) {
     fd = shm_open(object.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
@@ -88,16 +127,20 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name, bool* exis
   std::string object = ObjectName(name);
   auto impl = std::make_unique<Impl>();
   bool was = false;
-  impl->semaphore = sem_open(object.c_str(), O_CREAT | O_EXCL, 0666, 1);
+  impl->semaphore = sem_open(object.c_str(), O_CREAT | O_EXCL, kSharedMode, 1);
   if (impl->semaphore == SEM_FAILED) {
     if (errno != EEXIST) return nullptr;
     was = true;
     impl->semaphore = sem_open(object.c_str(), 0);
     if (impl->semaphore == SEM_FAILED) return nullptr;
   } else {
-    // sem_open's mode is cut by the umask; on Linux the semaphore is the file
-    // /dev/shm/sem.<name>, which other users' processes must be able to open.
-    chmod(("/dev/shm/sem." + object.substr(1)).c_str(), 0666);
+    // On Linux the semaphore is the file /dev/shm/sem.<name>.
+    const std::string file = "/dev/shm/sem." + object.substr(1);
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      ShareWithGroup(fd);
+      close(fd);
+    }
   }
   if (existed != nullptr) *existed = was;
   return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(impl)));

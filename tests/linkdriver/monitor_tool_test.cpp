@@ -1,15 +1,20 @@
 // qrvn-monitor run as a program against a monitor area written by the driver's own code.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "linkdriver/driver.h"
 #include "linkdriver/monitor.h"
 #include "linkdriver/monitor_layout.h"
+#include "platform/files.h"
 #include "platform/shared_memory.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -132,6 +137,76 @@ TEST(MonitorToolTest, FailedOpenClearsOnlyStaleEntries) {
   area.Poke32(layout::PortOwnerEntry(4), kEnded);
   area.Driver()->PortOpenFailed(4);
   EXPECT_EQ(area.Peek16(layout::PortEntry(layout::kPortOpenBase, 4)), 0);
+}
+
+// The monitor area of the machine under the current $QRVN_ROOT, as its driver opens it.
+std::unique_ptr<qrvn::linkdriver::MonitorArea> RootArea() {
+  const std::string root = qrvn::platform::RootFolder();
+  return qrvn::linkdriver::MonitorArea::Open(layout::AreaNameOf(root), layout::MutexNameOf(root));
+}
+
+// Drivers and monitors of one root never see the ports or counters of another's.
+TEST(MonitorToolTest, EachRootHasAnAreaOfItsOwn) {
+  qrvn::testing::TempRoot first;
+  auto firstArea = RootArea();
+  ASSERT_NE(firstArea, nullptr);
+  firstArea->SetPortOpen(2, true);
+  // A driver made with its defaults writes the area of the root it runs under.
+  qrvn::linkdriver::Driver firstDriver;
+  ASSERT_TRUE(firstDriver.Monitoring());
+  firstDriver.SetAllocCount(11);
+  int status = -1;
+  {
+    qrvn::testing::TempRoot second;
+    auto secondArea = RootArea();
+    ASSERT_NE(secondArea, nullptr);
+    secondArea->SetPortOpen(5, true);
+    qrvn::linkdriver::Driver secondDriver;
+    secondDriver.SetAllocCount(22);
+    const std::string out = RunTool("", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("\nCOM5 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nCOM2 "), std::string::npos) << out;
+    EXPECT_NE(out.find("Provider memory pool blocks: 22\n"), std::string::npos) << out;
+  }
+  const std::string out = RunTool("", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("\nCOM2 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nCOM5 "), std::string::npos) << out;
+  EXPECT_NE(out.find("Provider memory pool blocks: 11\n"), std::string::npos) << out;
+}
+
+// A driver killed while it held a port, and the area's mutex, leaves the area to the next
+// one: its entries show as stale until a driver that fails to open the port clears them.
+TEST(MonitorToolTest, AreaOfAKilledDriverIsTakenOver) {
+  qrvn::testing::TempRoot root;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto area = RootArea();
+    auto mutex = qrvn::platform::NamedMutex::Open(layout::MutexNameOf(root.Path()));
+    if (area == nullptr || mutex == nullptr || !mutex->Lock(0)) _exit(1);
+    area->SetPortOpen(6, true);
+    area->SetAllocCount(7);
+    raise(SIGKILL);
+  }
+  int raw = 0;
+  ASSERT_EQ(waitpid(child, &raw, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) << raw;
+  auto area = RootArea();
+  ASSERT_NE(area, nullptr);
+  int status = -1;
+  std::string out = RunTool("", &status);
+  EXPECT_NE(
+      out.find("COM6   stale off   off   idle     idle   " + std::to_string(child) + " (gone)\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Provider memory pool blocks: 7 (stale: process " + std::to_string(child)),
+            std::string::npos)
+      << out;
+  area->PortOpenFailed(6);
+  out = RunTool("", &status);
+  EXPECT_NE(out.find("No COM port in use.\n"), std::string::npos) << out;
 }
 
 TEST(MonitorToolTest, WatchRedrawsInPlace) {

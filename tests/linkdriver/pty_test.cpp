@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,11 +37,14 @@ struct Module {
   int32_t (*version)(char*) = nullptr;
   void (*setAllocCount)(uint32_t) = nullptr;
   void (*setQueCount)(uint32_t) = nullptr;
+  // The root the module was loaded under: its monitor area is that root's, and goes with it.
+  std::unique_ptr<TempRoot> root;
 
   // The module of the build, loaded once per process (after the time scale is set).
   static Module& Get() {
     static Module m = [] {
       Module loaded;
+      loaded.root = std::make_unique<TempRoot>();
       loaded.handle = dlopen(QRVN_LINKDRIVER_MODULE, RTLD_NOW | RTLD_LOCAL);
       if (loaded.handle == nullptr) return loaded;
       auto bind = [&](auto& fn, const char* name) {
@@ -217,7 +221,9 @@ TEST_F(PtyTest, RefusedFramesBlockTheLinkUntilThePbxResetsIt) {
 TEST_F(PtyTest, MonitorAreaShowsTheConnectedPort) {
   Configure(13);
   Connect();
-  auto area = platform::SharedArea::Open(linkdriver::monitor::kAreaName, 512, false, true);
+  // The area of the root the driver was loaded under, not of the root the test set since.
+  auto area = platform::SharedArea::Open(linkdriver::monitor::AreaNameOf(m_.root->Path()), 512,
+                                         false, true);
   ASSERT_NE(area, nullptr);
   auto entry16 = [&](size_t offset) {
     uint16_t v;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/local_socket.h"
+#include "platform/registry.h"
 #include "tests/support/temp_root.h"
 
 namespace qrvn::platform {
@@ -124,6 +126,44 @@ TEST(ExclusiveFile, CreatedWithTheModeItIsGiven) {
   struct stat info {};
   ASSERT_EQ(stat(root.File("qrvn.lock").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// What programs of one root share (its folders, logs, queue file, registry lock, sockets) is
+// never open to writing by other users, even when made under umask 000.
+TEST(Folders, SharedStateIsNeverWritableByOthers) {
+  testing::TempRoot root;
+  const mode_t before = umask(0);
+  const bool folders = CreateFolders(root.File("a/b"));
+  const bool system = !SystemFolder().empty();
+  auto file = ExclusiveFile::Open(root.File("system/q.que"), FileDisposition::OpenAlways);
+  RegistryKey key;
+  const RegResult registry = RegistryKey::Create("SOFTWARE\\Qrvn\\Modes", key);
+  std::string error;
+  auto listener = LocalListener::Listen(root.File("s.sock"), &error);
+  umask(before);
+  ASSERT_TRUE(folders && system && file && registry == RegResult::Ok && listener) << error;
+  const struct {
+    const char* path;
+    mode_t mode;
+  } cases[] = {{"a", 0775},
+               {"a/b", 0775},
+               {"system", 0775},
+               {"system/q.que", 0664},
+               {"registry.lock", 0664},
+               {"s.sock", 0660}};
+  for (const auto& c : cases) {
+    struct stat info {};
+    ASSERT_EQ(stat(root.File(c.path).c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.path;
+  }
+  // A socket's mode holds whatever the umask: a stricter one would shut the group out.
+  umask(077);
+  auto strict = LocalListener::Listen(root.File("t.sock"), &error);
+  umask(before);
+  ASSERT_TRUE(strict) << error;
+  struct stat info {};
+  ASSERT_EQ(stat(root.File("t.sock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
 }
 
 TEST(ExclusiveFile, DispositionsCreateKeepAndTruncate) {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/shared_memory.h"
+#include "tests/support/temp_root.h"
 
 namespace qrvn::platform {
 namespace {
@@ -39,19 +41,14 @@ bool InChild(Body body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(SharedMemoryTest, AreaIsCreatedZeroedOnceAndSharedWorldWritable) {
+TEST_F(SharedMemoryTest, AreaIsCreatedZeroedOnce) {
   EXPECT_EQ(SharedArea::Open(name_, 512, false, false), nullptr);  // missing, not created
-  mode_t oldMask = umask(022);
   bool created = false;
   auto first = SharedArea::Open(name_, 512, true, false, &created);
-  umask(oldMask);
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(created);
   ASSERT_EQ(first->Size(), 512u);
   for (size_t i = 0; i < 512; ++i) ASSERT_EQ(first->Data()[i], 0) << i;
-  struct stat info {};
-  ASSERT_EQ(stat(("/dev/shm/" + name_).c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666u);
 
   auto second = SharedArea::Open(name_, 512, true, false, &created);
   ASSERT_NE(second, nullptr);
@@ -83,16 +80,84 @@ TEST_F(SharedMemoryTest, WhatAChildWritesTheParentReads) {
   EXPECT_EQ(SharedArea::Open(name_, 4096, false, true), nullptr);
 }
 
+// The service's user and group open them, nobody else, whatever the creator's umask.
+TEST_F(SharedMemoryTest, AreaAndMutexAreForTheUserAndGroupWhateverTheUmask) {
+  for (mode_t mask : {0000, 0022, 0077}) {
+    SCOPED_TRACE(mask);
+    const mode_t oldMask = umask(mask);
+    auto area = SharedArea::Open(name_, 512, true, false);
+    auto mutex = NamedMutex::Open(name_);
+    umask(oldMask);
+    ASSERT_NE(area, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    for (const std::string& file : {"/dev/shm/" + name_, "/dev/shm/sem." + name_}) {
+      struct stat info {};
+      ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+      EXPECT_EQ(info.st_mode & 07777, 0660u) << file;
+    }
+    SharedArea::Remove(name_);
+    NamedMutex::Remove(name_);
+  }
+}
+
+// A group member who makes them first gives them the group of the machine's root folder (the
+// service's group), not a group of the member's own that would lock the service out.
+TEST_F(SharedMemoryTest, AreaAndMutexTakeTheRootFoldersGroup) {
+  // A group this user may give: any for the superuser, else one of its other groups.
+  gid_t group = 0;
+  if (geteuid() == 0) {
+    group = getegid() + 4242;
+  } else {
+    gid_t groups[64];
+    const int count = getgroups(64, groups);
+    for (int i = 0; i < count && group == 0; ++i) {
+      if (groups[i] != getegid()) group = groups[i];
+    }
+    if (group == 0) GTEST_SKIP() << "this user belongs to no group but its own";
+  }
+  qrvn::testing::TempRoot root;
+  ASSERT_EQ(chown(root.Path().c_str(), static_cast<uid_t>(-1), group), 0);
+  auto area = SharedArea::Open(name_, 512, true, false);
+  auto mutex = NamedMutex::Open(name_);
+  ASSERT_NE(area, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  for (const std::string& file : {"/dev/shm/" + name_, "/dev/shm/sem." + name_}) {
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_gid, group) << file;
+    EXPECT_EQ(info.st_mode & 07777, 0660u) << file;
+  }
+}
+
+// One folder gives one name however it is spelt, and two folders two names.
+TEST(RootScopedNameTest, SameFolderSameNameOtherFolderOtherName) {
+  qrvn::testing::TempRoot root;
+  const std::string base = RootScopedName("Area", root.Path());
+  EXPECT_EQ(base.rfind("Area.", 0), 0u) << base;
+  EXPECT_EQ(base.find('/'), std::string::npos) << base;  // one component
+  ASSERT_EQ(mkdir(root.File("sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(root.Path().c_str(), root.File("link").c_str()), 0);
+  const std::string parent = std::filesystem::path(root.Path()).parent_path().string();
+  const std::string folderName = std::filesystem::path(root.Path()).filename().string();
+  for (const std::string& spelling : {root.Path() + "/", root.Path() + "/sub/..", root.File("link"),
+                                      parent + "/./" + folderName}) {
+    EXPECT_EQ(RootScopedName("Area", spelling), base) << spelling;
+  }
+  // A folder that does not exist yet has the name it will have once made.
+  const std::string later = RootScopedName("Area", root.File("later"));
+  ASSERT_EQ(mkdir(root.File("later").c_str(), 0700), 0);
+  EXPECT_EQ(RootScopedName("Area", root.File("later")), later);
+  for (const std::string& other : {root.File("sub"), root.File("later"), parent}) {
+    EXPECT_NE(RootScopedName("Area", other), base) << other;
+  }
+  EXPECT_NE(RootScopedName("Mutex", root.Path()), base);
+}
+
 TEST_F(SharedMemoryTest, MutexExcludesAnotherProcessUntilUnlocked) {
   bool existed = true;
-  mode_t oldMask = umask(022);
   auto mutex = NamedMutex::Open(name_, &existed);
-  umask(oldMask);
   ASSERT_NE(mutex, nullptr);
   EXPECT_FALSE(existed);
-  struct stat info {};
-  ASSERT_EQ(stat(("/dev/shm/sem." + name_).c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666u);  // other users' processes open it too
   ASSERT_TRUE(mutex->Lock(0));
   int toParent[2];
   int toChild[2];

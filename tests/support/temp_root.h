@@ -1,9 +1,13 @@
-// A fresh $QRVN_ROOT for one test: created empty, set in the environment, removed afterwards.
+// A fresh $QRVN_ROOT for one test: created empty, set in the environment, removed afterwards
+// with the link driver's monitor area of that root.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "linkdriver/monitor_layout.h"
+#include "platform/shared_memory.h"
 
 namespace qrvn::testing {
 
@@ -24,6 +28,10 @@ class TempRoot {
     } else {
       unsetenv("QRVN_ROOT");
     }
+    if (path_.empty()) return;
+    // The area's name comes from the root's real path: removed while the folder still exists.
+    platform::SharedArea::Remove(linkdriver::monitor::AreaNameOf(path_));
+    platform::NamedMutex::Remove(linkdriver::monitor::MutexNameOf(path_));
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }

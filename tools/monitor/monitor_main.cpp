@@ -1,5 +1,6 @@
-// qrvn-monitor: shows, per COM port in use, what the link driver publishes in its monitor
-// area (open, DTR, DSR, receive and send activity) and the provider's two counters.
+// qrvn-monitor: shows, per COM port in use, what the link driver of the machine under
+// $QRVN_ROOT publishes in its monitor area (open, DTR, DSR, receive and send activity) and
+// the provider's two counters.
 //   qrvn-monitor            print once
 //   qrvn-monitor --watch    refresh in place once a second
 //   --area NAME             another area name than the driver's (tests)
@@ -10,6 +11,7 @@
 
 #include "linkdriver/monitor_layout.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/shared_memory.h"
 #include "tools/monitor/monitor_view.h"
 
@@ -17,7 +19,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qrvn-monitor [--watch] [--area NAME]\n"
-    "  shows what the link driver publishes for each COM port in use\n"
+    "  shows what the link driver of $QRVN_ROOT publishes for each COM port in use\n"
     "  --watch      refresh in place once a second, until Ctrl+C\n"
     "  --area NAME  read another monitor area than the driver's\n";
 
@@ -31,7 +33,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   bool watch = false;
-  std::string name = qrvn::linkdriver::monitor::kAreaName;
+  std::string name = qrvn::linkdriver::monitor::AreaNameOf(qrvn::platform::RootFolder());
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
