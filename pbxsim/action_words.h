@@ -10,6 +10,18 @@ namespace qrvn::pbxsim::words {
 
 // Longest number that can be dialled.
 inline constexpr size_t kMaxDialled = 32;
+// Longest piece of a person's input that an error message repeats.
+inline constexpr size_t kMaxEcho = 40;
+
+// Input as an error message repeats it: whole when short, else its first kMaxEcho bytes and
+// "..." (not cut inside a UTF-8 character), so that a bad line of any length gets a short
+// answer.
+inline std::string Echo(const std::string& input) {
+  if (input.size() <= kMaxEcho) return input;
+  size_t cut = kMaxEcho;
+  while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) --cut;
+  return input.substr(0, cut) + "...";
+}
 
 // The text in lower case.
 inline std::string Lower(std::string s) {

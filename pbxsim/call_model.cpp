@@ -11,6 +11,7 @@ namespace qrvn::pbxsim {
 namespace {
 
 using words::AllDigits;
+using words::Echo;
 using words::IsDialString;
 using words::kMaxDialled;
 using words::Lower;
@@ -280,7 +281,7 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
   action = CallAction{};
   auto device = [&](size_t at, int& out) {
     out = ParseDevice(w[at]);
-    if (out < 0) return fail("no device \"" + w[at] + "\"");
+    if (out < 0) return fail("no device \"" + Echo(w[at]) + "\"");
     return true;
   };
   if (verb == "offhook" || verb == "answer" || verb == "hangup" || verb == "busy" ||
@@ -314,7 +315,7 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
     if (w.size() == 2) return true;
     if (action.verb == CallAction::Verb::Transfer) return device(2, action.target);
     if (!IsDialString(w[2])) {
-      return fail("\"" + w[2] + "\" is not a number to dial (1 to 32 of 0-9, * and #)");
+      return fail("\"" + Echo(w[2]) + "\" is not a number to dial (1 to 32 of 0-9, * and #)");
     }
     action.number = w[2];
     return true;
@@ -322,7 +323,7 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
   auto extension = [&](size_t at) {
     if (!device(at, action.device)) return false;
     if (At(action.device).kind != DeviceKind::Extension)
-      return fail(w[at] + " is not an extension");
+      return fail(Echo(w[at]) + " is not an extension");
     return true;
   };
   if (verb == "forward") {
@@ -340,7 +341,7 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
     if (!extension(1)) return false;
     if (off) return true;
     if (!IsDialString(w[3])) {
-      return fail("\"" + w[3] + "\" is not a number to dial (1 to 32 of 0-9, * and #)");
+      return fail("\"" + Echo(w[3]) + "\" is not a number to dial (1 to 32 of 0-9, * and #)");
     }
     action.type = type;
     action.number = w[3];
@@ -369,7 +370,7 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
                   : verb == "delay" ? "usage: delay CODE MILLISECONDS"
                                     : "usage: accept CODE");
     }
-    if (!named) return fail("unknown command \"" + w[1] + "\"");
+    if (!named) return fail("unknown command \"" + Echo(w[1]) + "\"");
     action.code = code;
     if (verb == "accept") {
       action.verb = CallAction::Verb::Accept;
@@ -379,7 +380,7 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
       action.verb = CallAction::Verb::Delay;
       if (!AllDigits(w[2]) || w[2].size() > 5 || code == 1) {
         return fail(code == 1 ? "the session open is always answered at once"
-                              : "\"" + w[2] + "\" is not a delay (0 to 99999 ms)");
+                              : "\"" + Echo(w[2]) + "\" is not a delay (0 to 99999 ms)");
       }
       action.rule.delayMs = static_cast<uint32_t>(std::stoul(w[2]));
       return true;
@@ -403,7 +404,7 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
     if (w.size() != 3) return fail("usage: dial DEVICE NUMBER");
     if (!device(1, action.device)) return false;
     if (!IsDialString(w[2])) {
-      return fail("\"" + w[2] + "\" is not a number to dial (1 to 32 of 0-9, * and #)");
+      return fail("\"" + Echo(w[2]) + "\" is not a number to dial (1 to 32 of 0-9, * and #)");
     }
     action.verb = CallAction::Verb::Dial;
     action.number = w[2];
@@ -426,16 +427,16 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
       action.device =
           AllDigits(trunk) ? Find("trunk" + std::to_string(std::stoul(trunk))) : ParseDevice(trunk);
       if (action.device < 0 || At(action.device).kind != DeviceKind::Trunk) {
-        return fail("no trunk \"" + w[1] + "\"");
+        return fail("no trunk \"" + Echo(w[1]) + "\"");
       }
     }
     if (!IsDialString(w[3])) {
-      return fail("\"" + w[3] + "\" is not a caller's number (1 to 32 of 0-9, * and #)");
+      return fail("\"" + Echo(w[3]) + "\" is not a caller's number (1 to 32 of 0-9, * and #)");
     }
     action.number = w[3];
     if (!device(5, action.target)) return false;
     if (At(action.target).kind != DeviceKind::Extension) {
-      return fail(w[5] + " is not an extension");
+      return fail(Echo(w[5]) + " is not an extension");
     }
     return true;
   }
@@ -452,7 +453,7 @@ bool CallModel::Parse(const std::string& line, CallAction& action, std::string* 
     return w.size() == 1 || device(1, action.device);
   }
   if (IsDeviceVerb(verb)) return ParseDeviceAction(w, action, error);
-  return fail("unknown action \"" + w[0] + "\" (" + kVerbs + ")");
+  return fail("unknown action \"" + Echo(w[0]) + "\" (" + kVerbs + ")");
 }
 
 Outcome CallModel::Run(const std::string& line) {

@@ -13,6 +13,7 @@ namespace qrvn::pbxsim {
 namespace {
 
 using words::AllDigits;
+using words::Echo;
 using words::IsDialString;
 using words::Lower;
 
@@ -68,12 +69,12 @@ bool CallModel::ParseDeviceAction(const std::vector<std::string>& w, CallAction&
   };
   auto device = [&](size_t at, int& out) {
     out = Find(w[at]);
-    if (out < 0) return fail("no device \"" + w[at] + "\"");
+    if (out < 0) return fail("no device \"" + Echo(w[at]) + "\"");
     return true;
   };
   auto extension = [&](size_t at, int& out) {
     if (!device(at, out)) return false;
-    if (At(out).kind != DeviceKind::Extension) return fail(w[at] + " is not an extension");
+    if (At(out).kind != DeviceKind::Extension) return fail(Echo(w[at]) + " is not an extension");
     return true;
   };
   // A group: its dial number ("610"), or a queue name and the group number ("qh 1").
@@ -95,7 +96,7 @@ bool CallModel::ParseDeviceAction(const std::vector<std::string>& w, CallAction&
         return true;
       }
     }
-    return fail("no group has the number " + w[at]);
+    return fail("no group has the number " + Echo(w[at]));
   };
   const std::string verb = Lower(w[0]);
   if (verb == "pickup") {
@@ -137,7 +138,7 @@ bool CallModel::ParseDeviceAction(const std::vector<std::string>& w, CallAction&
     if (!device(1, action.device)) return false;
     DeviceKind kind = At(action.device).kind;
     if (kind != DeviceKind::Extension && kind != DeviceKind::Trunk) {
-      return fail(w[1] + " is neither an extension nor a trunk");
+      return fail(Echo(w[1]) + " is neither an extension nor a trunk");
     }
     if (w[2].size() > kMaxText) return fail("a name is at most 32 characters");
     action.text = w[2];
@@ -209,10 +210,10 @@ bool CallModel::ParseDeviceAction(const std::vector<std::string>& w, CallAction&
   action.device =
       AllDigits(trunk) ? Find("trunk" + std::to_string(std::stoul(trunk))) : Find(trunk);
   if (action.device < 0 || At(action.device).kind != DeviceKind::Trunk) {
-    return fail("no trunk \"" + c[1] + "\"");
+    return fail("no trunk \"" + Echo(c[1]) + "\"");
   }
   if (!IsDialString(c[2])) {
-    return fail("\"" + c[2] + "\" is not a caller's number (1 to 32 of 0-9, * and #)");
+    return fail("\"" + Echo(c[2]) + "\" is not a caller's number (1 to 32 of 0-9, * and #)");
   }
   action.number = c[2];
   if (c.size() == 4) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pbxsim/action_words.h"
 #include "pbxsim/control.h"
 #include "pbxsim/simulator.h"
 #include "platform/signals.h"
@@ -52,7 +53,8 @@ const char kHelp[] =
     "                         traffic, traffic start RATE [SEED], traffic stop\n"
     "  --accounting MODE      after every call: on (an accounting record and an SMDR line,\n"
     "                         the default), records, smdr, or off\n"
-    "  --traffic N            place random calls, N a minute on average\n"
+    "  --traffic N            place random calls, N a minute on average (no more than the\n"
+    "                         fastest link carries)\n"
     "  --seed N               seed of the random calls (default 1)\n"
     "  --traffic-calls N      stop placing calls after N (default: no end)\n"
     "Faults and timing:\n"
@@ -122,7 +124,8 @@ int main(int argc, char** argv) {
       std::string v;
       value(v);
       if (!NumberArg(v.c_str(), out)) {
-        std::fprintf(stderr, "qrvn-pbxsim: %s needs a number, got \"%s\"\n", a.c_str(), v.c_str());
+        std::fprintf(stderr, "qrvn-pbxsim: %s needs a number, got \"%s\"\n", a.c_str(),
+                     words::Echo(v).c_str());
         std::exit(2);
       }
     };
@@ -152,6 +155,10 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--traffic") {
       number(trafficRate);
+      if (std::string tooFast = TrafficRateProblem(trafficRate); !tooFast.empty()) {
+        std::fprintf(stderr, "qrvn-pbxsim: --traffic: %s\n", tooFast.c_str());
+        return 2;
+      }
     } else if (a == "--seed") {
       number(seed);
     } else if (a == "--traffic-calls") {

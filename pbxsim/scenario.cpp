@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pbxsim/action_words.h"
 #include "platform/clock.h"
 
 namespace qrvn::pbxsim {
@@ -105,11 +106,11 @@ bool ParseValue(const std::string& textIn, const Pbx& pbx, Bytes& value, std::st
   if (kind == "ext") {
     if (w.size() != 2) return fail("\"ext\" needs an extension number");
     value = pbx.ExtensionParam(w[1]);
-    if (value.empty()) return fail("no extension has the number " + w[1]);
+    if (value.empty()) return fail("no extension has the number " + words::Echo(w[1]));
   } else if (kind == "trunk") {
     if (!needNumber(65535)) return false;
     value = pbx.TrunkParam(static_cast<uint16_t>(n));
-    if (value.empty()) return fail("no trunk has the number " + w[1]);
+    if (value.empty()) return fail("no trunk has the number " + words::Echo(w[1]));
   } else if (kind == "door" || kind == "disa" || kind == "bv") {
     if (!needNumber(255)) return false;
     uint8_t k = kind == "door" ? 10 : kind == "disa" ? 11 : 35;
@@ -127,7 +128,8 @@ bool ParseValue(const std::string& textIn, const Pbx& pbx, Bytes& value, std::st
     if (w.size() != 3) return fail("\"queue\" needs QO, QH, QIO or QIH and a group number");
     std::string q = Lower(w[1]);
     uint8_t sub = q == "qh" ? 1 : q == "qo" ? 2 : q == "qih" ? 3 : q == "qio" ? 4 : 0;
-    if (sub == 0 || !Number(w[2], 65535, n)) return fail("bad queue \"" + w[1] + " " + w[2] + "\"");
+    if (sub == 0 || !Number(w[2], 65535, n))
+      return fail("bad queue \"" + words::Echo(w[1] + " " + w[2]) + "\"");
     value = {33, 0, 0, sub};
     PutU16(value, static_cast<uint32_t>(n));
     value.insert(value.end(), {0, 0});
@@ -160,7 +162,7 @@ bool ParseValue(const std::string& textIn, const Pbx& pbx, Bytes& value, std::st
   } else if (kind == "empty") {
     if (w.size() != 1) return fail("\"empty\" takes nothing");
   } else {
-    return fail("unknown parameter kind \"" + w[0] + "\"");
+    return fail("unknown parameter kind \"" + words::Echo(w[0]) + "\"");
   }
   return true;
 }
@@ -263,17 +265,18 @@ bool Scenario::Parse(const std::string& textIn, const std::string& fileName, con
     } else if (verb == "after") {
       if (w.size() < 2 || w.size() > 3) return fail("after needs a request and an optional count");
       auto code = CodeByName(w[1]);
-      if (!code) return fail("unknown request \"" + w[1] + "\"");
+      if (!code) return fail("unknown request \"" + words::Echo(w[1]) + "\"");
       s.kind = Step::Kind::After;
       s.code = *code;
       if (w.size() == 3) {
-        if (!Number(w[2], 1000000, n) || n < 1) return fail("bad count \"" + w[2] + "\"");
+        if (!Number(w[2], 1000000, n) || n < 1)
+          return fail("bad count \"" + words::Echo(w[2]) + "\"");
         s.count = static_cast<uint32_t>(n);
       }
     } else if (verb == "event") {
       if (w.size() < 2) return fail("event needs an event name or code");
       auto code = CodeByName(w[1]);
-      if (!code) return fail("unknown event \"" + w[1] + "\"");
+      if (!code) return fail("unknown event \"" + words::Echo(w[1]) + "\"");
       s.kind = Step::Kind::Event;
       s.code = *code;
       Message m;
@@ -302,7 +305,7 @@ bool Scenario::Parse(const std::string& textIn, const std::string& fileName, con
           if (Lower(p.substr(0, 3)) == "tag") {
             size_t colon = p.find(':');
             if (colon == std::string::npos || !Number(p.substr(3, colon - 3), 255, n) || n < 1) {
-              return fail("bad tag in \"" + p + "\"");
+              return fail("bad tag in \"" + words::Echo(p) + "\"");
             }
             tag = static_cast<uint8_t>(n);
             p = Trim(p.substr(colon + 1));
@@ -370,7 +373,7 @@ bool Scenario::Parse(const std::string& textIn, const std::string& fileName, con
       } else if (f == "crlf") {
         s.bytes = {'\r', '\n'};
       } else if (f != "reset") {
-        return fail("unknown fault \"" + w[1] + "\"");
+        return fail("unknown fault \"" + words::Echo(w[1]) + "\"");
       }
     } else if (verb == "log") {
       s.kind = Step::Kind::Log;
@@ -383,7 +386,7 @@ bool Scenario::Parse(const std::string& textIn, const std::string& fileName, con
       s.kind = Step::Kind::Action;
       s.text = line;
     } else {
-      return fail("unknown step \"" + w[0] + "\"");
+      return fail("unknown step \"" + words::Echo(w[0]) + "\"");
     }
     steps.push_back(std::move(s));
   }

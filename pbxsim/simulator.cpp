@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "pbxsim/action_words.h"
 #include "platform/registry.h"
 #include "platform/serial.h"
 
@@ -117,6 +118,9 @@ Outcome Simulator::StartTrafficFromControl(const std::string& line) {
   if (!valid) {
     o.ok = false;
     o.text = "usage: traffic start CALLS_PER_MINUTE [SEED]";
+  } else if (std::string tooFast = TrafficRateProblem(options.callsPerMinute); !tooFast.empty()) {
+    o.ok = false;
+    o.text = tooFast;
   } else if (!StartTraffic(options)) {
     o.ok = false;
     o.text = "the traffic generator runs already";
@@ -184,7 +188,7 @@ bool ComNameOf(const std::string& text, std::string& name, uint32_t* comNumber =
 }
 
 std::string BadName(const std::string& comName) {
-  return "\"" + comName + "\" is not a port name like COM1";
+  return "\"" + words::Echo(comName) + "\" is not a port name like COM1";
 }
 
 }  // namespace

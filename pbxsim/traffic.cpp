@@ -21,6 +21,14 @@ CallAction Act(CallAction::Verb verb, int device) {
 
 }  // namespace
 
+std::string TrafficRateProblem(double callsPerMinute) {
+  if (callsPerMinute <= kMaxCallsPerMinute) return "";
+  return "at most " + std::to_string(kMaxCallsPerMinute) + " calls a minute: the fastest link (" +
+         std::to_string(kFastestLinkBaud) + " baud) carries " +
+         std::to_string(kFastestLinkBaud / 10) + " bytes a second, and a call's events take " +
+         std::to_string(kMinCallEventBytes) + " or more";
+}
+
 TrafficGenerator::TrafficGenerator(CallModel& calls, TrafficOptions options,
                                    std::function<void(const std::string&)> log)
     : calls_(calls), options_(options), log_(std::move(log)), random_(options.seed) {

@@ -21,6 +21,18 @@
 
 namespace qrvn::pbxsim {
 
+// The traffic a link can carry. The fastest line the link driver runs is 19200 baud, 1920
+// bytes a second at 10 bits a byte; a generated call's events take at least 200 framed bytes
+// (230 to 300 with the models we ship). A higher rate would queue events faster than any
+// link sends them, and the host would see each one later than the one before.
+inline constexpr uint32_t kFastestLinkBaud = 19200;
+inline constexpr uint32_t kMinCallEventBytes = 200;
+inline constexpr uint32_t kMaxCallsPerMinute = kFastestLinkBaud / 10 * 60 / kMinCallEventBytes;
+
+// Empty when the generator may place callsPerMinute calls a minute, else why not (with the
+// maximum); the control socket and --traffic both ask it.
+std::string TrafficRateProblem(double callsPerMinute);
+
 struct TrafficOptions {
   double callsPerMinute = 6;  // mean rate of new calls
   uint64_t seed = 1;

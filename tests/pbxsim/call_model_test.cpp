@@ -202,6 +202,39 @@ TEST(CallModel, ActionsRefusedWithTheirReason) {
   EXPECT_EQ(h.calls.Run("state").text, "101 ringback with 102; 102 ringing with 101; 103 busy");
 }
 
+// An error repeats at most the first 40 bytes of a bad word, whatever the line's length, and
+// never half a character.
+TEST(CallModel, RefusalsRepeatOnlyTheStartOfLongInput) {
+  Harness h;
+  const std::string huge = "x" + std::string(1 << 16, '9');
+  const std::string start = "x" + std::string(39, '9') + "...";
+  // A two-byte character where the cut falls: it is left out whole.
+  const std::string accented = std::string(39, 'a') + "\xC3\xA9" + std::string(100, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {huge, "unknown action \"" + start + "\" ("},
+      {"answer " + huge, "no device \"" + start + "\""},
+      {"answer " + accented, "no device \"" + std::string(39, 'a') + "...\""},
+      {"dial 101 " + huge, "\"" + start + "\" is not a number to dial"},
+      {"forward 101 always " + huge, "\"" + start + "\" is not a number to dial"},
+      {"refuse " + huge, "unknown command \"" + start + "\""},
+      {"delay 48 " + huge, "\"" + start + "\" is not a delay"},
+      {"incoming " + huge + " from 1 to 101", "no trunk \"" + start + "\""},
+      {"incoming any from " + huge + " to 101", "\"" + start + "\" is not a caller's number"},
+      {"incoming any from 1 to trunk1", "trunk1 is not an extension"},
+      {"hold " + huge, "no device \"" + start + "\""},
+      {"cos " + huge + " 3", "no device \"" + start + "\""},
+      {"name " + huge + " Anna", "no device \"" + start + "\""},
+      {"callerid " + huge + " 1", "no trunk \"" + start + "\""},
+      {"callerid trunk1 " + huge, "\"" + start + "\" is not a caller's number"},
+  };
+  for (const auto& [action, reason] : cases) {
+    const Outcome o = h.calls.Run(action);
+    EXPECT_FALSE(o.ok) << reason;
+    EXPECT_EQ(o.text.rfind(reason, 0), 0u) << o.text.substr(0, 200);
+    EXPECT_LT(o.text.size(), 400u) << reason;
+  }
+}
+
 // A device snapshot request as the host builds it: 26 01 FF 00, tag 1, length, the device.
 Bytes SnapshotRequest(const Bytes& device) {
   Bytes r = {0x26, 0x01, 0xFF, 0x00, 0x01};

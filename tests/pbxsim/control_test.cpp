@@ -190,7 +190,37 @@ TEST(ControlSocket, SimulatorRunsActionsAndTheTrafficGenerator) {
   EXPECT_EQ(answers[5], "ok");
   EXPECT_EQ(answers[6], "error: the traffic generator runs already");
   EXPECT_EQ(answers[7].rfind("ok finished: ", 0), 0u) << answers[7];
+
+  // No more calls than the fastest link carries; the answer says how many and why.
+  const std::string tooFast =
+      "error: at most 576 calls a minute: the fastest link (19200 baud) carries 1920 bytes a "
+      "second, and a call's events take 200 or more";
+  answers.clear();
+  ASSERT_TRUE(SendActions(path,
+                          {"traffic start 999999999", "traffic start 577", "traffic start inf",
+                           "traffic start 576.5 3", "traffic start 576 3", "traffic stop"},
+                          answers, &error))
+      << error;
+  ASSERT_EQ(answers.size(), 6u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(answers[i], tooFast) << i;
+  EXPECT_EQ(answers[4], "ok");
+  EXPECT_EQ(answers[5].rfind("ok finished: ", 0), 0u) << answers[5];
   sim->Stop();
+}
+
+// The command line takes no more traffic than the control socket, and repeats only the start
+// of a bad value.
+TEST(CommandLine, TrafficRateAndBadNumbersAreRefused) {
+  const std::string tooFast = "qrvn-pbxsim: --traffic: at most 576 calls a minute";
+  for (const char* rate : {"999999999", "577"}) {
+    CommandResult r = RunSim({"--traffic", rate});
+    EXPECT_EQ(r.status, 2) << rate;
+    EXPECT_EQ(r.output.rfind(tooFast, 0), 0u) << r.output;
+  }
+  CommandResult r = RunSim({"--traffic", std::string(1 << 16, '7') + "x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output,
+            "qrvn-pbxsim: --traffic needs a number, got \"" + std::string(40, '7') + "...\"\n");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "pbxsim/framing.h"
 
 namespace qrvn::pbxsim {
 namespace {
@@ -210,6 +213,36 @@ TEST(Traffic, FixedSeedRunIsBoundedAndValid) {
   EXPECT_EQ(Generate(model, options).events, run.events);
   options.seed = 43;
   EXPECT_NE(Generate(model, options).events, run.events);
+}
+
+// The rate bound counts on every call's events taking at least kMinCallEventBytes on the
+// wire: were they fewer with some model, the bound would refuse a rate its link carries.
+TEST(Traffic, EveryModelsCallsTakeTheEventBytesTheRateBoundCountsOn) {
+  std::vector<std::pair<std::string, Model>> models;
+  for (const char* name : {"VN1632", "VN2448", "VN2448D", "VN1224", "VN9000"}) {
+    models.emplace_back(name, DefaultModel(name));
+  }
+  for (const auto& file : std::filesystem::directory_iterator(QRVN_PBXSIM_MODELS)) {
+    Model model;
+    std::string error;
+    ASSERT_TRUE(LoadModel(file.path().string(), model, &error)) << error;
+    models.emplace_back(file.path().filename().string(), std::move(model));
+  }
+  for (const auto& [name, model] : models) {
+    TrafficOptions options;
+    options.callsPerMinute = 2;  // calls seldom meet, so nearly every one finds its devices
+    options.maxCalls = 200;
+    const TrafficRun run = Generate(model, options);
+    uint64_t bytes = 0;
+    for (const Bytes& e : run.events) {
+      // The shorter of the two framings.
+      bytes += std::min(EncodeFrame(Framing::Binary, '0', {e}).size(),
+                        EncodeFrame(Framing::Text, '0', {e}).size());
+    }
+    const uint32_t placed = run.stats.attempts - run.stats.noDevice;
+    ASSERT_GT(placed, 100u) << name;
+    EXPECT_GE(bytes / placed, kMinCallEventBytes) << name;
+  }
 }
 
 TEST(Traffic, StoppedRunEndsEveryCallItStarted) {
