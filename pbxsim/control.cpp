@@ -62,11 +62,20 @@ void ControlServer::AcceptLoop() {
 }
 
 void ControlServer::Serve(platform::LocalStream& stream) {
+  constexpr size_t kMaxLine = platform::LocalStream::kMaxLine;
   std::string line;
   while (!stop_) {
-    auto r = stream.ReadLine(line, kPollMs);
+    // One byte more than allowed tells an overlong line from one of the largest size.
+    auto r = stream.ReadLine(line, kPollMs, kMaxLine + 1);
     if (r == platform::LocalStream::ReadResult::Timeout) continue;
     if (r != platform::LocalStream::ReadResult::Line) return;
+    if (line.size() > kMaxLine) {
+      // Its rest cannot be told from the next action, and must not run as one: answer, end.
+      const Outcome tooLong{
+          false, "line longer than " + std::to_string(kMaxLine) + " bytes; closing the connection"};
+      stream.Write(AnswerLine(tooLong) + "\n");
+      return;
+    }
     // Every line is answered, an empty one too, so that a client never waits in vain.
     if (!stream.Write(AnswerLine(handler_(Trim(line))) + "\n")) return;
   }

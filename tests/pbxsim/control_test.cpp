@@ -96,6 +96,31 @@ TEST(ControlSocket, EveryLineGetsOneAnswer) {
   EXPECT_NE(error.find(path), std::string::npos) << error;
 }
 
+// A line longer than the socket takes gets one short answer and ends the connection: no piece
+// of it runs as an action of its own.
+TEST(ControlSocket, AnOverlongLineIsRefusedWhole) {
+  testing::TempRoot root;
+  std::string path = root.File("ctl.sock");
+  CallModel calls(DefaultModel(), 0x13200);
+  std::string error;
+  auto server = ControlServer::Start(
+      path, [&](const std::string& line) { return calls.Run(line); }, &error);
+  ASSERT_TRUE(server) << error;
+  auto client = platform::LocalStream::Connect(path, &error);
+  ASSERT_TRUE(client) << error;
+  // Pieces of 4096 bytes would run "dial 101 102" and then "state". The writer may find the
+  // connection closed before it is done.
+  client->Write(std::string(1 << 20, ' ') + "dial 101 102\nstate\n");
+  std::string answer;
+  ASSERT_EQ(client->ReadLine(answer, kSafetyMs), platform::LocalStream::ReadResult::Line);
+  EXPECT_EQ(answer, "error: line longer than 4096 bytes; closing the connection");
+  EXPECT_EQ(client->ReadLine(answer, kSafetyMs), platform::LocalStream::ReadResult::Closed);
+  // A line of the largest size is still one action.
+  std::vector<std::string> answers;
+  ASSERT_TRUE(SendActions(path, {"state" + std::string(4091, ' ')}, answers, &error)) << error;
+  EXPECT_EQ(answers, std::vector<std::string>{"ok all idle"});
+}
+
 TEST(ControlSocket, CtlCommandPrintsAnswersAndExitsByThem) {
   testing::TempRoot root;
   std::string path = root.File("ctl.sock");
