@@ -28,13 +28,13 @@ std::string ObjectName(const std::string& name) {
 }
 
 // Gives an object this process has just created its mode, which the umask cut at creation,
-// and the group of the machine's root folder.
-void ShareWithGroup(int fd) {
-  struct stat root {};
-  if (stat(RootFolder().c_str(), &root) == 0 && fchown(fd, static_cast<uid_t>(-1), root.st_gid)) {
-    // Not a group of this user: the object keeps the creator's group.
-  }
+// and the group of the machine's root folder; false when that group is not this user's to
+// give, and the object keeps the creator's.
+bool ShareWithGroup(int fd) {
   fchmod(fd, kSharedMode);
+  struct stat root {};
+  return stat(RootFolder().c_str(), &root) == 0 &&
+         fchown(fd, static_cast<uid_t>(-1), root.st_gid) == 0;
 }
 
 }  // namespace
