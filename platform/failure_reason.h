@@ -3,6 +3,7 @@
 // the program that wants the reasons exports a C function by a fixed name instead.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace qrvn::platform {
@@ -16,5 +17,19 @@ using FailureReasonSink = void (*)(const char* text);
 // Says why something failed: hands the text to the running program's reason sink when it has
 // one, otherwise writes it as one line on standard error.
 void ReportFailureReason(std::string_view text);
+
+// The C function a program may export to learn why a module failed an asynchronous request:
+// extern "C" void QrvnRequestFailureSink(uint32_t requestId, int32_t result, int32_t cause,
+// const char* text). result is the request's error; cause the code the far end (the PBX)
+// refused it with, or -1 when it did not refuse; text the cause's meaning, or the module's own
+// reason. It is called before the request's error reaches the program (the function's result
+// or its completion), from any thread.
+inline constexpr const char kRequestFailureSinkName[] = "QrvnRequestFailureSink";
+using RequestFailureSink = void (*)(uint32_t requestId, int32_t result, int32_t cause,
+                                    const char* text);
+
+// Tells the running program's request failure sink why request requestId failed; nothing when
+// the program has none.
+void ReportRequestFailure(uint32_t requestId, int32_t result, int32_t cause, std::string_view text);
 
 }  // namespace qrvn::platform

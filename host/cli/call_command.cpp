@@ -66,7 +66,8 @@ constexpr std::string_view kCallUsage =
     "\n"
     "--json prints the service's answer as it is. The service's socket is\n"
     "$QRVN_ROOT/run/qrvn.sock unless --socket names another. The exit status is 0 when the\n"
-    "PBX took the request, 1 when it or the provider refused it (the TAPI error is shown).\n";
+    "PBX took the request, 1 when it or the provider refused it (the TAPI error is shown,\n"
+    "followed by the PBX's cause or the provider's reason when there is one).\n";
 
 constexpr std::string_view kLineUsage =
     "Usage: qrvn line ACTION LINE ARGUMENTS... [--json] [--socket PATH]\n"

@@ -108,7 +108,7 @@ int ListGroups(const HostArgs& parsed, CommandIo& io) {
     std::vector<std::vector<std::string>> rows;
     auto failed = [&](const service::ServiceError& error) {
       io.err << "qrvn group list: " << (error.lineerr.empty() ? "" : error.lineerr + ": ")
-             << error.message << "\n";
+             << error.Text() << "\n";
       return 1;
     };
     for (const std::string& queue : queues) {

@@ -33,7 +33,8 @@ constexpr std::string_view kPbxUsage =
     "\n"
     "--line names the PBX's SYSTEM line when the service has several providers (default\n"
     "SYSTEM, the first). --json prints the service's answer as it is. The exit status is 0\n"
-    "when the PBX took the request, 1 otherwise (the TAPI error is shown).\n";
+    "when the PBX took the request, 1 otherwise (the TAPI error is shown, followed by the\n"
+    "PBX's cause or the provider's reason when there is one).\n";
 
 ServiceRequest PbxRequest(const HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;

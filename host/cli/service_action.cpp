@@ -18,7 +18,7 @@ int SendServiceRequest(std::string_view command, const HostArgs& parsed,
     service::ServiceError error;
     std::optional<service::Json> result = client->Call(request.method, request.params, &error);
     if (!result) {
-      io.err << who << ": " << (error.lineerr.empty() ? "" : error.lineerr + ": ") << error.message
+      io.err << who << ": " << (error.lineerr.empty() ? "" : error.lineerr + ": ") << error.Text()
              << "\n";
       return 1;
     }

@@ -379,9 +379,19 @@ DRV_REQUESTID TelephonyHost::NewEventRequest() {
   return id;
 }
 
-void TelephonyHost::AbandonRequest(DRV_REQUESTID id) {
+std::optional<RequestFailure> TelephonyHost::AbandonRequest(DRV_REQUESTID id) {
   std::lock_guard guard(mutex_);
-  pending_.erase(id);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  std::optional<RequestFailure> failure = std::move(it->second.failure);
+  pending_.erase(it);
+  return failure;
+}
+
+void TelephonyHost::OnRequestFailure(DRV_REQUESTID id, RequestFailure failure) {
+  std::lock_guard guard(mutex_);
+  // A request the host does not wait for (or no longer) has nobody to tell.
+  if (auto it = pending_.find(id); it != pending_.end()) it->second.failure = std::move(failure);
 }
 
 LONG TelephonyHost::RequestCalls(uint32_t deviceId, DRV_REQUESTID id, std::span<HTAPICALL> calls,
@@ -508,6 +518,7 @@ void TelephonyHost::OnLineEvent(Line* line, HTAPICALL htCall, DWORD msg, DWORD_P
 }
 
 void TelephonyHost::OnCompletion(DRV_REQUESTID id, LONG result) {
+  HostEvent event;
   {
     std::lock_guard guard(mutex_);
     auto it = pending_.find(id);
@@ -515,7 +526,9 @@ void TelephonyHost::OnCompletion(DRV_REQUESTID id, LONG result) {
     // A call-making request that failed: the provider has undone its calls.
     if (result != 0) {
       for (HTAPICALL call : it->second.newCalls) calls_.erase(call);
+      event.failure = std::move(it->second.failure);
     }
+    it->second.failure.reset();
     it->second.newCalls.clear();
     if (it->second.eventOnly) {
       pending_.erase(it);
@@ -525,7 +538,6 @@ void TelephonyHost::OnCompletion(DRV_REQUESTID id, LONG result) {
     }
   }
   cv_.notify_all();
-  HostEvent event;
   event.message = LINE_REPLY;
   event.param1 = id;
   event.param2 = static_cast<DWORD_PTR>(static_cast<DWORD>(result));
@@ -582,6 +594,12 @@ HTAPICALL TelephonyHost::AddCall(Line* line, HDRVCALL hdCall) {
 }
 
 }  // namespace qrvn::host
+
+void QrvnRequestFailureSink(uint32_t requestId, int32_t result, int32_t cause, const char* text) {
+  qrvn::host::TelephonyHost* host = qrvn::host::runningHost.load();
+  if (host == nullptr || result >= 0) return;
+  host->OnRequestFailure(requestId, {cause < 0 ? -1 : cause, text != nullptr ? text : ""});
+}
 
 void QrvnFailureReasonSink(const char* text) {
   if (text == nullptr) return;

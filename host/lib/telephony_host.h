@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/lib/provider_list.h"
+#include "host/lib/request_failure.h"
 #include "platform/module.h"
 #include "platform/thread.h"
 #include "tapi/tspi.h"
@@ -24,6 +25,12 @@
 // The failure reason sink the qrvn program exports (platform/failure_reason.h): modules that
 // fail say why through it, and the host shows the reasons beside the failing provider.
 extern "C" __attribute__((visibility("default"))) void QrvnFailureReasonSink(const char* text);
+// The request failure sink the qrvn program exports (platform/failure_reason.h): a provider
+// says through it why a request failed, before the error itself arrives.
+extern "C" __attribute__((visibility("default"))) void QrvnRequestFailureSink(uint32_t requestId,
+                                                                              int32_t result,
+                                                                              int32_t cause,
+                                                                              const char* text);
 
 namespace qrvn::host {
 
@@ -61,6 +68,8 @@ struct HostEvent {
   // there and may put the next one in as soon as the callback returns. Absent for any other
   // event, or when the status held no line.
   std::optional<std::string> smdrLine;
+  // Why the request of a LINE_REPLY with an error failed, when its provider said so.
+  std::optional<RequestFailure> failure;
 };
 
 class TelephonyHost {
@@ -119,8 +128,9 @@ class TelephonyHost {
   // A fresh request ID whose completion nobody waits for: it arrives only as a LINE_REPLY
   // event (param1 the ID, param2 the result), and the host keeps nothing of it afterwards.
   DRV_REQUESTID NewEventRequest();
-  // Forgets a request that will never complete (its TSPI function failed at once).
-  void AbandonRequest(DRV_REQUESTID id);
+  // Forgets a request that will never complete (its TSPI function failed at once); why it
+  // failed, when its provider said so.
+  std::optional<RequestFailure> AbandonRequest(DRV_REQUESTID id);
   // Waits up to timeoutMs for the completion of request id; false on time-out.
   bool WaitForReply(DRV_REQUESTID id, uint32_t timeoutMs, LONG& result);
 
@@ -156,6 +166,7 @@ class TelephonyHost {
     LONG result = 0;
     bool eventOnly = false;           // NewEventRequest: forgotten at its completion
     std::vector<HTAPICALL> newCalls;  // RequestCalls: the calls that a failed completion undoes
+    std::optional<RequestFailure> failure;  // what the provider said before the error
   };
 
   static void LineEventThunk(HTAPILINE htLine, HTAPICALL htCall, DWORD msg, DWORD_PTR p1,
@@ -177,6 +188,10 @@ class TelephonyHost {
   // The running provider that serves a line, or null (mutex_ held).
   static Provider* Serving(const Line* line);
   friend void ::QrvnFailureReasonSink(const char* text);
+  friend void ::QrvnRequestFailureSink(uint32_t requestId, int32_t result, int32_t cause,
+                                       const char* text);
+  // Keeps why a pending request failed until its error is taken.
+  void OnRequestFailure(DRV_REQUESTID id, RequestFailure failure);
   // StartProvider without the collection of failure reasons around it.
   ProviderStatus StartProviderModule(const ProviderEntry& entry);
   // Keeps a failure reason for the provider being started; false when none is (the reason is

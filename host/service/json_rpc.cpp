@@ -9,7 +9,15 @@ namespace {
 
 Json ErrorObject(const RpcError& error) {
   Json object = {{"code", error.code}, {"message", error.message}};
-  if (error.lineerr != 0) object["data"] = {{"lineerr", LineErrorName(error.lineerr)}};
+  if (error.lineerr == 0) return object;
+  Json data = {{"lineerr", LineErrorName(error.lineerr)}};
+  if (error.failure && error.failure->pbxCause >= 0) {
+    data["pbxCause"] = error.failure->pbxCause;
+    data["pbxCauseText"] = error.failure->text;
+  } else if (error.failure && !error.failure->text.empty()) {
+    data["reason"] = error.failure->text;
+  }
+  object["data"] = std::move(data);
   return object;
 }
 
@@ -20,8 +28,8 @@ bool ValidId(const Json& id) {
 
 }  // namespace
 
-RpcError TapiError(LONG result, std::string message) {
-  return {kTapiError, std::move(message), result};
+RpcError TapiError(LONG result, std::string message, std::optional<host::RequestFailure> failure) {
+  return {kTapiError, std::move(message), result, std::move(failure)};
 }
 
 bool KnownParams(const Json& params, std::initializer_list<std::string_view> names,
@@ -99,7 +107,8 @@ RpcOutcome PendingReplies::Run(RpcCall& call, DRV_REQUESTID id,
   return RpcOutcome::Error(TapiError(r, "the provider refused the request"));
 }
 
-bool PendingReplies::Complete(DRV_REQUESTID id, LONG result) {
+bool PendingReplies::Complete(DRV_REQUESTID id, LONG result,
+                              std::optional<host::RequestFailure> failure) {
   Owed owed;
   {
     std::lock_guard guard(mutex_);
@@ -111,7 +120,8 @@ bool PendingReplies::Complete(DRV_REQUESTID id, LONG result) {
   std::shared_ptr<RpcPeer> peer = owed.peer.lock();
   if (!peer || !owed.wantsAnswer) return true;
   if (result != 0) {
-    peer->SendAnswer(ErrorLine(owed.id, TapiError(result, "the request failed")));
+    peer->SendAnswer(
+        ErrorLine(owed.id, TapiError(result, "the request failed", std::move(failure))));
     return true;
   }
   RpcOutcome outcome = owed.onReply ? owed.onReply(0) : RpcOutcome::Result(Json::object());

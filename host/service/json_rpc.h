@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/lib/request_failure.h"
 #include "tapi/tspi.h"
 
 namespace qrvn::service {
@@ -34,15 +35,20 @@ inline constexpr int kTapiError = -32000;
 // The longest message line a client may send (without its line end).
 inline constexpr size_t kMaxMessageBytes = 64 * 1024;
 
-// An error answer; a TAPI failure carries its LINEERR_ code, shown by name in data.lineerr.
+// An error answer; a TAPI failure carries its LINEERR_ code, shown by name in data.lineerr,
+// and why the provider failed when it said so (data.pbxCause and data.pbxCauseText for a
+// refusal of the PBX, else data.reason).
 struct RpcError {
   int code = kInternalError;
   std::string message;
   LONG lineerr = 0;
+  std::optional<host::RequestFailure> failure;
 };
 
-// A TAPI failure: code -32000, the message, and data.lineerr the name of result.
-RpcError TapiError(LONG result, std::string message);
+// A TAPI failure: code -32000, the message, and data.lineerr the name of result (with why the
+// provider failed, when it said so).
+RpcError TapiError(LONG result, std::string message,
+                   std::optional<host::RequestFailure> failure = std::nullopt);
 // Wrong parameters: code -32602.
 RpcError InvalidParams(std::string message);
 // Refuses parameters a method does not know (a misspelt name would otherwise go unnoticed):
@@ -121,8 +127,10 @@ class PendingReplies {
   // runs only for result 0; a failed completion is answered as a TAPI error.
   RpcOutcome Run(RpcCall& call, DRV_REQUESTID id, const std::function<LONG(DRV_REQUESTID)>& request,
                  OnReply onReply);
-  // Sends the answer owed for request id; false when nobody waits for it.
-  bool Complete(DRV_REQUESTID id, LONG result);
+  // Sends the answer owed for request id, with failure (why the provider failed it) in a
+  // TAPI error; false when nobody waits for it.
+  bool Complete(DRV_REQUESTID id, LONG result,
+                std::optional<host::RequestFailure> failure = std::nullopt);
   // Forgets every answer owed to peer: it has gone.
   void DropPeer(const RpcPeer* peer);
   // Answers owed now.

@@ -8,6 +8,19 @@ namespace {
 // Answers carry whole line reports; no answer of the service comes near this.
 constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
+// The cause an error's data gives, as ServiceError::cause words it.
+std::string CauseOf(const Json& data) {
+  const auto cause = data.find("pbxCause");
+  if (cause != data.end() && cause->is_number_integer()) {
+    std::string text = "PBX cause " + std::to_string(cause->get<int64_t>());
+    const auto meaning = data.find("pbxCauseText");
+    if (meaning != data.end() && meaning->is_string()) text += ": " + meaning->get<std::string>();
+    return text;
+  }
+  const auto reason = data.find("reason");
+  return reason != data.end() && reason->is_string() ? reason->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 std::unique_ptr<ServiceClient> ServiceClient::Connect(const std::string& path, std::string* error) {
@@ -60,6 +73,7 @@ std::optional<Json> ServiceClient::Call(std::string_view method, const Json& par
     failed.message = e.value("message", std::string("error without a message"));
     if (const auto data = e.find("data"); data != e.end() && data->is_object()) {
       failed.lineerr = data->value("lineerr", std::string());
+      failed.cause = CauseOf(*data);
     }
     return fail(std::move(failed));
   }

@@ -24,6 +24,12 @@ struct ServiceError {
   int code = 0;
   std::string message;
   std::string lineerr;  // "LINEERR_BADDEVICEID", or empty
+  // Why the provider failed, when it said so: "PBX cause 29: the PBX cannot route the
+  // number", or the provider's reason ("the line is not open"); else empty.
+  std::string cause;
+
+  // The message, and the cause after it when there is one.
+  std::string Text() const { return cause.empty() ? message : message + " (" + cause + ")"; }
 };
 
 // A notification from the service: "event", "overflow", "provider-down", "provider-up".

@@ -198,8 +198,13 @@ RpcOutcome TelephonyService::CallProvider(RpcCall& call,
                                           PendingReplies::OnReply onReply) {
   const DRV_REQUESTID id = host_->NewEventRequest();
   RpcOutcome outcome = pending_.Run(call, id, request, std::move(onReply));
-  if (outcome.IsError()) host_->AbandonRequest(id);  // no completion will come
-  return outcome;
+  if (!outcome.IsError()) return outcome;
+  // No completion will come; the provider may have said why it refused.
+  std::optional<host::RequestFailure> failure = host_->AbandonRequest(id);
+  if (!failure) return outcome;
+  RpcError error = outcome.ErrorValue();
+  error.failure = std::move(failure);
+  return RpcOutcome::Error(std::move(error));
 }
 
 std::string TelephonyService::LineNameOf(uint32_t deviceId) const {
@@ -221,7 +226,7 @@ void TelephonyService::OnHostEvent(const host::HostEvent& event) {
   // The answer of a provider request goes to the client that made it.
   if (event.message == LINE_REPLY &&
       pending_.Complete(static_cast<DRV_REQUESTID>(event.param1),
-                        static_cast<LONG>(static_cast<DWORD>(event.param2)))) {
+                        static_cast<LONG>(static_cast<DWORD>(event.param2)), event.failure)) {
     return;
   }
   const std::string name = LineNameOf(event.deviceId);

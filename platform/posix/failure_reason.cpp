@@ -48,4 +48,10 @@ void ReportFailureReason(std::string_view text) {
   }
 }
 
+void ReportRequestFailure(uint32_t requestId, int32_t result, int32_t cause,
+                          std::string_view text) {
+  auto sink = reinterpret_cast<RequestFailureSink>(dlsym(RTLD_DEFAULT, kRequestFailureSinkName));
+  if (sink != nullptr) sink(requestId, result, cause, OneLine(text).c_str());
+}
+
 }  // namespace qrvn::platform

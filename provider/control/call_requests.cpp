@@ -17,6 +17,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
 #include "provider/core/process.h"
+#include "provider/core/request_failure.h"
 
 namespace qrvn::provider {
 namespace {
@@ -53,13 +54,19 @@ LONG FreeAddressOf(CVN2448Driver& owner, const LineDevice& line, uint32_t& key) 
       key = candidate;
     }
   }
-  if (busy > line.devCaps->dwMaxNumActiveCalls || !found) return LINEERR_OPERATIONFAILED;
+  if (busy > line.devCaps->dwMaxNumActiveCalls || !found) {
+    NoteRequestFailure("no address of the line is free for another call");
+    return LINEERR_OPERATIONFAILED;
+  }
   return 0;
 }
 
 LONG MakeCallStep(AdmittedRequest& request, DRV_REQUESTID requestId, HTAPICALL htCall,
                   LPHDRVCALL lphdCall, const DialString& digits, const CompletionRelease& release) {
-  if (Process().providerUnloading.load() != 0) return LINEERR_OPERATIONFAILED;
+  if (Process().providerUnloading.load() != 0) {
+    NoteRequestFailure("the provider is being unloaded");
+    return LINEERR_OPERATIONFAILED;
+  }
   CVN2448Driver& owner = *request.instance;
   const LineDevice& line = *request.line;
   if (line.devCaps == nullptr || line.lineKind != kLineExtension) return LINEERR_INVALLINEHANDLE;

@@ -14,6 +14,7 @@
 #include "provider/control/pbx_command.h"
 #include "provider/control/transfer_requests.h"
 #include "provider/core/cvn2448_driver.h"
+#include "provider/core/request_failure.h"
 #include "provider/session/device_model.h"
 
 namespace qrvn::provider {
@@ -204,11 +205,13 @@ LONG RemoveFromConferenceStep(AdmittedRequest& request, DRV_REQUESTID requestId,
     CallRecord* other = FindPartnerCall(call);
     uint32_t otherKey = 0;
     if (other == nullptr || !OtherSlotKey(LinkOf(call), call, own, otherKey)) {
+      NoteRequestFailure("the call's other party is not known");
       return LINEERR_OPERATIONFAILED;
     }
     // A party's own call names the conference leg first; a leg names itself first.
     const bool party = state == LINECALLSTATE_CONNECTED;
     if (StateOf(other) != (party ? LINECALLSTATE_CONFERENCED : LINECALLSTATE_CONNECTED)) {
+      NoteRequestFailure("the call is not a party of a conference");
       return LINEERR_OPERATIONFAILED;
     }
     (party ? first : second) = otherKey;

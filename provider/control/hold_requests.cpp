@@ -11,6 +11,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
 #include "provider/core/memory_pool.h"
+#include "provider/core/request_failure.h"
 #include "tapi/tspi.h"
 
 namespace qrvn::provider {
@@ -58,7 +59,10 @@ LONG HoldCommand(AdmittedRequest& request, DRV_REQUESTID requestId) {
   }
   const CallLink* link = LinkOf(call);
   if (link == nullptr) return LINEERR_INVALCALLHANDLE;
-  if (FindPartnerCall(call) == nullptr) return LINEERR_OPERATIONFAILED;
+  if (FindPartnerCall(call) == nullptr) {
+    NoteRequestFailure("the call's other party is not known");
+    return LINEERR_OPERATIONFAILED;
+  }
   uint32_t own = 0;
   if (link->pCallA == call) {
     own = link->dwKeyA;

@@ -21,6 +21,7 @@
 #include "provider/core/line_events.h"
 #include "provider/core/model_lock.h"
 #include "provider/core/provider_log.h"
+#include "provider/core/request_failure.h"
 #include "provider/session/pbx_session.h"
 
 namespace qrvn::provider {
@@ -30,7 +31,9 @@ constexpr DWORD kStatusSet = 0xFFFFFFFF;
 
 // True when the line has the address record its own device is named from.
 bool HasOwnAddress(const LineDevice& line) {
-  return line.addressTable != nullptr && line.addressTable[0] != nullptr;
+  if (line.addressTable != nullptr && line.addressTable[0] != nullptr) return true;
+  NoteRequestFailure("the line has no address to name its device by");
+  return false;
 }
 
 // The extension's own device: the LineAddressKey of the line's first address, encoded (not
@@ -93,7 +96,10 @@ LONG ForwardStep(AdmittedRequest& request, DRV_REQUESTID requestId, const Forwar
   if (args.allAddresses == 0 && args.addressId >= request.line->devCaps->dwNumAddresses) {
     return LINEERR_INVALADDRESSID;
   }
-  if (args.callParams != nullptr) return LINEERR_OPERATIONFAILED;
+  if (args.callParams != nullptr) {
+    NoteRequestFailure("forwarding takes no call parameters");
+    return LINEERR_OPERATIONFAILED;
+  }
   ForwardPlan plan;
   if (LONG planned = PlanForward(args.list, settings, plan); planned != 0) return planned;
   CVN2448Driver& owner = *request.instance;
@@ -237,7 +243,10 @@ LONG SetLineDevStatusStep(AdmittedRequest& request, DRV_REQUESTID requestId, DWO
   CVN2448Driver& owner = *request.instance;
   const bool msgWait = (toChange & LINEDEVSTATUSFLAGS_MSGWAIT) != 0;
   const auto& callback = owner.config.msgWaitCallback;
-  if (msgWait && callback[0] == 0) return LINEERR_OPERATIONFAILED;
+  if (msgWait && callback[0] == 0) {
+    NoteRequestFailure("no message-waiting callback number is configured");
+    return LINEERR_OPERATIONFAILED;
+  }
   const DeviceParam own = OwnDeviceOf(owner, line);
   if (msgWait && !own.Valid()) return LINEERR_OPERATIONFAILED;
   const bool set = fStatus == kStatusSet;

@@ -10,6 +10,7 @@
 #include "provider/core/admission.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/provider_log.h"
+#include "provider/core/request_failure.h"
 
 namespace qrvn::provider {
 namespace {
@@ -66,6 +67,7 @@ LONG ResultOf(MadeCallKind kind, const CommandReply& reply, const char*& code) {
 }
 
 void Complete(CVN2448Driver& owner, DRV_REQUESTID requestId, LONG result, const char* code) {
+  ReportRequestFailure(requestId, result);
   if (owner.completion != nullptr) owner.completion(requestId, result);
   if (code != nullptr) {
     WriteProviderLog(LogFormat("LINE_REPLY, RequestID=x%x, Code=%s", requestId, code));

@@ -7,6 +7,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/instance_parts.h"
 #include "provider/core/link_binding.h"
+#include "provider/core/request_failure.h"
 
 namespace qrvn::provider {
 
@@ -47,7 +48,13 @@ void ExchangeCommand(CVN2448Driver& owner, uint32_t code, std::span<const Messag
   auto command = std::make_unique<std::array<uint8_t, kMaxMessage>>();
   const int32_t length = BuildMessage(owner.parts.session.get(), code, command->data(), kMaxMessage,
                                       params.data(), static_cast<int32_t>(params.size()));
-  if (length < 0) return;
+  // Each exchange notes its own outcome: an accepted one clears what an earlier one noted.
+  ClearRequestFailure();
+  if (length < 0) {
+    NoteRequestFailure("the command could not be built");
+    return;
+  }
+  // SendRequest notes why it failed.
   const int32_t answered = SendRequest(owner, owner.link.handle, command->data(), length,
                                        reply.message.data(), kMaxMessage);
   if (answered < 0) return;
@@ -61,10 +68,16 @@ void ExchangeCommand(CVN2448Driver& owner, uint32_t code, std::span<const Messag
     const bool decodes = decoded <= 0 && decoded >= -static_cast<int32_t>(reply.params.size());
     if (decodes && decoded < 0 && reply.params[0].length >= 2) {
       reply.cause = reply.message[reply.params[0].offset + 1];
+      NotePbxRefusal(reply.cause);
+    } else {
+      NoteRequestFailure("the PBX refused the command without a cause");
     }
     return;
   }
-  if (decoded < 0) return;
+  if (decoded < 0) {
+    NoteRequestFailure("the PBX's reply could not be read");
+    return;
+  }
   reply.count = decoded;
   reply.outcome = CommandReply::Outcome::Accepted;
 }

@@ -18,6 +18,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/line_lookup.h"
 #include "provider/core/process.h"
+#include "provider/core/request_failure.h"
 #include "provider/session/device_model.h"
 
 namespace qrvn::provider {
@@ -83,6 +84,7 @@ LONG RingingPickup(CVN2448Driver& owner, const LineDevice& line, const AddressRe
   for (CallRecord* call : CallsAt(owner, key)) {
     if (!ValidCall(call)) return LINEERR_INVALCALLHANDLE;
     if (!StateIn(StateOf(call), {LINECALLSTATE_IDLE, LINECALLSTATE_DISCONNECTED})) {
+      NoteRequestFailure("the picking extension already has a call");
       return LINEERR_OPERATIONFAILED;
     }
   }
@@ -159,7 +161,10 @@ LONG HeldTrunkPickup(CVN2448Driver& owner, const AddressRecord& address, const D
 LONG PickupStep(AdmittedRequest& request, DRV_REQUESTID requestId, DWORD addressId,
                 HTAPICALL htCall, LPHDRVCALL lphdCall, const PickupTarget& target,
                 const CompletionRelease& release) {
-  if (Process().providerUnloading.load() != 0) return LINEERR_OPERATIONFAILED;
+  if (Process().providerUnloading.load() != 0) {
+    NoteRequestFailure("the provider is being unloaded");
+    return LINEERR_OPERATIONFAILED;
+  }
   CVN2448Driver& owner = *request.instance;
   const LineDevice& line = *request.line;
   if (line.devCaps == nullptr) return LINEERR_INVALLINEHANDLE;

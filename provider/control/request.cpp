@@ -13,16 +13,21 @@
 #include "provider/core/memory_pool.h"
 #include "provider/core/process.h"
 #include "provider/core/provider_log.h"
+#include "provider/core/request_failure.h"
 
 namespace qrvn::provider {
 
 LONG RunAdmitted(const RequestSpec& spec) {
+  ClearRequestFailure();
   if (spec.precheck) {
     if (LONG checked = spec.precheck(); checked != 0) return checked;
   }
   AdmittedRequest request;
   LONG result = EnterRequest(spec.target, spec.rules, request);
-  if (result != 0) return result;
+  if (result != 0) {
+    if (spec.asynchronous) ReportRequestFailure(spec.requestId, result);
+    return result;
+  }
   request.hold.TakeSemaphore(platform::kInfinite);
   result = spec.command(request, spec.requestId);
   // The command clears request.call when it released the record.
@@ -30,6 +35,7 @@ LONG RunAdmitted(const RequestSpec& spec) {
   LeaveRequest(request);
   if (!spec.asynchronous || result != static_cast<LONG>(spec.requestId)) {
     request.hold.Release();
+    if (spec.asynchronous) ReportRequestFailure(spec.requestId, result);
     return result;
   }
   if (request.hold.Held() &&
@@ -53,6 +59,7 @@ LONG RunningInstanceOf(const LineDevice& line, bool slotInUse, CVN2448Driver*& i
   if (slot == nullptr || line.instance == nullptr || slot->instance.load() != line.instance ||
       (slotInUse && slot->inUse.load() == 0) ||
       line.instance->admission.providerSemaphore == nullptr) {
+    NoteRequestFailure("the provider does not run on the line's link (stopped or starting again)");
     return LINEERR_OPERATIONFAILED;
   }
   instance = line.instance;
@@ -81,6 +88,7 @@ LONG EnterRequest(RequestTarget target, RequestRules rules, AdmittedRequest& req
       },
       [&]() -> LONG {
         if (rules.lineOpen && !line->instance->lineFlags.IsOpen(line->lineIndex)) {
+          NoteRequestFailure("the line is not open");
           return LINEERR_OPERATIONFAILED;
         }
         RequestCount(*line).fetch_add(1);
@@ -133,6 +141,7 @@ SecondCall::SecondCall(const AdmittedRequest& request, HDRVCALL handle) {
   if (line == nullptr) {
     result_ = LINEERR_INVALCALLHANDLE;
   } else if (line->instance != request.instance) {
+    NoteRequestFailure("the calls are on links of different PBXs");
     result_ = LINEERR_OPERATIONFAILED;
   } else {
     call_ = call;

@@ -23,6 +23,7 @@
 #include "provider/core/device_directory.h"
 #include "provider/core/process.h"
 #include "provider/core/provider_log.h"
+#include "provider/core/request_failure.h"
 #include "provider/session/pbx_session.h"
 
 namespace qrvn::provider {
@@ -94,6 +95,7 @@ bool KeepsConsultation(const CommandReply& reply) {
 }
 
 void Complete(CVN2448Driver& owner, DRV_REQUESTID requestId, LONG result) {
+  ReportRequestFailure(requestId, result);
   if (owner.completion != nullptr) owner.completion(requestId, result);
   const char* code = result == 0                         ? "0"
                      : result == LINEERR_INVALCALLPARAMS ? "LINEERR_INVALCALLPARAMS"
@@ -140,7 +142,10 @@ void RunSetupTransfer(SetupTransferJob& job) {
 LONG SetupTransferStep(AdmittedRequest& request, DRV_REQUESTID requestId, HTAPICALL htConsultCall,
                        LPHDRVCALL lphdConsultCall, const LINECALLPARAMS* params,
                        const CompletionRelease& release) {
-  if (Process().providerUnloading.load() != 0) return LINEERR_OPERATIONFAILED;
+  if (Process().providerUnloading.load() != 0) {
+    NoteRequestFailure("the provider is being unloaded");
+    return LINEERR_OPERATIONFAILED;
+  }
   CallRecord* call = request.call;
   if (StateOf(call) != LINECALLSTATE_CONNECTED) return LINEERR_INVALCALLSTATE;
   CVN2448Driver& owner = *request.instance;
@@ -154,7 +159,10 @@ LONG SetupTransferStep(AdmittedRequest& request, DRV_REQUESTID requestId, HTAPIC
   if (LONG checked = ConsultNumber(params, digits, dial); checked != 0) return checked;
   for (const CallRecord* other : CallsAt(owner, key)) {
     // A call of the address is already part of a transfer or conference.
-    if (other->dwCallMark != kMarkNone) return LINEERR_OPERATIONFAILED;
+    if (other->dwCallMark != kMarkNone) {
+      NoteRequestFailure("a call of the address is already part of a transfer or conference");
+      return LINEERR_OPERATIONFAILED;
+    }
   }
   CallRecord* consultation = NewCall(owner, key, LINECALLSTATE_DIALTONE);
   if (consultation == nullptr) return LINEERR_NOMEM;
@@ -214,7 +222,10 @@ LONG ConsultedParty(CVN2448Driver& owner, const CallRecord* consult, uint32_t ow
                     DeviceParam& consulted) {
   uint32_t party = 0;
   if (!OtherSlotKey(LinkOf(consult), consult, own, party)) return LINEERR_INVALCALLHANDLE;
-  if (party == 0) return LINEERR_OPERATIONFAILED;
+  if (party == 0) {
+    NoteRequestFailure("the consultation call has no other party yet");
+    return LINEERR_OPERATIONFAILED;
+  }
   consulted = EncodeKey(owner, party);
   return consulted.Valid() ? 0 : LINEERR_INVALCALLHANDLE;
 }

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/process.h"
+#include "provider/core/request_failure.h"
 
 namespace qrvn::provider {
 namespace {
@@ -73,7 +74,10 @@ LONG Admit(const AdmissionChecks& checks, const AdmissionWait& wait, InstanceHol
   platform::BinarySemaphore& global = Process().globalSemaphore;
   for (;;) {
     if (!global.Wait(wait.globalWaitMs)) {
-      if (!wait.keepTrying || !wait.keepTrying()) return LINEERR_OPERATIONFAILED;
+      if (!wait.keepTrying || !wait.keepTrying()) {
+        NoteRequestFailure("the provider stayed busy too long");
+        return LINEERR_OPERATIONFAILED;
+      }
       continue;
     }
     CVN2448Driver* instance = nullptr;

@@ -6,6 +6,7 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/message_codec.h"
 #include "provider/core/process.h"
+#include "provider/core/request_failure.h"
 
 namespace qrvn::provider {
 
@@ -41,13 +42,22 @@ int32_t SendRequest(CVN2448Driver& instance, uint32_t linkHandle, const uint8_t*
   if (request == nullptr || requestLength < 4) return LINEERR_OPERATIONFAILED;
   if (instance.parts.session != nullptr &&
       instance.parts.session->PbxSystemStatus() == kSystemStatusMessageLost) {
+    NoteRequestFailure("the PBX lost messages and takes no commands until it is started again");
     return LINEERR_OPERATIONFAILED;
   }
   if (instance.link.reinitPending.load() == 1) {
-    return request[0] == kClosingMessageCode ? 0 : LINEERR_OPERATIONFAILED;
+    if (request[0] == kClosingMessageCode) return 0;
+    NoteRequestFailure("the link to the PBX failed; the provider waits to be started again");
+    return LINEERR_OPERATIONFAILED;
   }
-  if (instance.link.dataComm == nullptr) return LINEERR_OPERATIONFAILED;
-  return instance.link.dataComm(linkHandle, request, requestLength, reply, replySize);
+  if (instance.link.dataComm == nullptr) {
+    NoteRequestFailure("the link driver cannot exchange commands");
+    return LINEERR_OPERATIONFAILED;
+  }
+  const int32_t answered =
+      instance.link.dataComm(linkHandle, request, requestLength, reply, replySize);
+  if (answered < 0) NoteRequestFailure(LinkErrorText(answered));
+  return answered;
 }
 
 }  // namespace qrvn::provider

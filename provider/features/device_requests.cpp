@@ -23,6 +23,7 @@
 #include "provider/core/instance_config.h"
 #include "provider/core/line_events.h"
 #include "provider/core/model_lock.h"
+#include "provider/core/request_failure.h"
 #include "provider/features/device_request_operation.h"
 #include "provider/features/feature_moves.h"
 #include "provider/features/feature_status.h"
@@ -241,10 +242,16 @@ LONG Output(Operation& op, bool start) {
 LONG SetClock(Operation& op) {
   const uint32_t packed = op.Param(kDsParam1);
   const uint32_t yearParam = op.Param(kDsParam2);
-  if (yearParam == 0xFFFFFFFF) return LINEERR_OPERATIONFAILED;
+  if (yearParam == 0xFFFFFFFF) {
+    NoteRequestFailure("no year was given for the PBX's clock");
+    return LINEERR_OPERATIONFAILED;
+  }
   const uint32_t year = yearParam & 0xFFF;
   const tapi::ClockFields v = tapi::UnpackClockValue(packed);
-  if (!ValidDate(year, v.month, v.day) || !ValidTime(v)) return LINEERR_OPERATIONFAILED;
+  if (!ValidDate(year, v.month, v.day) || !ValidTime(v)) {
+    NoteRequestFailure("the clock value is not a real date and time");
+    return LINEERR_OPERATIONFAILED;
+  }
   const std::array<uint8_t, 8> clock = ClockBlock(v, year);
   const LONG result = InProgramMode(op.owner, [&] {
     return Accepted(
@@ -282,7 +289,10 @@ std::unique_ptr<CommandReply> Feature(Operation& op, uint8_t code, uint8_t item,
 
 LONG SetClassOfService(Operation& op) {
   const uint8_t value = static_cast<uint8_t>(op.Param(kDsParam1));
-  if (value == 0 || value > (op.Vn9000() ? 96 : 8)) return LINEERR_OPERATIONFAILED;
+  if (value == 0 || value > (op.Vn9000() ? 96 : 8)) {
+    NoteRequestFailure("the class of service is outside the PBX's range");
+    return LINEERR_OPERATIONFAILED;
+  }
   // The stored class of service follows the PBX's report of the change.
   return InProgramMode(op.owner, [&] {
     return Accepted(
@@ -389,9 +399,15 @@ void SetKeepAlivePeriod(CVN2448Driver& owner, uint32_t period) {
 
 // Turns the PBX system status reports on (with the poll period) or off (period 10).
 LONG StatusNotify(Operation& op, bool on) {
-  if (op.owner.pbx.ctiVersion == kCti12) return LINEERR_OPERATIONFAILED;
+  if (op.owner.pbx.ctiVersion == kCti12) {
+    NoteRequestFailure("the PBX's CTI version has no system status reports");
+    return LINEERR_OPERATIONFAILED;
+  }
   const uint32_t period = on ? op.Param(kDsParam1) : kKeepAliveDefault;
-  if (period < kKeepAliveDefault || period > kKeepAliveLongest) return LINEERR_OPERATIONFAILED;
+  if (period < kKeepAliveDefault || period > kKeepAliveLongest) {
+    NoteRequestFailure("the status poll period is outside its range");
+    return LINEERR_OPERATIONFAILED;
+  }
   uint8_t* word = SystemWord(op.line);
   if (word == nullptr) return LINEERR_INVALLINEHANDLE;
   const uint32_t flags = BlockWord(word, 0);

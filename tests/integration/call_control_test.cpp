@@ -63,6 +63,75 @@ TEST_F(CallControlEndToEnd, RefusalsComeBackWithTheirTapiErrors) {
   WaitForState({{"callId", id}}, "IDLE");
 }
 
+TEST_F(CallControlEndToEnd, RefusedRequestsCarryThePbxCauseAndItsMeaning) {
+  Client& client = Ready();
+  const json forwardToItself = {{"line", "EXT0101"},
+                                {"forward", {{{"mode", "uncond"}, {"to", "101"}}}}};
+  const json makeCall = {{"line", "EXT0101"}, {"to", "102"}};
+  struct Case {
+    const char* name;
+    const char* arrange;  // a simulator action, or null
+    const char* undo;
+    const char* method;
+    json params;
+    const char* message;  // refused at once, or in the completion
+    const char* lineerr;
+    int cause;
+    const char* text;
+  } cases[] = {
+      {"make call, cause set by hand", "refuse MakeCall 2", "accept MakeCall", "makeCall", makeCall,
+       "the request failed", "LINEERR_OPERATIONFAILED", 2,
+       "the PBX has no such device or parameter"},
+      {"make call to a number the PBX cannot route", "refuse MakeCall 29", "accept MakeCall",
+       "makeCall", makeCall, "the request failed", "LINEERR_OPERATIONUNAVAIL", 29,
+       "the PBX cannot route the number"},
+      {"forward a line to itself", nullptr, nullptr, "forward", forwardToItself,
+       "the provider refused the request", "LINEERR_OPERATIONFAILED", 17,
+       "a device is not in a state that allows it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.arrange != nullptr) Act(c.arrange);
+    json answer = client.Call(c.method, c.params);
+    if (c.undo != nullptr) Act(c.undo);
+    ASSERT_TRUE(answer.contains("error")) << answer;
+    // The code and message keep their shape; data adds the PBX's cause.
+    EXPECT_EQ(answer["error"]["code"], -32000);
+    EXPECT_EQ(answer["error"]["message"], c.message);
+    EXPECT_EQ(answer["error"]["data"],
+              (json{{"lineerr", c.lineerr}, {"pbxCause", c.cause}, {"pbxCauseText", c.text}}));
+  }
+
+  // A ringing call sent on to a number the PBX does not know.
+  const json id = Result("makeCall", makeCall)["call"];
+  WaitForState({{"callId", id}}, "RINGBACK");
+  const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  json redirected = client.Call("redirect", {{"call", ringing["callId"]}, {"to", "999"}});
+  EXPECT_EQ(redirected["error"]["data"],
+            (json{{"lineerr", "LINEERR_OPERATIONFAILED"},
+                  {"pbxCause", 29},
+                  {"pbxCauseText", "the PBX cannot route the number"}}))
+      << redirected;
+
+  // A drop the PBX refuses, through the command line: the cause follows the message.
+  Act("refuse Drop 17 once");
+  const qrvn::cli::Outcome refused = qrvn::cli::Qrvn({"call", "drop", id.dump()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("LINEERR_OPERATIONFAILED: the provider refused the request (PBX "
+                             "cause 17: a device is not in a state that allows it)"),
+            std::string::npos)
+      << refused.err;
+
+  // Refused without asking the PBX: the line's only address is busy with that call.
+  json again = client.Call("makeCall", {{"line", "EXT0101"}, {"to", "103"}});
+  EXPECT_EQ(again["error"]["data"],
+            (json{{"lineerr", "LINEERR_OPERATIONFAILED"},
+                  {"reason", "no address of the line is free for another call"}}))
+      << again;
+  Result("drop", {{"call", id}});
+  WaitForState({{"callId", id}}, "IDLE");
+}
+
 TEST_F(CallControlEndToEnd, CommandLineMakesAndDropsACall) {
   Ready();
   const qrvn::cli::Outcome made = qrvn::cli::Qrvn({"call", "make", "EXT0101", "102"});
