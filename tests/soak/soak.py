@@ -665,7 +665,7 @@ def main(argv):
                         help="QRVN_TIME_SCALE of the simulator and the service")
     parser.add_argument("--quiet-every", type=float, default=60, help="seconds between quiet points")
     parser.add_argument("--sim-kill-every", type=float, default=40, help="mean seconds between")
-    parser.add_argument("--service-kill-every", type=float, default=90, help="mean seconds between")
+    parser.add_argument("--service-kill-every", type=float, default=60, help="mean seconds between")
     parser.add_argument("--strict", action="store_true",
                         help="the instance restores calls from the PBX at start-up: compare the "
                              "calls in progress after a restart of the service too")
