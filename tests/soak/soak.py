@@ -157,7 +157,6 @@ class Machine:
         self.service_starts = 0
         self.sim_seconds = 0.0  # time the simulators ran, for the link's message rate
         self.sim_started_at = 0.0
-        self.lock = threading.Lock()
 
     def run_qrvn(self, *args):
         subprocess.run([os.path.join(self.bin, "qrvn"), *args], env=self.env, check=True,
