@@ -161,6 +161,7 @@ TEST_F(Install, APbxThatOnlySpeaksTheOlderVersionIsDetected) {
   ASSERT_TRUE(qrvn::pbxsim::LoadModel(ModelFile("vn2448-cti12.json"), model, &error)) << error;
   model.negotiation = Negotiation::Refuse;
   Prepare(model);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(install_(nullptr, kProviderId), 0);
   EXPECT_EQ(sim_->GetLink().RequestCount(185), 2u);
   EXPECT_EQ(Stored("PBXTYPE"), 1u);
@@ -207,6 +208,7 @@ TEST_F(Install, FailuresEndAsInstallationSaysWithThePortClosed) {
 
 TEST_F(Install, APortThatDoesNotExistInstallsWithoutDetection) {
   Prepare(qrvn::pbxsim::DefaultModel());
+  if (HasFatalFailure()) return;
   std::string error;
   ASSERT_TRUE(qrvn::pbxsim::RegisterComPort("COM4", root_.File("no-such-tty"), &error)) << error;
   Configure(4);

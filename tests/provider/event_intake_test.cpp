@@ -176,13 +176,26 @@ bool RecordingHandler(CVN2448Driver& owner, const EventView& event) {
 }
 
 // Puts its event back until the requeue limit drops it.
+// A message that the requeueing handler receives itself at its attempt of that number (0:
+// none), so that a test knows exactly how many attempts came before it.
+std::vector<uint8_t> g_receiveAtAttempt;
+size_t g_receiveAttempt = 0;
+
 bool RequeueingHandler(CVN2448Driver& owner, const EventView& event) {
   int32_t result =
       RequeueEvent(owner, event.record.data(), static_cast<int32_t>(event.record.size()));
   // Recorded at the end, so that the tick is no earlier than the requeue's own clock read.
   Record(owner, event);
-  std::lock_guard<std::mutex> lock(g_seen->mutex);
-  g_seen->requeueResults.push_back(result);
+  size_t attempt = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_seen->mutex);
+    g_seen->requeueResults.push_back(result);
+    attempt = g_seen->requeueResults.size();
+  }
+  if (attempt == g_receiveAttempt) {
+    owner.parts.analyzer->OnReceive(g_receiveAtAttempt.data(),
+                                    static_cast<int32_t>(g_receiveAtAttempt.size()));
+  }
   return true;
 }
 
@@ -259,6 +272,7 @@ class EventIntakeTest : public ::testing::Test {
   }
   void TearDown() override {
     instance_.reset();
+    g_receiveAttempt = 0;
     ClearEventHandlers();
     Process().setQueCount = nullptr;
     ProcessDetach();
@@ -493,10 +507,12 @@ TEST_F(EventIntakeTest, FreshEventIsTakenAtTheNextPassAmongRetries) {
   SetEventHandler(kHeldInform, &RequeueingHandler);
   SetEventHandler(kSysStatEvent, &RecordingHandler);
   ASSERT_TRUE(analyzer_->Start(nullptr));
+  // The fresh event arrives during the third attempt, from the analyzer's own thread: no
+  // further attempt can slip in between.
+  g_receiveAtAttempt = Event(kSysStatEvent);
+  g_receiveAttempt = 3;
+  const size_t before = 3;
   Receive(Event(kHeldInform, {{1, {1, 5}}}));
-  ASSERT_TRUE(WaitFor([&] { return seen_.Handled() >= 3; }));
-  size_t before = seen_.Handled();
-  Receive(Event(kSysStatEvent));
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lock(seen_.mutex);
     return std::count(seen_.codes.begin(), seen_.codes.end(), kSysStatEvent) == 1;
@@ -504,8 +520,8 @@ TEST_F(EventIntakeTest, FreshEventIsTakenAtTheNextPassAmongRetries) {
   std::lock_guard<std::mutex> lock(seen_.mutex);
   size_t at =
       std::find(seen_.codes.begin(), seen_.codes.end(), kSysStatEvent) - seen_.codes.begin();
-  // At most the attempt under way and the one queued ahead of it come first.
-  EXPECT_LE(at - before, 2u);
+  // At most the retry queued ahead of it comes first.
+  EXPECT_LE(at - before, 1u);
 }
 
 TEST_F(EventIntakeTest, RequeueKeepsTheFirstTickAndClearsTheFreshFlag) {
