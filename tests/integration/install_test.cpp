@@ -258,6 +258,7 @@ TEST_F(ProviderCommands, AddRefusesWhatIsNoProviderAndInstallsWithDetection) {
   EXPECT_EQ(Value("PBXTYPE"), 3u) << "the default simulator is a VN1632";
   EXPECT_EQ(Value("LINEENUMDEV"), qrvn::testing::ExpectedLines(qrvn::pbxsim::DefaultModel()));
   EXPECT_EQ(Value("FWDDNDDELEY"), 1000u);
+  EXPECT_EQ(Value("RestoreCallsAtStart"), 1u) << "a new instance takes up the PBX's calls";
 
   const qrvn::cli::Outcome again = Qrvn({"provider", "add", QRVN_PROVIDER_MODULE});
   EXPECT_EQ(again.status, 1);

@@ -147,6 +147,11 @@ struct IntakeSeen {
   std::vector<uint32_t> pollTicks;
   int32_t dataCommResult = 0;
   std::vector<uint8_t> statusReply;  // the reply DataComm gives when it succeeds
+  std::vector<bool> stepsHeld;       // per start-up step: the instance was held for it
+  size_t Steps() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stepsHeld.size();
+  }
   size_t Handled() {
     std::lock_guard<std::mutex> lock(mutex);
     return codes.size();
@@ -170,6 +175,20 @@ bool Record(CVN2448Driver& owner, const EventView& event) {
   g_seen->semaphoreHeld.push_back(!free);
   return true;
 }
+
+// Start-up work of a call table that never ends by itself; each step records whether the
+// instance was held for it.
+class EndlessStartUp final : public CallTable {
+ public:
+  bool StartUpWorkDue() override { return true; }
+  void StartUpStep() override {
+    CVN2448Driver& owner = *g_intakeInstance;
+    const bool free = owner.admission.providerSemaphore->Wait(0);
+    if (free) owner.admission.providerSemaphore->Release();
+    std::lock_guard<std::mutex> lock(g_seen->mutex);
+    g_seen->stepsHeld.push_back(!free && owner.admission.providerBusy.load() == 1);
+  }
+};
 
 bool RecordingHandler(CVN2448Driver& owner, const EventView& event) {
   return Record(owner, event);
@@ -435,6 +454,22 @@ TEST_F(EventIntakeTest, AnalyzerDispatchesInOrderHoldingTheInstance) {
   EXPECT_EQ(seen_.busy, (std::vector<uint32_t>{1, 1, 1}));
   EXPECT_EQ(seen_.semaphoreHeld, (std::vector<bool>{true, true, true}));
   EXPECT_TRUE(WaitFor([&] { return instance_->admission.providerBusy.load() == 0; }));
+}
+
+TEST_F(EventIntakeTest, StartUpWorkGoesBetweenEventsHoldingTheInstanceUntilStopped) {
+  SetEventHandler(kSysStatEvent, &RecordingHandler);
+  instance_->parts.calls = std::make_unique<EndlessStartUp>();
+  ASSERT_TRUE(analyzer_->Start(nullptr));
+  ASSERT_TRUE(WaitFor([&] { return seen_.Steps() >= 3; }));
+  // An event is not kept waiting behind work that never ends.
+  Receive(Event(kSysStatEvent));
+  ASSERT_TRUE(WaitFor([&] { return seen_.Handled() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return seen_.Steps() >= 6; }));
+  // Stopping in the middle of the work ends the thread between two steps.
+  analyzer_->StopAnalyzer();
+  std::lock_guard<std::mutex> lock(seen_.mutex);
+  EXPECT_EQ(std::count(seen_.stepsHeld.begin(), seen_.stepsHeld.end(), false), 0);
+  EXPECT_EQ(seen_.busy, std::vector<uint32_t>{1});
 }
 
 TEST_F(EventIntakeTest, BusyInstanceIsPolledUntilFree) {
