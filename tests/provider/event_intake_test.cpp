@@ -291,6 +291,9 @@ class EventIntakeTest : public ::testing::Test {
   }
   void TearDown() override {
     instance_.reset();
+    // Only now that the instance's threads are gone may their clock go.
+    platform::SetCurrentClock(nullptr);
+    retryClock_.reset();
     g_receiveAttempt = 0;
     ClearEventHandlers();
     Process().setQueCount = nullptr;
@@ -307,7 +310,15 @@ class EventIntakeTest : public ::testing::Test {
     return analyzer_->OnReceive(message.data(), static_cast<int32_t>(message.size()));
   }
 
+  // The requeue limit is 15000 clock ms: at the tests' usual speed-up it is 15 real ms, which a
+  // loaded machine can spend before a second attempt. Tests of retries run ten times slower.
+  void UseRetryClock() {
+    retryClock_ = std::make_unique<platform::RealClock>(100);
+    platform::SetCurrentClock(retryClock_.get());
+  }
+
   testing::TempRoot root_;
+  std::unique_ptr<platform::RealClock> retryClock_;
   IntakeSeen seen_;
   std::unique_ptr<CVN2448Driver> instance_;
   TestSession* session_ = nullptr;
@@ -513,6 +524,7 @@ TEST_F(EventIntakeTest, EventDispatchHoldLeavesEventsQueued) {
 }
 
 TEST_F(EventIntakeTest, RequeuedEventIsPacedAndDroppedAtTheLimit) {
+  UseRetryClock();
   SetEventHandler(kHeldInform, &RequeueingHandler);
   ASSERT_TRUE(analyzer_->Start(nullptr));
   uint32_t first = platform::TickCount();
@@ -539,6 +551,7 @@ TEST_F(EventIntakeTest, RequeuedEventIsPacedAndDroppedAtTheLimit) {
 }
 
 TEST_F(EventIntakeTest, FreshEventIsTakenAtTheNextPassAmongRetries) {
+  UseRetryClock();
   SetEventHandler(kHeldInform, &RequeueingHandler);
   SetEventHandler(kSysStatEvent, &RecordingHandler);
   ASSERT_TRUE(analyzer_->Start(nullptr));
