@@ -28,7 +28,7 @@ demo: deps
 soak: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) --target $(DEMO_TARGETS)
-	tests/soak/soak.py --build build/$(PRESET) $(SOAK_ARGS)
+	tests/soak/soak.py --build build/$(PRESET) --strict $(SOAK_ARGS)
 
 # Benchmarks measure the optimised build, whatever PRESET says.
 bench: deps

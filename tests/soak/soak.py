@@ -666,8 +666,9 @@ def main(argv):
     parser.add_argument("--sim-kill-every", type=float, default=40, help="mean seconds between")
     parser.add_argument("--service-kill-every", type=float, default=60, help="mean seconds between")
     parser.add_argument("--strict", action="store_true",
-                        help="the instance restores calls from the PBX at start-up: compare the "
-                             "calls in progress after a restart of the service too")
+                        help="the instance restores calls from the PBX at start-up (qrvn provider "
+                             "add turns it on; make soak passes this): compare the calls in "
+                             "progress after a restart of the service too")
     parser.add_argument("--instance-value", action="append", default=[], metavar="NAME=DWORD",
                         help="a REG_DWORD of the provider instance (e.g. the one that turns the "
                              "restoring of calls on)")
