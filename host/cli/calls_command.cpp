@@ -16,10 +16,11 @@ namespace qrvn::cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: qrvn calls [LINE] [--json] [--socket PATH]\n"
+    "Usage: qrvn calls [LINE | --device N] [--json] [--socket PATH]\n"
     "\n"
     "Lists the current calls of the telephony service (qrvn serve), of every line or of LINE\n"
-    "(a device ID or a line name), in the order they appeared: the service's call ID, the\n"
+    "(an extension number as 101, or a line name as EXT0101 or CO0002; --device N names the\n"
+    "line with device ID N), in the order they appeared: the service's call ID, the\n"
     "line's device ID and name, the call state and its mode, the origin and reason, the\n"
     "caller, the called and the connected party (number and name), how the call relates to\n"
     "others (RELATED: \"with 7\" for the other end of its connection, \"in conference 4\" for\n"
@@ -124,13 +125,16 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
 }
 
 // Asks the service for its calls and prints them.
-int ListCalls(service::ServiceClient& client, const HostArgs& parsed, CommandIo& io) {
+int ListCalls(service::ServiceClient& client, const HostArgs& parsed,
+              const std::optional<service::Json>& line, CommandIo& io) {
   service::Json params = service::Json::object();
-  if (!parsed.positional.empty()) params["line"] = LineParam(parsed.positional[0]);
+  if (line) params["line"] = *line;
   service::ServiceError error;
   std::optional<service::Json> calls = client.Call("calls", params, &error);
   if (!calls && error.lineerr == "LINEERR_BADDEVICEID") {
-    io.err << "qrvn calls: no line \"" << parsed.positional[0] << "\" (qrvn lines lists them)\n";
+    io.err << "qrvn calls: no line "
+           << (line->is_string() ? "\"" + line->get<std::string>() + "\"" : line->dump())
+           << " (qrvn lines lists them)\n";
     return 1;
   }
   if (!calls || !calls->is_array()) {
@@ -148,22 +152,26 @@ int ListCalls(service::ServiceClient& client, const HostArgs& parsed, CommandIo&
 }  // namespace
 
 int RunCallsCommand(std::span<const std::string> args, CommandIo& io) {
-  const HostArgs parsed = ParseHostArgs(args);
+  HostArgs parsed = ParseHostArgs(args, {.device = true});
   if (parsed.help) {
     io.out << kUsage;
     return 0;
   }
-  if (!parsed.badOption.empty() || parsed.positional.size() > 1) {
-    io.err << "qrvn calls: unexpected argument\n" << kUsage;
-    return 1;
+  if (parsed.error.empty() && parsed.positional.size() > (parsed.device ? 0u : 1u)) {
+    parsed.error = "unexpected argument \"" + parsed.positional.back() + "\"";
   }
+  std::optional<service::Json> line;
+  if (parsed.error.empty() && (parsed.device || !parsed.positional.empty())) {
+    line = TakeLine(parsed, 0);
+  }
+  if (!parsed.error.empty()) return UsageError("calls", kUsage, {}, parsed.error, io);
   auto client = ConnectService(parsed.socket);
   if (!client) {
     io.err << "qrvn calls: no telephony service at " << ServiceSocket(parsed.socket)
            << " (start it with qrvn serve)\n";
     return 1;
   }
-  return WithService("calls", io.err, [&] { return ListCalls(*client, parsed, io); });
+  return WithService("calls", io.err, [&] { return ListCalls(*client, parsed, line, io); });
 }
 
 }  // namespace qrvn::cli

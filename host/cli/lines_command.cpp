@@ -104,19 +104,20 @@ int LinesFromService(service::ServiceClient& client, const HostArgs& parsed, Com
 }  // namespace
 
 int RunLinesCommand(std::span<const std::string> args, CommandIo& io) {
-  const HostArgs parsed = ParseHostArgs(args);
+  HostArgs parsed = ParseHostArgs(args);
   if (parsed.help) {
     io.out << kUsage;
     return 0;
   }
-  if (!parsed.badOption.empty() || !parsed.positional.empty()) {
-    io.err << "qrvn lines: unexpected argument\n" << kUsage;
-    return 1;
+  if (parsed.error.empty() && !parsed.positional.empty()) {
+    parsed.error = "unexpected argument \"" + parsed.positional[0] + "\"";
   }
+  if (!parsed.error.empty()) return UsageError("lines", kUsage, {}, parsed.error, io);
   if (auto client = ConnectService(parsed.socket)) {
     return WithService("lines", io.err, [&] { return LinesFromService(*client, parsed, io); });
   }
 
+  NoteStandalone("lines", io.err);
   host::TelephonyHost host;
   const std::vector<host::ProviderStatus> statuses = StartProviders(host, io.err);
   if (statuses.empty()) io.err << "qrvn lines: no providers installed (qrvn provider add FILE)\n";
