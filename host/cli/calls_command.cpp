@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/cli/answer_fields.h"
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 
@@ -58,13 +59,13 @@ std::string IdList(const service::Json& ids) {
 // other ends of its connection.
 std::string Related(const service::Json& call) {
   std::vector<std::string> parts;
-  const service::Json parties = call.value("parties", service::Json::array());
+  const service::Json parties = call.value(field::kParties, service::Json::array());
   if (!parties.empty()) parts.push_back("conference of " + IdList(parties));
-  const auto conference = call.find("conference");
+  const auto conference = call.find(field::kConference);
   if (conference != call.end() && !conference->is_null()) {
     parts.push_back("in conference " + conference->dump());
   }
-  const service::Json related = call.value("related", service::Json::array());
+  const service::Json related = call.value(field::kRelated, service::Json::array());
   if (!related.empty()) parts.push_back("with " + IdList(related));
   std::string text;
   for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
@@ -73,9 +74,9 @@ std::string Related(const service::Json& call) {
 
 // Who a conference's party call reaches: its connected party, else the called or the caller.
 std::string PartyOfLeg(const service::Json& leg) {
-  for (const auto& [number, name] :
-       {std::pair{"connected", "connectedName"}, std::pair{"called", "calledName"},
-        std::pair{"caller", "callerName"}}) {
+  for (const auto& [number, name] : {std::pair{field::kConnected, field::kConnectedName},
+                                     std::pair{field::kCalled, field::kCalledName},
+                                     std::pair{field::kCaller, field::kCallerName}}) {
     if (!leg.value(number, std::string()).empty()) return Party(leg, number, name);
   }
   return "-";
@@ -84,11 +85,14 @@ std::string PartyOfLeg(const service::Json& leg) {
 void PrintCalls(const service::Json& calls, std::ostream& out) {
   std::vector<std::vector<std::string>> rows;
   for (const service::Json& call : calls) {
-    rows.push_back({Field(call, "id"), Field(call, "line"), Field(call, "name"),
-                    Field(call, "state"), Field(call, "mode"), Field(call, "origin"),
-                    Field(call, "reason"), Party(call, "caller", "callerName"),
-                    Party(call, "called", "calledName"), Party(call, "connected", "connectedName"),
-                    Related(call), Field(call, "started")});
+    rows.push_back({Field(call, field::kCallId), Field(call, field::kCallDevice),
+                    Field(call, field::kCallLineName), Field(call, field::kCallState),
+                    Field(call, field::kCallMode), Field(call, field::kCallOrigin),
+                    Field(call, field::kCallReason),
+                    Party(call, field::kCaller, field::kCallerName),
+                    Party(call, field::kCalled, field::kCalledName),
+                    Party(call, field::kConnected, field::kConnectedName), Related(call),
+                    Field(call, field::kStarted)});
   }
   PrintTable({"ID", "LINE", "NAME", "STATE", "MODE", "ORIGIN", "REASON", "CALLER", "CALLED",
               "CONNECTED", "RELATED", "STARTED"},
@@ -96,15 +100,15 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
   // Each conference with its parties, one line each: "Conference 4 on EXT0101 (CONNECTED):
   // 5 to 102 (Bob), 6 to 103".
   for (const service::Json& call : calls) {
-    const service::Json parties = call.value("parties", service::Json::array());
+    const service::Json parties = call.value(field::kParties, service::Json::array());
     if (parties.empty()) continue;
-    out << "Conference " << Field(call, "id") << " on " << Field(call, "name") << " ("
-        << Field(call, "state") << "):";
+    out << "Conference " << Field(call, field::kCallId) << " on "
+        << Field(call, field::kCallLineName) << " (" << Field(call, field::kCallState) << "):";
     const char* separator = " ";
     for (const service::Json& id : parties) {
       out << separator << id.dump() << " to ";
       const auto leg = std::find_if(calls.begin(), calls.end(), [&](const service::Json& c) {
-        return c.value("id", service::Json()) == id;
+        return c.value(field::kCallId, service::Json()) == id;
       });
       out << (leg != calls.end() ? PartyOfLeg(*leg) : std::string("-"));
       separator = ", ";
@@ -114,12 +118,14 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
   // The data an application attached, one line each, under the table so that its columns stay
   // narrow: "Call 4 data: order 42", "Call 5 data (hex): 00ff".
   for (const service::Json& call : calls) {
-    const auto data = call.find("callData");
+    const auto data = call.find(field::kCallData);
     if (data == call.end() || !data->is_object()) continue;
-    if (data->contains("text")) {
-      out << "Call " << Field(call, "id") << " data: " << data->value("text", "") << "\n";
+    if (data->contains(field::kCallDataText)) {
+      out << "Call " << Field(call, field::kCallId)
+          << " data: " << data->value(field::kCallDataText, "") << "\n";
     } else {
-      out << "Call " << Field(call, "id") << " data (hex): " << data->value("hex", "") << "\n";
+      out << "Call " << Field(call, field::kCallId)
+          << " data (hex): " << data->value(field::kCallDataHex, "") << "\n";
     }
   }
 }
