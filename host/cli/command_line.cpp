@@ -135,7 +135,10 @@ std::string ActionUsage(std::string_view command, std::string_view usage, std::s
       }
       entry = "Usage: qrvn " + std::string(command) + " " + std::string(lines[i].substr(2)) + "\n";
       for (size_t j = i + 1; j < lines.size() && !lines[j].empty() && !EntryStart(lines[j]); ++j) {
-        entry += "       " + std::string(lines[j].substr(2)) + "\n";
+        const size_t start = lines[j].find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        const std::string_view more = lines[j].substr(start);
+        entry += "       " + std::string(more) + "\n";
       }
     }
   }

@@ -196,7 +196,12 @@ int WatchLines(service::ServiceClient& client, CommandIo& io) {
       const std::optional<service::Json> calls =
           rows ? client.Call("calls", service::Json::object(), &error) : std::nullopt;
       if (!rows || !calls) {
-        io.err << "qrvn lines: the telephony service: " << error.message << "\n" << std::flush;
+        // Code 0: no answer at all, the connection ended (the service stopped).
+        io.err << "qrvn lines: "
+               << (error.code == 0 ? std::string("the telephony service went away")
+                                   : "the telephony service: " + error.message)
+               << "\n"
+               << std::flush;
         return 1;
       }
       io.out << (first ? kClearScreen : kRedraw) << WatchTable(*rows, *calls)
