@@ -42,6 +42,7 @@ std::vector<host::ProviderStatus> StartProviders(host::TelephonyHost& host, std:
     }
     // What the provider and its link driver said about why, one reason a line under it.
     for (const std::string& reason : status.reasons) err << "  " << reason << "\n";
+    if (!status.entry.fileName.empty()) PrintProviderLogHint(err);
   }
   return statuses;
 }
@@ -180,6 +181,7 @@ bool ReportServiceProviders(const service::Json& providers, std::ostream& err) {
         err << "  " << (reason.is_string() ? reason.get<std::string>() : reason.dump()) << "\n";
       }
     }
+    PrintProviderLogHint(err);
   }
   return allUp;
 }
