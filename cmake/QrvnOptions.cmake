@@ -14,6 +14,17 @@ if(QRVN_CCACHE AND QRVN_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 
 add_library(qrvn_options INTERFACE)
+
+# One version for every program's --version: the project version, in a generated header that
+# only the programs' mains include (qrvn/version.h), so that a new version rebuilds only them.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in ${PROJECT_BINARY_DIR}/generated/qrvn/version.h
+               @ONLY)
+add_library(qrvn_version INTERFACE)
+target_include_directories(qrvn_version INTERFACE ${PROJECT_BINARY_DIR}/generated)
+
+# The command-line parser of the programs (header-only; only mains and command files include
+# it).
+find_package(CLI11 CONFIG REQUIRED)
 target_compile_options(qrvn_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
 if(QRVN_WERROR)
   target_compile_options(qrvn_options INTERFACE -Werror)

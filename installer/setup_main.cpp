@@ -11,13 +11,15 @@
 #include "installer/wizard_form.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
+#include "qrvn/version.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: SetUp\n"
     "  the wizard that installs the CTI monitor program into the Vocarda folder;\n"
-    "  it needs a graphical display (DISPLAY) and carries its payload in its own file\n";
+    "  it needs a graphical display (DISPLAY) and carries its payload in its own file\n"
+    "  --version prints its version\n";
 
 }  // namespace
 
@@ -27,6 +29,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+      std::printf("SetUp %s\n", qrvn::kVersion);
       return 0;
     }
   }

@@ -11,6 +11,7 @@
 #include "pbxsim/simulator.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
+#include "qrvn/version.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ const char kHelp[] =
     "  --quiet                no message log\n"
     "  --check                check the model (and scenario) files and exit\n"
     "  --help                 this text\n"
+    "  --version              the version\n"
     "\n"
     "Without options it runs the default PBX (a VN1632 with CTI 1.320, 16 extensions,\n"
     "8 trunks, door phones, paging and groups) on a new pseudo-terminal and prints its path.\n";
@@ -131,6 +133,9 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--version" || a == "-V") {
+      std::printf("qrvn-pbxsim %s\n", qrvn::kVersion);
       return 0;
     } else if (a == "--model") {
       value(modelFile);

@@ -71,22 +71,17 @@ std::optional<uint32_t> Number(const std::string& text) {
 }
 
 Options Parse(std::span<const std::string> args) {
-  Options o;
-  for (size_t i = 0; i < args.size() && o.bad.empty(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--follow" || a == "-f") {
-      o.follow = true;
-    } else if (a == "--json") {
-      o.json = true;
-    } else if (a == "--help" || a == "-h") {
-      o.help = true;
-    } else if ((a == "--since" || a == "--provider") && i + 1 < args.size()) {
-      const std::optional<uint32_t> value = Number(args[++i]);
-      if (!value) o.bad = a + " " + args[i];
-      (a == "--since" ? o.since : o.provider) = value;
-    } else {
-      o.bad = a;
-    }
+  const HostArgs parsed =
+      ParseHostArgs(args, {.values = {"--since", "--provider"}, .flags = {"-f,--follow"}});
+  Options o{.follow = !parsed.flags.empty(), .json = parsed.json, .help = parsed.help};
+  o.bad = parsed.error;
+  if (o.bad.empty() && !parsed.positional.empty()) {
+    o.bad = "unexpected argument \"" + parsed.positional[0] + "\"";
+  }
+  for (const auto& [option, text] : parsed.options) {
+    const std::optional<uint32_t> value = Number(text);
+    if (!value && o.bad.empty()) o.bad = option + " takes a number, not \"" + text + "\"";
+    (option == "--since" ? o.since : o.provider) = value;
   }
   return o;
 }
@@ -200,20 +195,26 @@ void Print(std::ostream& out, bool json, const tapi::DecodedSlot& slot) {
 }
 
 // The request of `qrvn accounting get SEQ`.
-ServiceRequest GetRequest(const HostArgs& parsed) {
+ServiceRequest GetRequest(HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
   std::optional<uint32_t> sequence = p.size() == 2 ? Number(p[1]) : std::nullopt;
   if (!sequence) return {.error = "get takes one sequence number"};
   ServiceRequest r{.method = "readAccountingRecord", .params = {{"sequence", *sequence}}};
-  for (const auto& [option, value] : parsed.options) r.params["line"] = LineParam(value);
+  AddLineOption(parsed, r.params, &r.error);
   return r;
 }
 
 // `qrvn accounting get SEQ`: --json is taken here rather than by the action command, so that
 // the record prints as one line exactly as the file reader prints it.
 int RunGet(std::span<const std::string> args, CommandIo& io) {
-  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
-  return RunActionCommand("accounting", kUsage, {"--line"}, {"--json"}, GetRequest, args, io,
+  std::vector<std::string> rest;
+  bool json = false;
+  for (const std::string& arg : args) {
+    const bool jsonFlag = arg == "--json" || arg == "-j";
+    json = json || jsonFlag;
+    if (!jsonFlag) rest.push_back(arg);
+  }
+  return RunActionCommand("accounting", kUsage, {.values = {"--line"}}, GetRequest, rest, io,
                           [json](const service::Json& record, std::ostream& out) {
                             if (json) {
                               out << service::DumpLine(record) << "\n";
@@ -270,7 +271,7 @@ int RunAccountingCommand(std::span<const std::string> args, CommandIo& io) {
     return 0;
   }
   if (!o.bad.empty()) {
-    io.err << "qrvn accounting: cannot take " << o.bad << "\n" << kUsage;
+    io.err << "qrvn accounting: " << o.bad << "\n" << ActionUsage("accounting", kUsage, "");
     return kExitUsage;
   }
   Location where;

@@ -28,7 +28,7 @@ constexpr std::string_view kAgentUsage =
     "--json prints the service's answer as it is. The exit status is 0 when the PBX took the\n"
     "request, 1 otherwise.\n";
 
-ServiceRequest AgentRequest(const HostArgs& parsed) {
+ServiceRequest AgentRequest(HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
   if (p.size() != 2 || (p[0] != "login" && p[0] != "logout")) {
     return {.error = "give login or logout and an extension"};
@@ -55,8 +55,8 @@ ServiceRequest AgentRequest(const HostArgs& parsed) {
 }  // namespace
 
 int RunAgentCommand(std::span<const std::string> args, CommandIo& io) {
-  return RunActionCommand("agent", kAgentUsage, {"--group", "--kind"}, {}, AgentRequest, args, io,
-                          nullptr);
+  return RunActionCommand("agent", kAgentUsage, {.values = {"-g,--group", "-k,--kind"}},
+                          AgentRequest, args, io, nullptr);
 }
 
 }  // namespace qrvn::cli

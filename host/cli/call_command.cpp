@@ -24,8 +24,9 @@ constexpr std::string_view kCallUsage =
     "Usage: qrvn call ACTION ARGUMENTS... [--json] [--socket PATH]\n"
     "\n"
     "Controls calls through the telephony service (qrvn serve). CALL is a call ID as qrvn\n"
-    "calls shows it; LINE a device ID or a line name; the outcome of each action then shows\n"
-    "in qrvn calls and qrvn monitor.\n"
+    "calls shows it; LINE an extension number (101) or a line name (EXT0101, CO0002), or\n"
+    "--device N in its place for the line with device ID N; the outcome of each action then\n"
+    "shows in qrvn calls and qrvn monitor.\n"
     "\n"
     "  make LINE NUMBER           call NUMBER from the extension LINE; prints the new call's ID\n"
     "  dial CALL DIGITS           dial (more) digits on a call at dial tone\n"
@@ -72,8 +73,8 @@ constexpr std::string_view kCallUsage =
 constexpr std::string_view kLineUsage =
     "Usage: qrvn line ACTION LINE ARGUMENTS... [--json] [--socket PATH]\n"
     "\n"
-    "Sets the features of a line through the telephony service (qrvn serve). LINE is a\n"
-    "device ID or a line name (EXT0101).\n"
+    "Sets the features of a line through the telephony service (qrvn serve). LINE is an\n"
+    "extension number (101) or a line name (EXT0101), or --device N in its place.\n"
     "\n"
     "  forward LINE WHEN NUMBER...  forward calls; WHEN is --always, --busy, --noanswer or\n"
     "                               --busyna, each also with -internal or -external\n"
@@ -87,6 +88,11 @@ constexpr std::string_view kLineUsage =
     "\n"
     "--json prints the service's answer as it is; --socket PATH names another service socket.\n"
     "The exit status is 0 when the PBX took the request, 1 otherwise.\n";
+
+// What a refused message-waiting request may lack.
+constexpr const char* kMsgWaitNeeds =
+    "the message-waiting lamp needs the provider's MSGWAITCALLBACK number (qrvn provider config "
+    "ID --set MSGWAITCALLBACK=NUMBER)";
 
 // The forwarding options and the modes they stand for.
 struct ForwardOption {
@@ -231,11 +237,11 @@ void GatherRequest(const HostArgs& parsed, Request& r) {
   }
 }
 
-Request CallRequest(const HostArgs& parsed) {
+Request CallRequest(HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
   Request r;
   if (p.empty()) return {.error = "give an action"};
-  const std::string& action = p[0];
+  const std::string action = p[0];
   // An option of another action is refused before anything else.
   auto belongs = [&](std::string_view option) {
     for (const ActionOption& known : kCallOptions) {
@@ -264,10 +270,15 @@ Request CallRequest(const HostArgs& parsed) {
     r.params["call"] = *id;
     return true;
   };
+  if (parsed.device && action != "make" && action != "pickup") {
+    r.error = "--device belongs to make and pickup";
+    return r;
+  }
   if (action == "make") {
-    if (!needs(2, "LINE NUMBER")) return r;
+    const std::optional<Json> line = TakeLine(parsed, 1);
+    if (!line || !needs(1, "LINE NUMBER")) return r;
     r.method = "makeCall";
-    r.params = {{"line", LineParam(p[1])}, {"to", p[2]}};
+    r.params = {{"line", *line}, {"to", p[1]}};
   } else if (action == "dial" || action == "redirect") {
     if (!needs(2, action == "dial" ? "CALL DIGITS" : "CALL NUMBER") || !callArgument(1)) return r;
     r.method = action;
@@ -276,9 +287,10 @@ Request CallRequest(const HostArgs& parsed) {
     if (!needs(1, "CALL") || !callArgument(1)) return r;
     r.method = action;
   } else if (action == "pickup") {
-    if (!needs(1, "LINE and --from EXT or --group TRUNK")) return r;
+    const std::optional<Json> line = TakeLine(parsed, 1);
+    if (!line || !needs(0, "LINE and --from EXT or --group TRUNK")) return r;
     r.method = "pickup";
-    r.params["line"] = LineParam(p[1]);
+    r.params["line"] = *line;
     for (const auto& [option, value] : parsed.options) {
       r.params[option == "--from" ? "from" : "group"] = value;
     }
@@ -318,12 +330,16 @@ Request CallRequest(const HostArgs& parsed) {
   return r;
 }
 
-Request LineRequest(const HostArgs& parsed) {
-  const std::vector<std::string>& p = parsed.positional;
+Request LineRequest(HostArgs& parsed) {
+  if (parsed.positional.empty()) return {.error = "give an action"};
+  const std::string action = parsed.positional[0];
+  const std::optional<Json> line = TakeLine(parsed, 1);
+  if (!line) return {};
+  // The positional arguments as if the line stood at 1 (it was taken out).
+  std::vector<std::string> p = parsed.positional;
+  p.insert(p.begin() + 1, "");
   Request r;
-  if (p.size() < 2) return {.error = p.empty() ? "give an action" : "give a line"};
-  const std::string& action = p[0];
-  r.params["line"] = LineParam(p[1]);
+  r.params["line"] = *line;
   if (action == "forward") {
     r.method = "forward";
     if (p.size() == 3 && p[2] == "off" && parsed.options.empty()) {
@@ -357,6 +373,7 @@ Request LineRequest(const HostArgs& parsed) {
       r.method = "setLineStatus";
       r.params["flags"] = Json::array({"msgwait"});
       r.params["on"] = *on;
+      r.hint = kMsgWaitNeeds;
     } else {
       // Do-not-disturb is a forwarding entry without a destination.
       r.method = "forward";
@@ -401,20 +418,17 @@ void PrintMadeIds(const Json& result, std::ostream& out) {
 }  // namespace
 
 int RunCallCommand(std::span<const std::string> args, CommandIo& io) {
-  std::vector<std::string_view> valueOptions;
-  std::vector<std::string_view> flagOptions;
+  CommandOptions options{.device = true};
   for (const ActionOption& option : kCallOptions) {
-    (option.flag ? flagOptions : valueOptions).push_back(option.option);
+    (option.flag ? options.flags : options.values).push_back(option.option);
   }
-  return RunActionCommand("call", kCallUsage, valueOptions, flagOptions, CallRequest, args, io,
-                          PrintMadeIds);
+  return RunActionCommand("call", kCallUsage, options, CallRequest, args, io, PrintMadeIds);
 }
 
 int RunLineCommand(std::span<const std::string> args, CommandIo& io) {
-  std::vector<std::string_view> forwardOptions;
-  for (const ForwardOption& option : kForwardOptions) forwardOptions.push_back(option.option);
-  return RunActionCommand("line", kLineUsage, forwardOptions, {}, LineRequest, args, io,
-                          PrintMadeIds);
+  CommandOptions options{.device = true};
+  for (const ForwardOption& option : kForwardOptions) options.values.push_back(option.option);
+  return RunActionCommand("line", kLineUsage, options, LineRequest, args, io, PrintMadeIds);
 }
 
 }  // namespace qrvn::cli

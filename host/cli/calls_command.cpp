@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/cli/answer_fields.h"
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 
@@ -16,10 +17,11 @@ namespace qrvn::cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: qrvn calls [LINE] [--json] [--socket PATH]\n"
+    "Usage: qrvn calls [LINE | --device N] [--json] [--socket PATH]\n"
     "\n"
     "Lists the current calls of the telephony service (qrvn serve), of every line or of LINE\n"
-    "(a device ID or a line name), in the order they appeared: the service's call ID, the\n"
+    "(an extension number as 101, or a line name as EXT0101 or CO0002; --device N names the\n"
+    "line with device ID N), in the order they appeared: the service's call ID, the\n"
     "line's device ID and name, the call state and its mode, the origin and reason, the\n"
     "caller, the called and the connected party (number and name), how the call relates to\n"
     "others (RELATED: \"with 7\" for the other end of its connection, \"in conference 4\" for\n"
@@ -57,13 +59,13 @@ std::string IdList(const service::Json& ids) {
 // other ends of its connection.
 std::string Related(const service::Json& call) {
   std::vector<std::string> parts;
-  const service::Json parties = call.value("parties", service::Json::array());
+  const service::Json parties = call.value(field::kParties, service::Json::array());
   if (!parties.empty()) parts.push_back("conference of " + IdList(parties));
-  const auto conference = call.find("conference");
+  const auto conference = call.find(field::kConference);
   if (conference != call.end() && !conference->is_null()) {
     parts.push_back("in conference " + conference->dump());
   }
-  const service::Json related = call.value("related", service::Json::array());
+  const service::Json related = call.value(field::kRelated, service::Json::array());
   if (!related.empty()) parts.push_back("with " + IdList(related));
   std::string text;
   for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
@@ -72,9 +74,9 @@ std::string Related(const service::Json& call) {
 
 // Who a conference's party call reaches: its connected party, else the called or the caller.
 std::string PartyOfLeg(const service::Json& leg) {
-  for (const auto& [number, name] :
-       {std::pair{"connected", "connectedName"}, std::pair{"called", "calledName"},
-        std::pair{"caller", "callerName"}}) {
+  for (const auto& [number, name] : {std::pair{field::kConnected, field::kConnectedName},
+                                     std::pair{field::kCalled, field::kCalledName},
+                                     std::pair{field::kCaller, field::kCallerName}}) {
     if (!leg.value(number, std::string()).empty()) return Party(leg, number, name);
   }
   return "-";
@@ -83,11 +85,14 @@ std::string PartyOfLeg(const service::Json& leg) {
 void PrintCalls(const service::Json& calls, std::ostream& out) {
   std::vector<std::vector<std::string>> rows;
   for (const service::Json& call : calls) {
-    rows.push_back({Field(call, "id"), Field(call, "line"), Field(call, "name"),
-                    Field(call, "state"), Field(call, "mode"), Field(call, "origin"),
-                    Field(call, "reason"), Party(call, "caller", "callerName"),
-                    Party(call, "called", "calledName"), Party(call, "connected", "connectedName"),
-                    Related(call), Field(call, "started")});
+    rows.push_back({Field(call, field::kCallId), Field(call, field::kCallDevice),
+                    Field(call, field::kCallLineName), Field(call, field::kCallState),
+                    Field(call, field::kCallMode), Field(call, field::kCallOrigin),
+                    Field(call, field::kCallReason),
+                    Party(call, field::kCaller, field::kCallerName),
+                    Party(call, field::kCalled, field::kCalledName),
+                    Party(call, field::kConnected, field::kConnectedName), Related(call),
+                    Field(call, field::kStarted)});
   }
   PrintTable({"ID", "LINE", "NAME", "STATE", "MODE", "ORIGIN", "REASON", "CALLER", "CALLED",
               "CONNECTED", "RELATED", "STARTED"},
@@ -95,15 +100,15 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
   // Each conference with its parties, one line each: "Conference 4 on EXT0101 (CONNECTED):
   // 5 to 102 (Bob), 6 to 103".
   for (const service::Json& call : calls) {
-    const service::Json parties = call.value("parties", service::Json::array());
+    const service::Json parties = call.value(field::kParties, service::Json::array());
     if (parties.empty()) continue;
-    out << "Conference " << Field(call, "id") << " on " << Field(call, "name") << " ("
-        << Field(call, "state") << "):";
+    out << "Conference " << Field(call, field::kCallId) << " on "
+        << Field(call, field::kCallLineName) << " (" << Field(call, field::kCallState) << "):";
     const char* separator = " ";
     for (const service::Json& id : parties) {
       out << separator << id.dump() << " to ";
       const auto leg = std::find_if(calls.begin(), calls.end(), [&](const service::Json& c) {
-        return c.value("id", service::Json()) == id;
+        return c.value(field::kCallId, service::Json()) == id;
       });
       out << (leg != calls.end() ? PartyOfLeg(*leg) : std::string("-"));
       separator = ", ";
@@ -113,24 +118,29 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
   // The data an application attached, one line each, under the table so that its columns stay
   // narrow: "Call 4 data: order 42", "Call 5 data (hex): 00ff".
   for (const service::Json& call : calls) {
-    const auto data = call.find("callData");
+    const auto data = call.find(field::kCallData);
     if (data == call.end() || !data->is_object()) continue;
-    if (data->contains("text")) {
-      out << "Call " << Field(call, "id") << " data: " << data->value("text", "") << "\n";
+    if (data->contains(field::kCallDataText)) {
+      out << "Call " << Field(call, field::kCallId)
+          << " data: " << data->value(field::kCallDataText, "") << "\n";
     } else {
-      out << "Call " << Field(call, "id") << " data (hex): " << data->value("hex", "") << "\n";
+      out << "Call " << Field(call, field::kCallId)
+          << " data (hex): " << data->value(field::kCallDataHex, "") << "\n";
     }
   }
 }
 
 // Asks the service for its calls and prints them.
-int ListCalls(service::ServiceClient& client, const HostArgs& parsed, CommandIo& io) {
+int ListCalls(service::ServiceClient& client, const HostArgs& parsed,
+              const std::optional<service::Json>& line, CommandIo& io) {
   service::Json params = service::Json::object();
-  if (!parsed.positional.empty()) params["line"] = LineParam(parsed.positional[0]);
+  if (line) params["line"] = *line;
   service::ServiceError error;
   std::optional<service::Json> calls = client.Call("calls", params, &error);
   if (!calls && error.lineerr == "LINEERR_BADDEVICEID") {
-    io.err << "qrvn calls: no line \"" << parsed.positional[0] << "\" (qrvn lines lists them)\n";
+    io.err << "qrvn calls: no line "
+           << (line->is_string() ? "\"" + line->get<std::string>() + "\"" : line->dump())
+           << " (qrvn lines lists them)\n";
     return 1;
   }
   if (!calls || !calls->is_array()) {
@@ -148,22 +158,26 @@ int ListCalls(service::ServiceClient& client, const HostArgs& parsed, CommandIo&
 }  // namespace
 
 int RunCallsCommand(std::span<const std::string> args, CommandIo& io) {
-  const HostArgs parsed = ParseHostArgs(args);
+  HostArgs parsed = ParseHostArgs(args, {.device = true});
   if (parsed.help) {
     io.out << kUsage;
     return 0;
   }
-  if (!parsed.badOption.empty() || parsed.positional.size() > 1) {
-    io.err << "qrvn calls: unexpected argument\n" << kUsage;
-    return 1;
+  if (parsed.error.empty() && parsed.positional.size() > (parsed.device ? 0u : 1u)) {
+    parsed.error = "unexpected argument \"" + parsed.positional.back() + "\"";
   }
+  std::optional<service::Json> line;
+  if (parsed.error.empty() && (parsed.device || !parsed.positional.empty())) {
+    line = TakeLine(parsed, 0);
+  }
+  if (!parsed.error.empty()) return UsageError("calls", kUsage, {}, parsed.error, io);
   auto client = ConnectService(parsed.socket);
   if (!client) {
     io.err << "qrvn calls: no telephony service at " << ServiceSocket(parsed.socket)
            << " (start it with qrvn serve)\n";
     return 1;
   }
-  return WithService("calls", io.err, [&] { return ListCalls(*client, parsed, io); });
+  return WithService("calls", io.err, [&] { return ListCalls(*client, parsed, line, io); });
 }
 
 }  // namespace qrvn::cli

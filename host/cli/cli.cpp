@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "host/cli/cli.h"
+#include "qrvn/version.h"
 
 namespace qrvn::cli {
 namespace {
@@ -33,14 +34,15 @@ constexpr Command kCommands[] = {
 };
 
 void Usage(std::ostream& out) {
-  out << "Usage: qrvn COMMAND [ARGUMENTS...]\n\nCommands:\n";
+  out << "Usage: qrvn COMMAND [ARGUMENTS...]\n       qrvn --version\n\nCommands:\n";
   for (const Command& command : kCommands) {
     out << "  " << command.name << std::string(12 - command.name.size(), ' ') << command.summary
         << "\n";
   }
   out << "\nThe machine's state lives below $QRVN_ROOT (default /var/lib/qrvn). lines, show and\n"
          "monitor ask the telephony service when it runs and work on their own when it does\n"
-         "not; COMMAND --help tells more.\n";
+         "not; COMMAND --help tells more. A line is named by its extension number (101) or\n"
+         "its name (EXT0101, CO0002), by its device ID only with --device N.\n";
 }
 
 }  // namespace
@@ -53,6 +55,10 @@ int RunCli(std::span<const std::string> args, CommandIo& io) {
   const std::string& name = args.front();
   if (name == "--help" || name == "-h" || name == "help" || name == "/?") {
     Usage(io.out);
+    return 0;
+  }
+  if (name == "--version" || name == "-V") {
+    io.out << "qrvn " << kVersion << "\n";
     return 0;
   }
   for (const Command& command : kCommands) {

@@ -36,7 +36,7 @@ constexpr std::string_view kExtUsage =
     "--json prints the service's answer as it is; --socket PATH names another service socket.\n"
     "The exit status is 0 when the PBX took the request, 1 otherwise.\n";
 
-ServiceRequest ExtRequest(const HostArgs& parsed) {
+ServiceRequest ExtRequest(HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
   if (p.size() < 2) return {.error = p.empty() ? "give an extension" : "give an action"};
   ServiceRequest r;
@@ -118,7 +118,8 @@ void PrintExt(const Json& result, std::ostream& out) {
 }  // namespace
 
 int RunExtCommand(std::span<const std::string> args, CommandIo& io) {
-  return RunActionCommand("ext", kExtUsage, {"--from"}, {}, ExtRequest, args, io, PrintExt);
+  return RunActionCommand("ext", kExtUsage, {.values = {"-f,--from"}}, ExtRequest, args, io,
+                          PrintExt);
 }
 
 }  // namespace qrvn::cli

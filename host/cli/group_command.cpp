@@ -49,7 +49,7 @@ std::optional<uint64_t> GroupNumber(const std::string& text) {
 ServiceRequest GroupRequest(const HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
   ServiceRequest r;
-  for (const auto& [option, value] : parsed.options) r.params["line"] = LineParam(value);
+  if (!AddLineOption(parsed, r.params, &r.error)) return r;
   const std::string& action = p[0];
   if (action == "members" || action == "count") {
     if (p.size() != 3 || !KnownQueue(p[1]) || !GroupNumber(p[2])) {
@@ -113,7 +113,11 @@ int ListGroups(const HostArgs& parsed, CommandIo& io) {
     };
     for (const std::string& queue : queues) {
       Json params = {{"queue", queue}};
-      for (const auto& [option, value] : parsed.options) params["line"] = LineParam(value);
+      std::string lineError;
+      if (!AddLineOption(parsed, params, &lineError)) {
+        io.err << "qrvn group: " << lineError << "\n";
+        return 1;
+      }
       service::ServiceError error;
       std::optional<Json> groups = client->Call("queueGroups", params, &error);
       if (!groups && error.lineerr == "LINEERR_BADDEVICEID") continue;
@@ -139,13 +143,12 @@ int ListGroups(const HostArgs& parsed, CommandIo& io) {
 }  // namespace
 
 int RunGroupCommand(std::span<const std::string> args, CommandIo& io) {
-  const HostArgs parsed = ParseHostArgs(args, {"--line"});
+  const HostArgs parsed = ParseHostArgs(args, {.values = {"--line"}});
   if (parsed.help) {
     io.out << kGroupUsage;
     return 0;
   }
-  std::string error;
-  if (!parsed.badOption.empty()) error = "unknown option " + parsed.badOption;
+  std::string error = parsed.error;
   if (error.empty() && parsed.positional.empty()) error = "give an action";
   const bool list = error.empty() && parsed.positional[0] == "list";
   if (list) {
@@ -157,10 +160,7 @@ int RunGroupCommand(std::span<const std::string> args, CommandIo& io) {
   }
   const ServiceRequest request = error.empty() && !list ? GroupRequest(parsed) : ServiceRequest{};
   if (error.empty()) error = request.error;
-  if (!error.empty()) {
-    io.err << "qrvn group: " << error << "\n" << kGroupUsage;
-    return 1;
-  }
+  if (!error.empty()) return UsageError("group", kGroupUsage, parsed, error, io);
   return list ? ListGroups(parsed, io)
               : SendServiceRequest("group", parsed, request, io, PrintGroup);
 }

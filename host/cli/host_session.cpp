@@ -7,6 +7,7 @@
 #include "host/lib/line_queries.h"
 #include "host/lib/tapi_answer.h"
 #include "host/service/telephony_service.h"
+#include "platform/files.h"
 #include "tapi/tapi_names.h"
 
 namespace qrvn::cli {
@@ -17,12 +18,6 @@ namespace {
 constexpr uint32_t kWaitSliceMs = 500;
 constexpr int kSlicesPerWait = 4;
 constexpr int kStartingWaits = 40;
-
-// A decimal device ID (not a line name).
-bool IsDeviceId(const std::string& arg) {
-  return !arg.empty() && arg.size() <= 9 &&
-         std::all_of(arg.begin(), arg.end(), [](unsigned char c) { return std::isdigit(c); });
-}
 
 }  // namespace
 
@@ -47,8 +42,22 @@ std::vector<host::ProviderStatus> StartProviders(host::TelephonyHost& host, std:
     }
     // What the provider and its link driver said about why, one reason a line under it.
     for (const std::string& reason : status.reasons) err << "  " << reason << "\n";
+    if (!status.entry.fileName.empty()) PrintProviderLogHint(err);
   }
   return statuses;
+}
+
+void PrintProviderLogHint(std::ostream& err) {
+  err << "  the provider's event log is " << platform::SystemFolder()
+      << "/QrvntapiDD.log (DD: the day of the month), written while its DEBUG setting is on\n"
+         "  (qrvn provider config ID --set DEBUG=1; qrvn provider list shows the IDs)\n";
+}
+
+void NoteStandalone(std::string_view command, std::ostream& err) {
+  err << "qrvn " << command
+      << ": no telephony service runs; starting the providers here, which takes a few seconds\n"
+         "  (qrvn serve keeps them running, and then this answers at once)\n"
+      << std::flush;
 }
 
 bool AnyFailed(const std::vector<host::ProviderStatus>& statuses) {
@@ -62,53 +71,51 @@ std::vector<std::string> LineNames(host::TelephonyHost& host) {
   return names;
 }
 
-std::optional<uint32_t> ResolveLine(const std::string& arg, const std::vector<std::string>& names) {
-  if (IsDeviceId(arg)) {
-    const auto id = static_cast<uint32_t>(std::stoul(arg));
-    if (id < names.size()) return id;
+std::optional<uint32_t> ResolveLine(const LineArgument& line,
+                                    const std::vector<std::string>& names) {
+  if (line.device) {
+    if (*line.device < names.size()) return *line.device;
     return std::nullopt;
   }
+  if (!line.name) return std::nullopt;
   auto lower = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   };
   for (uint32_t id = 0; id < names.size(); ++id) {
-    if (!names[id].empty() && lower(names[id]) == lower(arg)) return id;
+    if (!names[id].empty() && lower(names[id]) == lower(*line.name)) return id;
   }
   return std::nullopt;
 }
 
-service::Json LineParam(const std::string& arg) {
-  if (IsDeviceId(arg)) return std::stoul(arg);
-  return arg;
+std::optional<service::Json> LineParam(const std::string& arg, std::string* error) {
+  const LineArgument line = ResolveLineArgument(arg);
+  if (!line.name) {
+    if (error) *error = line.error;
+    return std::nullopt;
+  }
+  return service::Json(*line.name);
 }
 
-HostArgs ParseHostArgs(std::span<const std::string> args,
-                       const std::vector<std::string_view>& valueOptions,
-                       const std::vector<std::string_view>& flagOptions) {
-  HostArgs parsed;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const bool valued =
-        std::find(valueOptions.begin(), valueOptions.end(), arg) != valueOptions.end();
-    if (valued && i + 1 < args.size()) {
-      parsed.options.emplace_back(arg, args[i + 1]);
-      ++i;
-    } else if (std::find(flagOptions.begin(), flagOptions.end(), arg) != flagOptions.end()) {
-      parsed.flags.push_back(arg);
-    } else if (arg == "--socket" && i + 1 < args.size()) {
-      parsed.socket = args[++i];
-    } else if (arg == "--json") {
-      parsed.json = true;
-    } else if (arg == "--help" || arg == "-h" || arg == "/?") {
-      parsed.help = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      if (parsed.badOption.empty()) parsed.badOption = arg;
-    } else {
-      parsed.positional.push_back(arg);
-    }
+std::optional<service::Json> TakeLine(HostArgs& parsed, size_t index) {
+  if (parsed.device) return service::Json(*parsed.device);
+  if (index >= parsed.positional.size()) {
+    parsed.error = "give a line: an extension number (101), a line name (EXT0101) or --device N";
+    return std::nullopt;
   }
-  return parsed;
+  std::optional<service::Json> line = LineParam(parsed.positional[index], &parsed.error);
+  parsed.positional.erase(parsed.positional.begin() + static_cast<std::ptrdiff_t>(index));
+  return line;
+}
+
+bool AddLineOption(const HostArgs& parsed, service::Json& params, std::string* error) {
+  for (const auto& [option, value] : parsed.options) {
+    if (option != "--line") continue;
+    std::optional<service::Json> line = LineParam(value, error);
+    if (!line) return false;
+    params["line"] = *line;
+  }
+  return true;
 }
 
 std::string ServiceSocket(const std::string& socket) {
@@ -174,6 +181,7 @@ bool ReportServiceProviders(const service::Json& providers, std::ostream& err) {
         err << "  " << (reason.is_string() ? reason.get<std::string>() : reason.dump()) << "\n";
       }
     }
+    PrintProviderLogHint(err);
   }
   return allUp;
 }

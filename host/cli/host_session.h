@@ -1,6 +1,6 @@
 // What the commands that start the telephony host or talk to the telephony service share:
-// starting the providers with their failures reported, reaching the service, arguments,
-// finding a line by device ID or name, and tables.
+// starting the providers with their failures reported, reaching the service, finding a line,
+// and tables.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/cli/command_line.h"
 #include "host/lib/telephony_host.h"
 #include "host/service/service_client.h"
 
@@ -22,34 +23,29 @@ namespace qrvn::cli {
 // Starts every installed provider; each one that failed is reported on err by its ID, module
 // and error, and the others go on. Returns the statuses in list order.
 std::vector<host::ProviderStatus> StartProviders(host::TelephonyHost& host, std::ostream& err);
+// Says under an error where the provider's event log is and how to turn it on.
+void PrintProviderLogHint(std::ostream& err);
+// Says that a command starts the providers itself (seconds of a PBX start-up) for want of a
+// running service, and that `qrvn serve` answers at once.
+void NoteStandalone(std::string_view command, std::ostream& err);
 // True when a provider of the list did not start.
 bool AnyFailed(const std::vector<host::ProviderStatus>& statuses);
 
 // The name (dwLineName) of every line device, indexed by device ID; "" when unreadable.
 std::vector<std::string> LineNames(host::TelephonyHost& host);
-// The device ID that arg names: a decimal device ID or a line name in any case.
-std::optional<uint32_t> ResolveLine(const std::string& arg, const std::vector<std::string>& names);
+// The device ID of a line argument among the lines named in names (indexed by device ID).
+std::optional<uint32_t> ResolveLine(const LineArgument& line,
+                                    const std::vector<std::string>& names);
 
-// A line argument as the service's methods take it: a device ID as a number, else a name.
-service::Json LineParam(const std::string& arg);
-
-// A command line of the host commands: --json, --socket PATH, --help and positional arguments.
-struct HostArgs {
-  bool json = false;
-  bool help = false;
-  std::string socket;  // --socket PATH; empty: the service's default socket
-  std::vector<std::string> positional;
-  // The options of valueOptions with their values, in command-line order.
-  std::vector<std::pair<std::string, std::string>> options;
-  // The options of flagOptions that were given (they take no value), in command-line order.
-  std::vector<std::string> flags;
-  std::string badOption;  // the first unknown option (or one without its value), if any
-};
-// Splits args into options and positional arguments; the options named in valueOptions
-// ("--busy") take the argument after them as their value, those in flagOptions none.
-HostArgs ParseHostArgs(std::span<const std::string> args,
-                       const std::vector<std::string_view>& valueOptions = {},
-                       const std::vector<std::string_view>& flagOptions = {});
+// The service's "line" parameter for a line argument; nullopt with *error when it names none.
+std::optional<service::Json> LineParam(const std::string& arg, std::string* error);
+// The service's "line" parameter of the line a command names: --device N, else the positional
+// argument at index, which it takes out of parsed.positional; nullopt with parsed.error set
+// when there is none or it names no line.
+std::optional<service::Json> TakeLine(HostArgs& parsed, size_t index);
+// Puts the line of the --line option, when given, into params["line"]; false with *error when
+// it names no line.
+bool AddLineOption(const HostArgs& parsed, service::Json& params, std::string* error);
 
 // The service's socket: socket, or $QRVN_ROOT/run/qrvn.sock when empty.
 std::string ServiceSocket(const std::string& socket);

@@ -18,9 +18,10 @@ namespace qrvn::cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: qrvn monitor [LINE...] [--json] [--socket PATH]\n"
+    "Usage: qrvn monitor [LINE...] [--device N] [--json] [--socket PATH]\n"
     "\n"
-    "Prints the events of the given lines (device IDs or names; all lines when none is given)\n"
+    "Prints the events of the given lines (extension numbers as 101, line names as EXT0101,\n"
+    "and the line with device ID N of --device; all lines when none is given)\n"
     "as they arrive, one line per event: the message, the line, the call handle and the\n"
     "decoded parameters. The provider's device-specific events show their code by name\n"
     "(code=QR_SETCOS class=3), and an SMDR line posted on the SYSTEM line shows its text\n"
@@ -50,7 +51,8 @@ std::string NoticeLine(const service::Notification& notice, bool json) {
 
 // Subscribes at the service to the lines of args (all when none) and prints what comes until
 // stopped.
-int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed, CommandIo& io,
+int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed,
+                       const std::vector<LineArgument>& lines, CommandIo& io,
                        host::StopRequest& stop) {
   service::ServiceError error;
   std::optional<service::Json> providers = SettledProviders(client, &error);
@@ -59,7 +61,7 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed, C
     return 1;
   }
   size_t count = 0;
-  if (parsed.positional.empty()) {
+  if (lines.empty()) {
     if (!client.Call("subscribe", service::Json::object(), &error)) {
       io.err << "qrvn monitor: the telephony service: " << error.message << "\n";
       return 1;
@@ -68,8 +70,11 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed, C
       if (p.value("state", std::string()) == "up") count += p.value("lines", size_t{0});
     }
   }
-  for (const std::string& arg : parsed.positional) {
-    const service::Json params = {{"lines", service::Json::array({LineParam(arg)})}};
+  for (const LineArgument& line : lines) {
+    const service::Json param =
+        line.device ? service::Json(*line.device) : service::Json(*line.name);
+    const std::string arg = line.device ? std::to_string(*line.device) : *line.name;
+    const service::Json params = {{"lines", service::Json::array({param})}};
     std::optional<service::Json> subscribed = client.Call("subscribe", params, &error);
     if (!subscribed) {
       if (error.lineerr == "LINEERR_BADDEVICEID") {
@@ -104,15 +109,19 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed, C
 }  // namespace
 
 int RunMonitorCommand(std::span<const std::string> args, CommandIo& io) {
-  const HostArgs parsed = ParseHostArgs(args);
+  const HostArgs parsed = ParseHostArgs(args, {.device = true});
   if (parsed.help) {
     io.out << kUsage;
     return 0;
   }
-  if (!parsed.badOption.empty()) {
-    io.err << "qrvn monitor: unknown option " << parsed.badOption << "\n" << kUsage;
-    return 1;
+  if (!parsed.error.empty()) return UsageError("monitor", kUsage, {}, parsed.error, io);
+  std::vector<LineArgument> lines;
+  for (const std::string& arg : parsed.positional) {
+    lines.push_back(ResolveLineArgument(arg));
+    if (!lines.back().error.empty())
+      return UsageError("monitor", kUsage, {}, lines.back().error, io);
   }
+  if (parsed.device) lines.push_back({.device = parsed.device});
 
   // Signals are watched from before the providers start, so that an early Ctrl+C still ends
   // in a clean shutdown.
@@ -121,8 +130,9 @@ int RunMonitorCommand(std::span<const std::string> args, CommandIo& io) {
   host::StopOnSignals signals(stop);
   if (auto client = ConnectService(parsed.socket)) {
     return WithService("monitor", io.err,
-                       [&] { return MonitorFromService(*client, parsed, io, stop); });
+                       [&] { return MonitorFromService(*client, parsed, lines, io, stop); });
   }
+  NoteStandalone("monitor", io.err);
 
   std::mutex mutex;                // the output and names
   std::vector<std::string> names;  // by device ID, known once the providers have started
@@ -144,15 +154,17 @@ int RunMonitorCommand(std::span<const std::string> args, CommandIo& io) {
   }
 
   std::vector<uint32_t> wanted;
-  for (const std::string& arg : parsed.positional) {
-    std::optional<uint32_t> id = ResolveLine(arg, names);
+  for (const LineArgument& line : lines) {
+    std::optional<uint32_t> id = ResolveLine(line, names);
     if (!id) {
-      io.err << "qrvn monitor: no line \"" << arg << "\" (qrvn lines lists them)\n";
+      io.err << "qrvn monitor: no line \""
+             << (line.device ? std::to_string(*line.device) : *line.name)
+             << "\" (qrvn lines lists them)\n";
       return 1;
     }
     wanted.push_back(*id);
   }
-  if (parsed.positional.empty()) {
+  if (lines.empty()) {
     for (uint32_t id = 0; id < names.size(); ++id) wanted.push_back(id);
   }
   uint32_t opened = 0;

@@ -36,11 +36,11 @@ constexpr std::string_view kPbxUsage =
     "when the PBX took the request, 1 otherwise (the TAPI error is shown, followed by the\n"
     "PBX's cause or the provider's reason when there is one).\n";
 
-ServiceRequest PbxRequest(const HostArgs& parsed) {
+ServiceRequest PbxRequest(HostArgs& parsed) {
   const std::vector<std::string>& p = parsed.positional;
   ServiceRequest r;
   if (p.empty()) return {.error = "give an action"};
-  for (const auto& [option, value] : parsed.options) r.params["line"] = LineParam(value);
+  if (!AddLineOption(parsed, r.params, &r.error)) return r;
   const std::string& action = p[0];
   if (action == "clock") {
     if (p.size() == 1 || (p.size() == 2 && p[1] == "get")) {
@@ -95,7 +95,7 @@ void PrintPbx(const Json& result, std::ostream& out) {
 }  // namespace
 
 int RunPbxCommand(std::span<const std::string> args, CommandIo& io) {
-  return RunActionCommand("pbx", kPbxUsage, {"--line"}, {}, PbxRequest, args, io, PrintPbx);
+  return RunActionCommand("pbx", kPbxUsage, {.values = {"--line"}}, PbxRequest, args, io, PrintPbx);
 }
 
 }  // namespace qrvn::cli

@@ -383,13 +383,13 @@ int List(const HostArgs& args, CommandIo& io) {
 }  // namespace
 
 int RunProviderCommand(std::span<const std::string> args, CommandIo& io) {
-  const HostArgs parsed = ParseHostArgs(args, {"--set", "--withhold", "--release"});
+  const HostArgs parsed = ParseHostArgs(args, {.values = {"--set", "--withhold", "--release"}});
   if (parsed.help) {
     io.out << kUsage;
     return 0;
   }
-  if (!parsed.badOption.empty()) {
-    io.err << "qrvn provider: unknown option " << parsed.badOption << "\n" << kUsage;
+  if (!parsed.error.empty()) {
+    io.err << "qrvn provider: " << parsed.error << "\n" << kUsage;
     return 1;
   }
   const std::string verb = parsed.positional.empty() ? "" : parsed.positional.front();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "host/cli/cli.h"
+#include "host/cli/command_line.h"
 #include "host/lib/stop_request.h"
 #include "host/service/telephony_service.h"
 
@@ -27,19 +28,17 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int RunServeCommand(std::span<const std::string> args, CommandIo& io) {
-  service::ServiceOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h" || args[i] == "/?") {
-      io.out << kUsage;
-      return 0;
-    }
-    if (args[i] == "--socket" && i + 1 < args.size()) {
-      options.socketPath = args[++i];
-    } else {
-      io.err << "qrvn serve: unexpected argument " << args[i] << "\n" << kUsage;
-      return 1;
-    }
+  const HostArgs parsed = ParseHostArgs(args);
+  if (parsed.help) {
+    io.out << kUsage;
+    return 0;
   }
+  if (parsed.error.empty() && (parsed.json || !parsed.positional.empty())) {
+    return UsageError("serve", kUsage, {}, "unexpected argument", io);
+  }
+  if (!parsed.error.empty()) return UsageError("serve", kUsage, {}, parsed.error, io);
+  service::ServiceOptions options;
+  options.socketPath = parsed.socket;
 
   // Signals are watched from before the providers start, so that an early stop is clean too.
   host::StopRequest ownStop;

@@ -1,7 +1,6 @@
 #include "host/cli/service_action.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace qrvn::cli {
 
@@ -20,6 +19,13 @@ int SendServiceRequest(std::string_view command, const HostArgs& parsed,
     if (!result) {
       io.err << who << ": " << (error.lineerr.empty() ? "" : error.lineerr + ": ") << error.Text()
              << "\n";
+      // A refusal of the provider's own (not a mistake in the request) is explained by what
+      // it needs and by its log.
+      if (error.lineerr == "LINEERR_OPERATIONFAILED" ||
+          error.lineerr == "LINEERR_RESOURCEUNAVAIL") {
+        if (!request.hint.empty()) io.err << "  " << request.hint << "\n";
+        PrintProviderLogHint(io.err);
+      }
       return 1;
     }
     if (parsed.json) {
@@ -32,23 +38,19 @@ int SendServiceRequest(std::string_view command, const HostArgs& parsed,
 }
 
 int RunActionCommand(std::string_view command, std::string_view usage,
-                     const std::vector<std::string_view>& valueOptions,
-                     const std::vector<std::string_view>& flagOptions,
-                     ServiceRequest (*build)(const HostArgs&), std::span<const std::string> args,
-                     CommandIo& io, const AnswerPrinter& print) {
-  const HostArgs parsed = ParseHostArgs(args, valueOptions, flagOptions);
+                     const CommandOptions& options, ServiceRequest (*build)(HostArgs&),
+                     std::span<const std::string> args, CommandIo& io, const AnswerPrinter& print) {
+  HostArgs parsed = ParseHostArgs(args, options);
   if (parsed.help) {
     io.out << usage;
     return 0;
   }
+  if (!parsed.error.empty()) return UsageError(command, usage, parsed, parsed.error, io);
+  const HostArgs given = parsed;  // the action as typed, for the usage of a mistake
   const ServiceRequest request = build(parsed);
-  if (!parsed.badOption.empty() || !request.error.empty()) {
-    io.err << "qrvn " << command << ": "
-           << (request.error.empty() ? "unknown option " + parsed.badOption : request.error) << "\n"
-           << usage;
-    return 1;
-  }
-  return SendServiceRequest(command, parsed, request, io, print);
+  const std::string& error = parsed.error.empty() ? request.error : parsed.error;
+  if (!error.empty()) return UsageError(command, usage, given, error, io);
+  return SendServiceRequest(command, given, request, io, print);
 }
 
 std::optional<uint64_t> DecimalArgument(const std::string& text, size_t maxDigits) {
@@ -60,15 +62,12 @@ std::optional<uint64_t> DecimalArgument(const std::string& text, size_t maxDigit
 }
 
 std::optional<service::Json> ExtensionLine(const std::string& arg) {
-  if (const std::optional<uint64_t> number = DecimalArgument(arg, 4)) {
-    char name[8];
-    std::snprintf(name, sizeof name, "EXT%04u", static_cast<unsigned>(*number));
-    return service::Json(name);
+  const LineArgument line = ResolveLineArgument(arg);
+  if (!line.name || line.name->size() <= 3 ||
+      (!line.name->starts_with("EXT") && !line.name->starts_with("ext"))) {
+    return std::nullopt;
   }
-  if (arg.size() > 3 && (arg.starts_with("EXT") || arg.starts_with("ext"))) {
-    return service::Json(arg);
-  }
-  return std::nullopt;
+  return service::Json(*line.name);
 }
 
 }  // namespace qrvn::cli

@@ -22,6 +22,8 @@ struct ServiceRequest {
   std::string method;
   service::Json params = service::Json::object();
   std::string error;
+  // What a refusal of the provider may come from (a setting it needs), said under the error.
+  std::string hint;
 };
 
 // Prints a successful answer for people (--json prints it as it is instead).
@@ -33,14 +35,13 @@ using AnswerPrinter = std::function<void(const service::Json& result, std::ostre
 int SendServiceRequest(std::string_view command, const HostArgs& parsed,
                        const ServiceRequest& request, CommandIo& io, const AnswerPrinter& print);
 
-// Parses args (valueOptions take a value, flagOptions none), builds the request with build,
-// sends it to the service and prints the answer with print; usage on --help or bad input
-// (then nothing is sent). Returns the exit status: 0 when the service took the request.
+// Parses args with options, builds the request with build (which may take the line out of the
+// positional arguments), sends it to the service and prints the answer with print; the usage
+// on --help, or the mistake and the usage of its action on bad input (then nothing is sent).
+// Returns the exit status: 0 when the service took the request.
 int RunActionCommand(std::string_view command, std::string_view usage,
-                     const std::vector<std::string_view>& valueOptions,
-                     const std::vector<std::string_view>& flagOptions,
-                     ServiceRequest (*build)(const HostArgs&), std::span<const std::string> args,
-                     CommandIo& io, const AnswerPrinter& print);
+                     const CommandOptions& options, ServiceRequest (*build)(HostArgs&),
+                     std::span<const std::string> args, CommandIo& io, const AnswerPrinter& print);
 
 // A decimal argument of 1 to maxDigits digits (at most 18); nullopt for anything else.
 std::optional<uint64_t> DecimalArgument(const std::string& text, size_t maxDigits);

@@ -77,12 +77,13 @@ class WatchedOutput : public std::streambuf {
   std::string text_;
 };
 
-// `qrvn monitor ARGS` on a thread of its own, with a stop request.
+// `qrvn COMMAND ARGS` (monitor unless told) on a thread of its own, with a stop request.
 class MonitorRun {
  public:
-  explicit MonitorRun(std::vector<std::string> args, bool withStopRequest = true)
+  explicit MonitorRun(std::vector<std::string> args, bool withStopRequest = true,
+                      const std::string& command = "monitor")
       : out_(&outBuf_), err_(&errBuf_), io_{in_, out_, err_, withStopRequest ? &stop_ : nullptr} {
-    args.insert(args.begin(), "monitor");
+    args.insert(args.begin(), command);
     thread_ = std::thread([this, args] { status_ = RunCli(args, io_); });
   }
   ~MonitorRun() {

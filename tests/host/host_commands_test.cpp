@@ -141,7 +141,7 @@ TEST_F(HostCommandsTest, ShowDecodesCapabilitiesAndStatus) {
   EXPECT_NE(text.out.find("0x00000001 SILENCE, 0x00000211 OGM01"), std::string::npos)
       << "call treatment names are ANSI on a Unicode line";
 
-  Outcome system = Qrvn({"show", "0", "--json"});
+  Outcome system = Qrvn({"show", "--device", "0", "--json"});
   ASSERT_EQ(system.status, 0) << system.err;
   const json doc = json::parse(system.out);
   EXPECT_EQ(doc["name"], "SYSTEM");
@@ -163,7 +163,7 @@ TEST_F(HostCommandsTest, ShowDecodesCapabilitiesAndStatus) {
   Outcome missing = Qrvn({"show", "EXT9999"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no line \"EXT9999\""), std::string::npos);
-  EXPECT_EQ(Qrvn({"show", "3"}).status, 1);
+  EXPECT_EQ(Qrvn({"show", "--device", "3"}).status, 1);
   EXPECT_FALSE(fake_.IsOpen(0) || fake_.IsOpen(1) || fake_.IsOpen(2));
 }
 
@@ -207,7 +207,7 @@ TEST_F(HostCommandsTest, MonitorPrintsDecodedEventsUntilStopped) {
 TEST_F(HostCommandsTest, MonitorJsonOnChosenLinesEndsOnSigterm) {
   Add(QRVN_FAKE_PROVIDER);
   const int shutdownsBefore = fake_.Shutdowns();
-  MonitorRun monitor({"co0001", "--json", "2"}, false);  // one line named twice
+  MonitorRun monitor({"co0001", "--json", "--device", "2"}, false);  // one line named twice
   ASSERT_TRUE(monitor.Err().WaitFor("Monitoring 1 line;")) << monitor.Err().Text();
   EXPECT_FALSE(fake_.IsOpen(1));
   fake_.PostRaw(2, nullptr, LINE_ADDRESSSTATE, 0, LINEADDRESSSTATE_INUSEONE, 0);

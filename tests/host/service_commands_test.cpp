@@ -66,8 +66,9 @@ class ServiceCommandsTest : public ::testing::Test {
 
 TEST_F(ServiceCommandsTest, LinesAndShowPrintTheSameWithAndWithoutTheService) {
   const std::vector<std::vector<std::string>> commands = {
-      {"lines"},           {"lines", "--json"},    {"show", "ext0101"}, {"show", "0", "--json"},
-      {"show", "EXT9999"}, {"show", "3", "--json"}};
+      {"lines"},           {"lines", "--json"},
+      {"show", "ext0101"}, {"show", "--device", "0", "--json"},
+      {"show", "EXT9999"}, {"show", "--device", "3", "--json"}};
   std::vector<Outcome> alone;
   alone.reserve(commands.size());
   for (const auto& command : commands) alone.push_back(Qrvn(command));
@@ -79,7 +80,12 @@ TEST_F(ServiceCommandsTest, LinesAndShowPrintTheSameWithAndWithoutTheService) {
     SCOPED_TRACE(commands[i][0] + (commands[i].size() > 1 ? " " + commands[i][1] : ""));
     const Outcome served = Qrvn(commands[i]);
     EXPECT_EQ(served.status, alone[i].status) << served.err;
-    EXPECT_EQ(served.err, alone[i].err);
+    // Only a command that starts the providers itself says so, and suggests the service.
+    EXPECT_NE(alone[i].err.find("no telephony service runs; starting the providers here"),
+              std::string::npos);
+    EXPECT_EQ(served.err,
+              Without(Without(alone[i].err, "qrvn " + commands[i][0] + ": no telephony"),
+                      "  (qrvn serve keeps"));
     if (commands[i] == std::vector<std::string>{"lines", "--json"}) {
       // The service says more about its providers (state, starts); the lines are the same.
       const json a = json::parse(alone[i].out);
@@ -155,14 +161,19 @@ TEST_F(ServiceCommandsTest, CallsListsTheServicesCallsAndNeedsTheService) {
       "1   1     EXT0101  OFFERING  ACTIVE  INTERNAL  DIRECT  201     101     -          -        "
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\n");
   EXPECT_TRUE(std::regex_match(text.out, row)) << text.out;
-  EXPECT_EQ(json::parse(Qrvn({"calls", "2", "--json"}).out), json::array()) << "another line";
+  // A bare number is an extension; a device ID needs --device.
+  EXPECT_EQ(Qrvn({"calls", "101"}).out, text.out);
+  EXPECT_EQ(Qrvn({"calls", "--device", "1"}).out, text.out);
+  EXPECT_EQ(Qrvn({"calls", "1"}).err, "qrvn calls: no line \"EXT0001\" (qrvn lines lists them)\n");
+  EXPECT_EQ(json::parse(Qrvn({"calls", "CO0001", "--json"}).out), json::array()) << "another line";
   const Outcome unknown = Qrvn({"calls", "NOPE"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "qrvn calls: no line \"NOPE\" (qrvn lines lists them)\n");
   EXPECT_EQ(Qrvn({"calls", "a", "b"}).status, 1);
   const Outcome help = Qrvn({"calls", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: qrvn calls [LINE] [--json] [--socket PATH]"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: qrvn calls [LINE | --device N] [--json] [--socket PATH]"),
+            std::string::npos);
 }
 
 TEST_F(ServiceCommandsTest, MonitorPrintsTheServicesEventsAsInProcessWithItsNotices) {
@@ -185,7 +196,7 @@ TEST_F(ServiceCommandsTest, MonitorPrintsTheServicesEventsAsInProcessWithItsNoti
   };
   std::string alone;
   {
-    MonitorRun monitor({"EXT0101", "co0001", "0"});
+    MonitorRun monitor({"EXT0101", "co0001", "--device", "0"});
     ASSERT_TRUE(monitor.Err().WaitFor("Monitoring 3 lines")) << monitor.Err().Text();
     const std::string call = post();
     ASSERT_TRUE(monitor.Out().WaitFor("MSGWAITON\n")) << monitor.Out().Text();
@@ -197,7 +208,7 @@ TEST_F(ServiceCommandsTest, MonitorPrintsTheServicesEventsAsInProcessWithItsNoti
   platform::ScopedClock useClock(clock);
   StartService();
   const int inits = fake_.Inits();
-  MonitorRun monitor({"EXT0101", "co0001", "0"});
+  MonitorRun monitor({"EXT0101", "co0001", "--device", "0"});
   ASSERT_TRUE(monitor.Err().WaitFor("Monitoring 3 lines of the telephony service"))
       << monitor.Err().Text();
   const std::string call = post();
@@ -248,6 +259,56 @@ TEST_F(ServiceCommandsTest, MonitorRefusesUnknownLinesOfTheService) {
   EXPECT_NE(monitor.Err().Text().find("qrvn monitor: no line \"NOPE\" (qrvn lines lists them)"),
             std::string::npos)
       << monitor.Err().Text();
+}
+
+// The watch draws every line's state and draws it again as the service's events come: a call
+// that rings, is answered and held, a line that goes out of service, and the end when the
+// service goes away.
+TEST_F(ServiceCommandsTest, LinesWatchRedrawsTheStatesAsEventsArrive) {
+  const Outcome alone = Qrvn({"lines", "--watch"});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_NE(alone.err.find("qrvn lines --watch: no telephony service at"), std::string::npos);
+
+  fake_.SetLine(2, u"CO0001", u"1", LINEDEVSTATUSFLAGS_INSERVICE | LINEDEVSTATUSFLAGS_CONNECTED);
+  StartService();
+  MonitorRun watch({"--watch"}, true, "lines");
+  // One frame: the screen cleared, then the table.
+  const std::string idle =
+      "\x1b[2J\x1b[HLINE     NUMBER  STATE  PARTY  FORWARD\n"
+      "SYSTEM   -       idle   -      no\n"
+      "EXT0101  101     idle   -      no\n"
+      "CO0001   1       idle   -      no\n";
+  ASSERT_TRUE(watch.Out().WaitFor(idle)) << watch.Out().Text() << watch.Err().Text();
+
+  const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{1});
+  fake_.SetCall(hdCall, LINECALLSTATE_OFFERING, LINECALLORIGIN_INTERNAL, u"201", u"101");
+  HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 1);
+  ASSERT_NE(call, nullptr);
+  struct Step {
+    DWORD state;
+    const char* row;  // EXT0101's row once the event is drawn
+  };
+  // Each state is drawn on a new frame (the cursor back home, the old frame cleared).
+  for (const Step& step : {Step{LINECALLSTATE_OFFERING, "\nEXT0101  101     ringing  201    no\n"},
+                           Step{LINECALLSTATE_CONNECTED, "\nEXT0101  101     talking  201    no\n"},
+                           Step{LINECALLSTATE_ONHOLD, "\nEXT0101  101     held   201    no\n"}}) {
+    fake_.SetCall(hdCall, step.state, LINECALLORIGIN_INTERNAL, u"201", u"101");
+    fake_.PostRaw(1, call, LINE_CALLSTATE, step.state, 0, 0);
+    EXPECT_TRUE(watch.Out().WaitFor(step.row)) << step.row << watch.Out().Text();
+  }
+  EXPECT_EQ(watch.Out().Text().find("\x1b[2J", 1), std::string::npos) << "cleared once";
+  EXPECT_NE(watch.Out().Text().find("\x1b[H\x1b[J"), std::string::npos);
+  fake_.SetLine(2, u"CO0001", u"1", 0);
+  fake_.PostRaw(2, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_OUTOFSERVICE, 0, 0);
+  EXPECT_TRUE(watch.Out().WaitFor("CO0001   1       out of service  -      no\n"))
+      << watch.Out().Text();
+  fake_.SetLine(2, u"CO0001", u"1", LINEDEVSTATUSFLAGS_CONNECTED);
+
+  // The service's end ends the watch, with a word why.
+  service_->Stop();
+  service_.reset();
+  EXPECT_EQ(watch.Join(), 1);
+  EXPECT_EQ(watch.Err().Text(), "qrvn lines: the telephony service went away\n");
 }
 
 }  // namespace

@@ -631,18 +631,18 @@ TEST_F(ServiceTest, CallAndLineCommandsUseTheService) {
   auto completed = [&](const std::vector<std::string>& args, const std::string& text) {
     return CompletedCommand(args, text);
   };
-  const cli::Outcome made = completed({"call", "make", "EXT0101", "103"}, "makeCall 1 103");
+  const cli::Outcome made = completed({"call", "make", "101", "103"}, "makeCall 1 103");
   EXPECT_EQ(made.status, 0);
   Client client(service->SocketPath());
   const json calls = client.Call("calls")["result"];
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(made.out, calls[0]["id"].dump() + "\n") << "the new call's ID, for scripts";
-  EXPECT_EQ(completed({"line", "forward", "2", "--busy", "105", "--noanswer-internal", "106"},
+  EXPECT_EQ(completed({"line", "forward", "CO0001", "--busy=105", "--noanswer-internal", "106"},
                       "forward all 0x10=105 0x200=106")
                 .status,
             0);
-  EXPECT_EQ(completed({"line", "dnd", "2", "on"}, "forward all 0x1=").status, 0);
-  EXPECT_EQ(completed({"line", "forward", "2", "off"}, "forward all cancel").status, 0);
+  EXPECT_EQ(completed({"line", "dnd", "CO0001", "on"}, "forward all 0x1=").status, 0);
+  EXPECT_EQ(completed({"line", "forward", "CO0001", "off"}, "forward all cancel").status, 0);
 
   struct Refused {
     std::vector<std::string> args;
@@ -1256,7 +1256,7 @@ TEST_F(ServiceTest, PbxExtAndAgentCommandsUseTheFeatureMethods) {
       {{"agent", "login", "101", "--group", "QIO:1"},
        BlockHex(1, {44, 0, 0, 20, 3, 1, 0, 0, 0, 0, 0}),
        ""},
-      {{"line", "identity", "1"},
+      {{"line", "identity", "101"},
        BlockHex(1, {44, 0, 0, 27, 0, 0, 0, 0, 0, 0, 0}),
        "device 1, provider's lines 2004 on, 0 of them\n",
        1},
@@ -1272,7 +1272,7 @@ TEST_F(ServiceTest, PbxExtAndAgentCommandsUseTheFeatureMethods) {
                                              BlockHex(1, {44, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(json::parse(read.out), json({{"set", false}})) << read.out;
   fake_.SetDevSpecificResults(1, 2, 3);
-  EXPECT_EQ(CompletedCommand({"group", "find", "1", "--line", "2"},
+  EXPECT_EQ(CompletedCommand({"group", "find", "1", "--line", "CO0001"},
                              BlockHex(2, {44, 0, 0, 24, 1, 0, 0, 0, 0, 0, 0}))
                 .out,
             "QH\n");

@@ -5,47 +5,39 @@
 //   qrvn-monitor --watch    refresh in place once a second
 //   --area NAME             another area name than the driver's (tests)
 //   --help                  the usage, on standard output
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "linkdriver/monitor_layout.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/shared_memory.h"
+#include "qrvn/version.h"
 #include "tools/monitor/monitor_view.h"
-
-namespace {
-
-constexpr const char* kUsage =
-    "usage: qrvn-monitor [--watch] [--area NAME]\n"
-    "  shows what the link driver of $QRVN_ROOT publishes for each COM port in use\n"
-    "  --watch      refresh in place once a second, until Ctrl+C\n"
-    "  --area NAME  read another monitor area than the driver's\n";
-
-// A wrong command line: the usage on standard error, exit status 2.
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   bool watch = false;
   std::string name = qrvn::linkdriver::monitor::AreaNameOf(qrvn::platform::RootFolder());
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--watch") == 0) {
-      watch = true;
-    } else if (std::strcmp(argv[i], "--area") == 0 && i + 1 < argc) {
-      name = argv[++i];
-    } else {
-      return Usage();
-    }
+  CLI::App app("Shows what the link driver of $QRVN_ROOT publishes for each COM port in use.",
+               "qrvn-monitor");
+  app.set_version_flag("-V,--version", std::string("qrvn-monitor ") + qrvn::kVersion);
+  app.add_flag("-w,--watch", watch, "refresh in place once a second, until Ctrl+C");
+  app.add_option("--area", name, "read another monitor area than the driver's")->type_name("NAME");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("%s\n", app.version().c_str());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    // A wrong command line: what was wrong and the usage, exit status 2.
+    std::fprintf(stderr, "qrvn-monitor: %s\n%s", e.what(),
+                 CLI::Formatter().make_usage(&app, "qrvn-monitor").c_str());
+    return 2;
   }
   using qrvn::platform::SharedArea;
   for (bool first = true;; first = false) {
