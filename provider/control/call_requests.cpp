@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/sync.h"
@@ -16,6 +17,7 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
+#include "provider/core/line_lookup.h"
 #include "provider/core/process.h"
 #include "provider/core/request_failure.h"
 
@@ -55,7 +57,9 @@ LONG FreeAddressOf(CVN2448Driver& owner, const LineDevice& line, uint32_t& key) 
     }
   }
   if (busy > line.devCaps->dwMaxNumActiveCalls || !found) {
-    NoteRequestFailure("no address of the line is free for another call");
+    const std::string_view name = LineNameOf(line);
+    NoteRequestFailure(std::string(name.empty() ? "the line" : name) +
+                       " has a call in progress: no address of it is free for another call");
     return LINEERR_OPERATIONFAILED;
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -19,6 +20,7 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
+#include "provider/core/line_lookup.h"
 #include "provider/core/model_lock.h"
 #include "provider/core/provider_log.h"
 #include "provider/core/request_failure.h"
@@ -191,7 +193,12 @@ LONG UncompleteCallStep(AdmittedRequest& request, DRV_REQUESTID requestId) {
   CVN2448Driver& owner = *request.instance;
   const LineDevice& line = *request.line;
   if (!HasOwnAddress(line)) return LINEERR_OPERATIONFAILED;
-  if (line.devStatus->dwNumCallCompletions == 0) return LINEERR_INVALCOMPLETIONID;
+  if (line.devStatus->dwNumCallCompletions == 0) {
+    const std::string_view name = LineNameOf(line);
+    NoteRequestFailure("no call completion pending on " +
+                       std::string(name.empty() ? "the line" : name));
+    return LINEERR_INVALCOMPLETIONID;
+  }
   const DeviceParam own = OwnDeviceOf(owner, line);
   if (!own.Valid()) return LINEERR_INVALLINEHANDLE;
   if (!FeatureAccepted(owner, kFeatureCommandCommand, own, kCompletionCancel)) {
@@ -244,7 +251,9 @@ LONG SetLineDevStatusStep(AdmittedRequest& request, DRV_REQUESTID requestId, DWO
   const bool msgWait = (toChange & LINEDEVSTATUSFLAGS_MSGWAIT) != 0;
   const auto& callback = owner.config.msgWaitCallback;
   if (msgWait && callback[0] == 0) {
-    NoteRequestFailure("no message-waiting callback number is configured");
+    NoteRequestFailure(
+        "MSGWAITCALLBACK is not set: message waiting needs the callback number in the "
+        "provider's settings");
     return LINEERR_OPERATIONFAILED;
   }
   const DeviceParam own = OwnDeviceOf(owner, line);
