@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "provider/calls/call_identity.h"
 #include "provider/calls/call_table.h"
 #include "provider/control/conference_requests.h"
 #include "provider/control/dial_string.h"
@@ -17,7 +18,6 @@
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
-#include "provider/core/line_lookup.h"
 #include "provider/core/process.h"
 #include "provider/core/request_failure.h"
 
@@ -57,8 +57,7 @@ LONG FreeAddressOf(CVN2448Driver& owner, const LineDevice& line, uint32_t& key) 
     }
   }
   if (busy > line.devCaps->dwMaxNumActiveCalls || !found) {
-    const std::string_view name = LineNameOf(line);
-    NoteRequestFailure(std::string(name.empty() ? "the line" : name) +
+    NoteRequestFailure(LineNumberText(line) +
                        " has a call in progress: no address of it is free for another call");
     return LINEERR_OPERATIONFAILED;
   }

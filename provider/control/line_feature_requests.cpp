@@ -14,13 +14,13 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "provider/calls/call_identity.h"
 #include "provider/calls/call_table.h"
 #include "provider/control/feature_commands.h"
 #include "provider/control/pbx_command.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/device_directory.h"
 #include "provider/core/line_events.h"
-#include "provider/core/line_lookup.h"
 #include "provider/core/model_lock.h"
 #include "provider/core/provider_log.h"
 #include "provider/core/request_failure.h"
@@ -194,9 +194,7 @@ LONG UncompleteCallStep(AdmittedRequest& request, DRV_REQUESTID requestId) {
   const LineDevice& line = *request.line;
   if (!HasOwnAddress(line)) return LINEERR_OPERATIONFAILED;
   if (line.devStatus->dwNumCallCompletions == 0) {
-    const std::string_view name = LineNameOf(line);
-    NoteRequestFailure("no call completion pending on " +
-                       std::string(name.empty() ? "the line" : name));
+    NoteRequestFailure("no call completion pending on " + LineNumberText(line));
     return LINEERR_INVALCOMPLETIONID;
   }
   const DeviceParam own = OwnDeviceOf(owner, line);

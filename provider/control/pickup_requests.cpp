@@ -107,6 +107,17 @@ LONG RingingPickup(CVN2448Driver& owner, const LineDevice& line, const AddressRe
   return 0;
 }
 
+// The ANSI line name of a line's LINEDEVCAPS ("CO0003").
+std::string_view LineNameOf(const LineDevice& line) {
+  const LINEDEVCAPS* caps = line.devCaps;
+  if (caps == nullptr || caps->dwLineNameSize == 0 || caps->dwLineNameOffset > caps->dwTotalSize ||
+      caps->dwLineNameSize > caps->dwTotalSize - caps->dwLineNameOffset) {
+    return {};
+  }
+  const char* name = reinterpret_cast<const char*>(caps) + caps->dwLineNameOffset;
+  return {name, strnlen(name, caps->dwLineNameSize)};
+}
+
 // The first trunk line whose name begins with the group identifier.
 const LineDevice* TrunkOfGroup(CVN2448Driver& owner, std::string_view group) {
   for (uint32_t index = 1; index < owner.NumberOfLines(); ++index) {

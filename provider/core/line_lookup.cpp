@@ -1,8 +1,6 @@
 // Line lookups for the TSPI entry points.
 #include "provider/core/line_lookup.h"
 
-#include <cstring>
-
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/memory_pool.h"
 #include "provider/core/process.h"
@@ -53,16 +51,6 @@ LineDevice* CheckedLine(HDRVLINE hdLine) {
 bool LineBlocksPresent(const LineDevice& line) {
   return line.devCaps != nullptr && line.devStatus != nullptr && line.addressTable != nullptr &&
          line.addressTable[0] != nullptr;
-}
-
-std::string_view LineNameOf(const LineDevice& line) {
-  const LINEDEVCAPS* caps = line.devCaps;
-  if (caps == nullptr || caps->dwLineNameSize == 0 || caps->dwLineNameOffset > caps->dwTotalSize ||
-      caps->dwLineNameSize > caps->dwTotalSize - caps->dwLineNameOffset) {
-    return {};
-  }
-  const char* name = reinterpret_cast<const char*>(caps) + caps->dwLineNameOffset;
-  return {name, strnlen(name, caps->dwLineNameSize)};
 }
 
 }  // namespace qrvn::provider

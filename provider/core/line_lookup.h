@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string_view>
 
 #include "provider/core/instance_parts.h"
 #include "tapi/tspi.h"
@@ -27,8 +26,6 @@ CVN2448Driver* InstanceOfDevice(uint32_t deviceId);
 LineDevice* CheckedLine(HDRVLINE hdLine);
 // True when the line's prepared blocks and its address table are present.
 bool LineBlocksPresent(const LineDevice& line);
-// The ANSI line name of a line's LINEDEVCAPS ("CO0003"); empty when it has none.
-std::string_view LineNameOf(const LineDevice& line);
 
 // The line's count of TSPI requests in progress, shared with the request threads.
 inline std::atomic_ref<uint32_t> RequestCount(LineDevice& line) {

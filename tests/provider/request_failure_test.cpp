@@ -170,7 +170,7 @@ TEST_F(RequestFailureTest, FailuresWithoutAPbxRefusalTellTheProvidersReason) {
        [this] { Owner().link.reinitPending = 0; },
        "the link to the PBX failed; the provider waits to be started again"},
       {"address busy", [this] { Connect101To102(); }, [] {},
-       "EXT0001 has a call in progress: no address of it is free for another call"},
+       "101 has a call in progress: no address of it is free for another call"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +206,7 @@ TEST_F(RequestFailureTest, RefusalsAfterTheProvidersOwnChecksNameWhatItFound) {
   } cases[] = {
       {"nothing to uncomplete",
        [this] { return TSPI_lineUncompleteCall(kRequestId, LineHandle(kExt101), 1); },
-       LINEERR_INVALCOMPLETIONID, "no call completion pending on EXT0001"},
+       LINEERR_INVALCOMPLETIONID, "no call completion pending on 101"},
       {"message waiting without its callback number",
        [this] {
          Owner().config.msgWaitCallback = {};
