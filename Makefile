@@ -1,7 +1,7 @@
 # A thin front door: everything real happens in CMake (see CMakePresets.json).
 PRESET ?= dev
 
-.PHONY: all deps build test demo bench asan tsan fuzz format clean
+.PHONY: all deps build test demo soak bench asan tsan fuzz format clean
 
 all: build
 
@@ -22,6 +22,13 @@ demo: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) --target $(DEMO_TARGETS)
 	scripts/demo build/$(PRESET)
+
+# The chaos run (never part of make test): 30 minutes unless SOAK_MINUTES says otherwise,
+# SOAK_SEED repeats a run, SOAK_ARGS passes more options (tests/soak/soak.py --help).
+soak: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) --target $(DEMO_TARGETS)
+	tests/soak/soak.py --build build/$(PRESET) --strict $(SOAK_ARGS)
 
 # Benchmarks measure the optimised build, whatever PRESET says.
 bench: deps

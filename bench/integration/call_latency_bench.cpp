@@ -83,6 +83,8 @@ std::vector<double> EchoRoundTrips(int count) {
 }
 
 // One probe at a time: the event code whose frame is awaited and the call state it causes.
+// Either may be noted first: the simulator's thread notes its frame only after the write
+// returned, and the host may have taken the event and called back by then.
 struct Probe {
   std::mutex mutex;
   std::condition_variable changed;
@@ -93,6 +95,7 @@ struct Probe {
   SteadyClock::time_point writtenAt;
   bool arrived = false;
   SteadyClock::time_point arrivedAt;
+  int arrivedFirst = 0;  // call states that came before their frame was noted
 };
 
 int ParseCalls(int argc, char** argv) {
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
         if (probe.armed && !probe.written && message.code == probe.code) {
           probe.written = true;
           probe.writtenAt = at;
+          probe.changed.notify_all();
         }
       });
   qrvn::bench::PacedPbx pbx(qrvn::pbxsim::DefaultModel(), qrvn::pbxsim::LinkOptions{},
@@ -143,9 +147,10 @@ int main(int argc, char** argv) {
         const SteadyClock::time_point now = SteadyClock::now();
         if (event.message != LINE_CALLSTATE) return;
         std::lock_guard lock(probe.mutex);
-        if (probe.armed && probe.written && !probe.arrived && event.param1 == probe.state) {
+        if (probe.armed && !probe.arrived && event.param1 == probe.state) {
           probe.arrived = true;
           probe.arrivedAt = now;
+          if (!probe.written) ++probe.arrivedFirst;
           probe.changed.notify_all();
         }
       },
@@ -169,9 +174,12 @@ int main(int argc, char** argv) {
     }
     if (!pbx.Simulator().Control(action).ok) return -1.0;
     std::unique_lock lock(probe.mutex);
-    const bool arrived = probe.changed.wait_for(lock, kEventTimeout, [&] { return probe.arrived; });
+    const bool arrived =
+        probe.changed.wait_for(lock, kEventTimeout, [&] { return probe.arrived && probe.written; });
     probe.armed = false;
-    return arrived ? Ms(probe.arrivedAt - probe.writtenAt) : -1.0;
+    // The write's time is taken just after it returned: a callback that came before it counts
+    // as no time at all.
+    return arrived ? std::max(0.0, Ms(probe.arrivedAt - probe.writtenAt)) : -1.0;
   };
 
   std::vector<double> latencies;
@@ -202,13 +210,19 @@ int main(int argc, char** argv) {
               latencies.size(), calls, event.median, event.p99, event.max);
   std::printf("ratio event / echo: median %.2f, p99 %.2f\n", event.median / echo.median,
               echo.p99 > 0 ? event.p99 / echo.p99 : 0.0);
-  if (lost > 0) {
-    std::printf("FAIL: %d call states never arrived\n", lost);
-    pbx.DumpLog();
-    return 1;
+  {
+    std::lock_guard lock(probe.mutex);
+    std::printf("call states in the host before the simulator noted their frame: %d\n",
+                probe.arrivedFirst);
   }
   const double above = event.p99 - echo.p99;
+  if (lost > 0) {
+    std::printf("FAIL: %d call states never arrived\n", lost);
+  } else {
+    std::printf("PASS: every call state arrived\n");
+  }
   std::printf("%s: p99 %.3f ms above the echo's p99 (target below %.1f ms)\n",
               above < kTargetMs ? "PASS" : "FAIL", above, kTargetMs);
-  return 0;
+  if (lost > 0) pbx.DumpLog();
+  return lost > 0 ? 1 : 0;
 }

@@ -7,6 +7,12 @@
 // frame-and-acknowledge time: one short request and its reply through the link driver's
 // DataComm. The link is not paced: the wire time is not what is measured.
 //
+// The simulated PBX reports an accounting record after every call, and the provider stores it
+// in the accounting queue file with two flushes to the disk while it holds the instance: a
+// request made just after a call ended waits for them (a few milliseconds on a disk). The
+// request's own path is measured with the PBX's accounting off; a shorter second round with it
+// on shows what a request right after a call's end costs.
+//
 // A request that is refused or never completes fails the run (exit status 1); the figures
 // are reported, never failed.
 #include <algorithm>
@@ -125,71 +131,88 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Makes count calls, each hung up and awaited idle before the next; their request times in
+  // *samples. False (with the reason on standard error) when a request or hang-up failed.
+  auto makeCalls = [&](int count, std::vector<double>* samples) {
+    for (int i = 0; i < count; ++i) {
+      const uint32_t deviceId = extensions[static_cast<size_t>(i) % extensions.size()].first;
+      const std::string& number = extensions[static_cast<size_t>(i) % extensions.size()].second;
+      const std::string& called =
+          extensions[(static_cast<size_t>(i) + 1) % extensions.size()].second;
+      const std::u16string to(called.begin(), called.end());
+      const qrvn::host::TspiTable* tspi = host.ProviderOf(deviceId);
+      const DRV_REQUESTID id = host.NewRequest();
+      HTAPICALL made = nullptr;
+      {
+        std::lock_guard lock(watch.mutex);
+        watch.idle = false;
+      }
+      const SteadyClock::time_point start = SteadyClock::now();
+      const LONG accepted = host.RequestCall(
+          deviceId, id,
+          [&](HTAPICALL htCall, HDRVCALL* hdCall) {
+            return tspi->TSPI_lineMakeCall(id, host.DriverLine(deviceId), htCall, hdCall,
+                                           to.c_str(), 0, nullptr);
+          },
+          &made);
+      LONG result = accepted;
+      if (accepted == static_cast<LONG>(id) && !host.WaitForReply(id, kReplyTimeoutMs, result)) {
+        result = LINEERR_OPERATIONFAILED;
+      }
+      const double ms = MsSince(start);
+      if (result != 0) {
+        std::fprintf(stderr, "call %d from %s to %s: result 0x%08X\n", i, number.c_str(),
+                     called.c_str(), static_cast<unsigned>(result));
+        return false;
+      }
+      samples->push_back(ms);
+      {
+        std::lock_guard lock(watch.mutex);
+        watch.call = made;
+      }
+      if (!pbx.Simulator().Control("hangup " + number).ok) {
+        std::fprintf(stderr, "hangup %s refused by the simulator\n", number.c_str());
+        return false;
+      }
+      std::unique_lock lock(watch.mutex);
+      if (!watch.changed.wait_for(lock, kIdleTimeout, [&] { return watch.idle; })) {
+        std::fprintf(stderr, "call %d from %s never went idle\n", i, number.c_str());
+        return false;
+      }
+    }
+    return true;
+  };
   std::vector<double> samples;
-  int failed = 0;
-  for (int i = 0; i < calls && failed == 0; ++i) {
-    const uint32_t deviceId = extensions[static_cast<size_t>(i) % extensions.size()].first;
-    const std::string& number = extensions[static_cast<size_t>(i) % extensions.size()].second;
-    const std::string& called = extensions[(static_cast<size_t>(i) + 1) % extensions.size()].second;
-    const std::u16string to(called.begin(), called.end());
-    const qrvn::host::TspiTable* tspi = host.ProviderOf(deviceId);
-    const DRV_REQUESTID id = host.NewRequest();
-    HTAPICALL made = nullptr;
-    {
-      std::lock_guard lock(watch.mutex);
-      watch.idle = false;
-    }
-    const SteadyClock::time_point start = SteadyClock::now();
-    const LONG accepted = host.RequestCall(
-        deviceId, id,
-        [&](HTAPICALL htCall, HDRVCALL* hdCall) {
-          return tspi->TSPI_lineMakeCall(id, host.DriverLine(deviceId), htCall, hdCall, to.c_str(),
-                                         0, nullptr);
-        },
-        &made);
-    LONG result = accepted;
-    if (accepted == static_cast<LONG>(id) && !host.WaitForReply(id, kReplyTimeoutMs, result)) {
-      result = LINEERR_OPERATIONFAILED;
-    }
-    const double ms = MsSince(start);
-    if (result != 0) {
-      std::fprintf(stderr, "call %d from %s to %s: result 0x%08X\n", i, number.c_str(),
-                   called.c_str(), static_cast<unsigned>(result));
-      ++failed;
-      break;
-    }
-    samples.push_back(ms);
-    {
-      std::lock_guard lock(watch.mutex);
-      watch.call = made;
-    }
-    if (!pbx.Simulator().Control("hangup " + number).ok) {
-      std::fprintf(stderr, "hangup %s refused by the simulator\n", number.c_str());
-      ++failed;
-      break;
-    }
-    std::unique_lock lock(watch.mutex);
-    if (!watch.changed.wait_for(lock, kIdleTimeout, [&] { return watch.idle; })) {
-      std::fprintf(stderr, "call %d from %s never went idle\n", i, number.c_str());
-      ++failed;
-    }
+  std::vector<double> afterAccounting;
+  bool ok = pbx.Simulator().Control("accounting off").ok && makeCalls(calls, &samples);
+  if (ok) {
+    // Lets the last call's reports go by before the accounting comes back on.
+    pbx.Simulator().GetLink().WaitIdle(10000);
+    ok = pbx.Simulator().Control("accounting on").ok &&
+         makeCalls(std::max(1, calls / 4), &afterAccounting);
   }
   provider.Shutdown();
 
   const Spread request = SpreadOf(samples);
+  const Spread accounted = SpreadOf(afterAccounting);
   std::printf("link frame and acknowledge (%d): median %.3f ms, p99 %.3f ms, max %.3f ms\n", calls,
               link.median, link.p99, link.max);
   std::printf("TSPI_lineMakeCall to LINE_REPLY (%zu): median %.3f ms, p99 %.3f ms, max %.3f ms\n",
               samples.size(), request.median, request.p99, request.max);
+  std::printf(
+      "the same, each just after a call's accounting record (%zu): median %.3f ms, p99 %.3f ms, "
+      "max %.3f ms\n",
+      afterAccounting.size(), accounted.median, accounted.p99, accounted.max);
   const auto slow =
       std::count_if(samples.begin(), samples.end(), [](double ms) { return ms > 1.0; });
   std::printf("requests over 1 ms: %lld of %zu\n", static_cast<long long>(slow), samples.size());
   std::printf("ratio request / link: median %.2f, p99 %.2f\n", request.median / link.median,
               link.p99 > 0 ? request.p99 / link.p99 : 0.0);
-  if (failed > 0) {
+  if (!ok) {
     std::printf("FAIL: a request was refused or did not complete\n");
     pbx.DumpLog();
     return 1;
   }
+  std::printf("PASS: every request completed; the figures are reported, never failed\n");
   return 0;
 }

@@ -1,7 +1,7 @@
 // The telephony service under sustained traffic: the VN9000 model's traffic generator at the
-// rate whose events fill a 19200-baud link (traffic_pbx.h), through the real link driver and
-// provider run by the service (qrvn serve's TelephonyService), with 100 clients subscribed to
-// every line, for --seconds (default 60).
+// rate whose events fill 95% of a 19200-baud link (traffic_pbx.h), through the real link driver
+// and provider run by the service (qrvn serve's TelephonyService), with 100 clients subscribed
+// to every line, for --seconds (default 60), from the generator's seed --seed (default 7).
 //
 // Three processes, forked before any thread starts, so that the CPU time and the resident
 // memory of this one are the service's alone (with the provider and the link driver it
@@ -146,7 +146,7 @@ struct Pipes {
   FILE* fromClients;
 };
 
-int ServiceProcess(int seconds, const Pipes& p) {
+int ServiceProcess(int seconds, uint64_t seed, const Pipes& p) {
   std::string line;
   if (!ReadLine(p.fromSimulator, line) || line != "ready") {
     std::fprintf(stderr, "simulator: %s\n", line.c_str());
@@ -197,18 +197,20 @@ int ServiceProcess(int seconds, const Pipes& p) {
   }
   std::printf(
       "VN9000, 300 extensions, %zu clients subscribed to every line; %.1f calls a minute "
-      "fill %u baud; %d s\n",
-      telephony.ClientCount(), rate, kBaud, seconds);
+      "fill %.0f%% of %u baud; seed %llu; %d s\n",
+      telephony.ClientCount(), rate, qrvn::bench::kLinkFill * 100, kBaud,
+      static_cast<unsigned long long>(seed), seconds);
   std::fflush(stdout);
 
   const double cpuStart = CpuSeconds();
   const SteadyClock::time_point start = SteadyClock::now();
-  Send(p.toSimulator, "start " + std::to_string(rate));
+  Send(p.toSimulator, "start " + std::to_string(rate) + " " + std::to_string(seed));
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds / 3));
   const long rssThird = ResidentBytes();
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   const long rssEnd = ResidentBytes();
-  const double cpu = (CpuSeconds() - cpuStart) / (qrvn::bench::MsSince(start) / 1000.0);
+  const double trafficSeconds = qrvn::bench::MsSince(start) / 1000.0;
+  const double cpu = (CpuSeconds() - cpuStart) / trafficSeconds;
 
   Send(p.toSimulator, "stop");
   std::string tallyLine;
@@ -221,7 +223,6 @@ int ServiceProcess(int seconds, const Pipes& p) {
     std::fprintf(stderr, "the simulator did not report its tally\n");
     return 1;
   }
-  const double trafficSeconds = qrvn::bench::MsSince(start) / 1000.0;
   Send(p.toClients, "expect " + std::to_string(legs));
   unsigned long long minEvents = 0, maxEvents = 0, minNew = 0, minIdle = 0, dropped = 0;
   if (!ReadLine(p.fromClients, line) ||
@@ -234,7 +235,7 @@ int ServiceProcess(int seconds, const Pipes& p) {
 
   std::printf("simulator: %s\n", trafficLine.c_str() + std::strlen("traffic "));
   std::printf(
-      "link: %llu bytes to the host in %.0f s = %.0f%% of %u baud; %llu events; "
+      "link (not paced): %llu bytes to the host in %.0f s = %.0f%% of %u baud; %llu events; "
       "%u frames resent, %u given up\n",
       wireBytes, trafficSeconds,
       100.0 * wireBytes / trafficSeconds / qrvn::bench::kLinkBytesPerSecond, kBaud, events, resends,
@@ -289,6 +290,7 @@ pid_t Fork(int (*body)(FILE*, FILE*), FILE** to, FILE** from) {
 
 int main(int argc, char** argv) {
   const int seconds = ParseSeconds(argc, argv);
+  const uint64_t seed = qrvn::bench::SeedOption(argc, argv);
   qrvn::bench::UseRealTime();
   qrvn::bench::ScratchRoot root;
   if (!root.Ok()) {
@@ -300,7 +302,7 @@ int main(int argc, char** argv) {
   const pid_t simulator = Fork(SimulatorProcess, &pipes.toSimulator, &pipes.fromSimulator);
   const pid_t clients = Fork(ClientsProcess, &pipes.toClients, &pipes.fromClients);
   if (simulator < 0 || clients < 0) return 1;
-  const int status = ServiceProcess(seconds, pipes);
+  const int status = ServiceProcess(seconds, seed, pipes);
   Send(pipes.toSimulator, "quit");
   Send(pipes.toClients, "quit");
   std::fclose(pipes.toSimulator);

@@ -1,30 +1,33 @@
 // Sustained traffic: the VN9000 model with 300 extensions (pbxsim/models/vn9000-cti1320.json),
-// its traffic generator at the rate whose events fill a 19200-baud link, through the real link
-// driver and the real provider started by the telephony host with every line open, for
-// --seconds (default 90, at least 60, so that "after the first minute" exists). The host
+// its traffic generator at the rate whose events fill 95% of a 19200-baud link, through the
+// real link driver and the real provider started by the telephony host with every line open,
+// for --seconds (default 90, at least 60, so that "after the first minute" exists), from the
+// generator's seed --seed (default 7). The host
 // deallocates every call that goes idle, as the telephony service does (TelephonyHost closes
 // it with TSPI_lineCloseCall).
 //
 // The simulator runs in a process of its own (this program forked before any thread started),
 // so that the CPU time and the resident memory of this process are the host side's alone:
 // the host, the provider and the link driver. The processes talk over two pipes: "idle" (wait
-// until everything queued is sent), "start RATE", "stop", "dump" (the simulator's log to
+// until everything queued is sent), "start RATE SEED", "stop", "dump" (the simulator's log to
 // standard error) and "quit" one way; "ready", "idle" and, after the stop, the simulator's
 // tally the other.
 //
-// The rate comes from the bytes per call: the same model and generator run first without a
-// link on a manual clock, every event framed as the link frames it, and the rate is scaled
-// until the framed events of a simulated hour come to the link's 1920 bytes a second. Ring and
-// talk times are shorter than the generator's defaults, so that at that rate most calls still
-// find free extensions. The link itself is not paced (its stop-and-wait framing could not carry
-// a full line's worth of events at 19200 baud; the load is what counts here).
+// The rate comes from the bytes per call: the same model and generator, accounting reports
+// included, run first without a link on a manual clock, every event framed as the link frames
+// it, and the rate is scaled until the framed events of a simulated hour come to 95% of the
+// link's 1920 bytes a second. Ring and talk times are shorter than the generator's defaults, so
+// that at that rate most calls still find free extensions. The link itself is not paced (see
+// traffic_pbx.h): what is reported is the load offered to it.
 //
 // Checks: every call leg the simulator's events open is a call the host was told of
 // (LINE_NEWCALL) and saw go idle, and no frame was given up (none lost: exit status 1 on a
 // failure); the provider's memory-pool block count, as the link driver's monitor area shows it,
 // is back to its value before the traffic once every call has closed (exit status 1 on a
-// failure); CPU of this process below 5% of one core over the traffic; resident memory at the
-// end within 1 MiB of that after the first minute (these two are reported, never failed).
+// failure; SKIP when another process, such as a service running beside the benchmark, writes
+// the area's counters); CPU of this process below 5% of one core over the traffic; resident
+// memory at the end within 1 MiB of that after the first minute (these two are reported, never
+// failed).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,7 +98,7 @@ int ParseSeconds(int argc, char** argv) {
   return kDefaultSeconds;
 }
 
-int HostProcess(int seconds, FILE* commands, FILE* reports) {
+int HostProcess(int seconds, uint64_t seed, FILE* commands, FILE* reports) {
   std::string line;
   if (!ReadLine(reports, line) || line != "ready") {
     std::fprintf(stderr, "simulator: %s\n", line.c_str());
@@ -128,19 +131,21 @@ int HostProcess(int seconds, FILE* commands, FILE* reports) {
   const bool poolKnown = PoolBlocks(poolStart);
   std::printf(
       "VN9000, 300 extensions, %u lines open; %.0f framed event bytes a call: %.1f calls "
-      "a minute fill %u baud; %d s\n",
-      provider.Lines(), bytesPerCall, rate, kBaud, seconds);
+      "a minute fill %.0f%% of %u baud; seed %llu; %d s\n",
+      provider.Lines(), bytesPerCall, rate, qrvn::bench::kLinkFill * 100, kBaud,
+      static_cast<unsigned long long>(seed), seconds);
   std::fflush(stdout);
 
   const double cpuStart = CpuSeconds();
   const SteadyClock::time_point start = SteadyClock::now();
-  std::fprintf(commands, "start %.3f\n", rate);
+  std::fprintf(commands, "start %.3f %llu\n", rate, static_cast<unsigned long long>(seed));
   std::fflush(commands);
   std::this_thread::sleep_until(start + std::chrono::seconds(kFirstMinute));
   const long rssMinute = ResidentBytes();
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   const long rssEnd = ResidentBytes();
-  const double cpu = (CpuSeconds() - cpuStart) / (qrvn::bench::MsSince(start) / 1000.0);
+  const double trafficSeconds = qrvn::bench::MsSince(start) / 1000.0;
+  const double cpu = (CpuSeconds() - cpuStart) / trafficSeconds;
 
   std::fprintf(commands, "stop\n");
   std::fflush(commands);
@@ -154,20 +159,23 @@ int HostProcess(int seconds, FILE* commands, FILE* reports) {
     std::fprintf(stderr, "the simulator did not report its tally\n");
     return 1;
   }
-  const double trafficSeconds = qrvn::bench::MsSince(start) / 1000.0;
   // Every call the simulator opened has ended with the stop; the host must see them all go.
   WaitFor(30000, [&] { return host.idle.load() >= legs && host.newCalls.load() >= legs; });
   WaitFor(3000, [&] { return false; });  // the last closes, and anything stray
   uint32_t poolEnd = 0;
   bool poolBack = false;
+  bool poolStillKnown = poolKnown;
   if (poolKnown) {
-    poolBack = WaitFor(10000, [&] { return PoolBlocks(poolEnd) && poolEnd == poolStart; });
+    poolBack = WaitFor(10000, [&] {
+      poolStillKnown = PoolBlocks(poolEnd);
+      return poolStillKnown && poolEnd == poolStart;
+    });
   }
   provider.Shutdown();
 
   std::printf("simulator: %s\n", trafficLine.c_str() + std::strlen("traffic "));
   std::printf(
-      "link: %llu bytes to the host in %.0f s = %.0f%% of %u baud; %llu events; "
+      "link (not paced): %llu bytes to the host in %.0f s = %.0f%% of %u baud; %llu events; "
       "%u frames resent, %u given up\n",
       wireBytes, trafficSeconds, 100.0 * wireBytes / trafficSeconds / kLinkBytesPerSecond, kBaud,
       events, resends, givenUp);
@@ -179,29 +187,34 @@ int HostProcess(int seconds, FILE* commands, FILE* reports) {
   std::printf("host process CPU: %.2f%% of one core\n", cpu * 100);
   std::printf("resident memory: %.2f MiB after the first minute, %.2f MiB at the end (%+.0f KiB)\n",
               rssMinute / 1048576.0, rssEnd / 1048576.0, (rssEnd - rssMinute) / 1024.0);
-  if (poolKnown) {
+  // Another process that runs the link driver (a service beside the benchmark) writes the
+  // same monitor area: its counts say nothing of this provider's pool.
+  const bool poolChecked = poolKnown && poolStillKnown;
+  if (poolChecked) {
     std::printf("provider pool blocks: %u before the traffic, %u after every call closed\n",
                 poolStart, poolEnd);
   } else {
     std::printf(
-        "provider pool blocks: unknown (the monitor area is missing or not this "
-        "process's)\n");
+        "provider pool blocks: unknown (the monitor area is missing or another process wrote "
+        "its counters)\n");
   }
 
   const bool noneLost = givenUp == 0 && host.newCalls.load() == legs && host.idle.load() == legs;
   std::printf("%s: no event lost\n", noneLost ? "PASS" : "FAIL");
-  std::printf("%s: pool back to its start-up count\n", poolBack ? "PASS" : "FAIL");
+  std::printf("%s: pool back to its start-up count\n",
+              !poolChecked ? "SKIP" : (poolBack ? "PASS" : "FAIL"));
   std::printf("%s: CPU below %.0f%% of one core\n", cpu < kCpuLimit ? "PASS" : "FAIL",
               kCpuLimit * 100);
   std::printf("%s: resident memory within 1 MiB of the first minute's\n",
               std::labs(rssEnd - rssMinute) <= kRssSlackBytes ? "PASS" : "FAIL");
-  return noneLost && poolBack ? 0 : 1;
+  return noneLost && (poolBack || !poolChecked) ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = ParseSeconds(argc, argv);
+  const uint64_t seed = qrvn::bench::SeedOption(argc, argv);
   qrvn::bench::UseRealTime();
   qrvn::bench::ScratchRoot root;
   if (!root.Ok()) {
@@ -228,7 +241,7 @@ int main(int argc, char** argv) {
   close(toHost[1]);
   FILE* commands = fdopen(toSimulator[1], "w");
   FILE* reports = fdopen(toHost[0], "r");
-  const int status = HostProcess(seconds, commands, reports);
+  const int status = HostProcess(seconds, seed, commands, reports);
   std::fprintf(commands, "quit\n");
   std::fclose(commands);
   int childStatus = 0;

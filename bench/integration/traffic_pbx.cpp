@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -15,8 +16,10 @@ namespace qrvn::bench {
 namespace {
 
 // The simulator's side of the count: event messages on the wire and the call legs they open
-// per device (a device's first event opens one; ClearInform or ServiceEndedInform about it
-// closes it).
+// per device. A leg opens with the event that starts a service at a device or offers it a
+// call (the events on which the provider announces a new call) and closes with ClearInform or
+// ServiceEndedInform about it. Other reports about a device open nothing: the accounting record
+// of a call comes after its clearing.
 struct Tally {
   uint64_t bytesOut = 0;  // everything the simulator wrote: frames and acknowledgements
   uint64_t events = 0;
@@ -37,10 +40,9 @@ void Count(const pbxsim::CallModel& calls, Tally& tally, const pbxsim::Message& 
     tally.inLeg[static_cast<size_t>(device)] = false;
     return;
   }
-  if (message.code == pbxsim::kFeatureStatReportInform ||
-      tally.inLeg[static_cast<size_t>(device)]) {
-    return;
-  }
+  const bool opens = message.code == pbxsim::kServiceBeginInform ||
+                     message.code == pbxsim::kAcceptInform || message.code == pbxsim::kRecall;
+  if (!opens || tally.inLeg[static_cast<size_t>(device)]) return;
   tally.inLeg[static_cast<size_t>(device)] = true;
   ++tally.legs;
   if (first->value[0] == 1) ++tally.extensionLegs;
@@ -49,10 +51,17 @@ void Count(const pbxsim::CallModel& calls, Tally& tally, const pbxsim::Message& 
 
 }  // namespace
 
-pbxsim::TrafficOptions Traffic(double callsPerMinute) {
+uint64_t SeedOption(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seed") == 0) return std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  return kDefaultSeed;
+}
+
+pbxsim::TrafficOptions Traffic(double callsPerMinute, uint64_t seed) {
   pbxsim::TrafficOptions options;
   options.callsPerMinute = callsPerMinute;
-  options.seed = kSeed;
+  options.seed = seed;
   options.ringMinMs = 1000;
   options.ringMaxMs = 4000;
   options.talkMinMs = 2000;
@@ -73,11 +82,14 @@ namespace {
 // manual clock, each event framed as the link frames it.
 double EventBytesPerSecond(const pbxsim::Model& model, double callsPerMinute, double* perCall) {
   pbxsim::CallModel calls(model, pbxsim::CtiWord(model.ctiVersion));
+  // The running simulator sends an accounting record and an SMDR line after every call: about
+  // two fifths of the link's bytes.
+  calls.SetAccounting(true, true);
   uint64_t bytes = 0;
   calls.SetSink([&bytes](const pbxsim::Bytes& message) {
     bytes += pbxsim::EncodeFrame(pbxsim::Framing::Binary, '0', {message}).size();
   });
-  pbxsim::TrafficGenerator generator(calls, Traffic(callsPerMinute));
+  pbxsim::TrafficGenerator generator(calls, Traffic(callsPerMinute, kDefaultSeed));
   constexpr uint64_t kHourMs = 3600 * 1000;
   for (uint64_t now = 0; now <= kHourMs; now += 100) generator.Advance(now);
   const pbxsim::TrafficStats stats = generator.Stats();
@@ -87,13 +99,13 @@ double EventBytesPerSecond(const pbxsim::Model& model, double callsPerMinute, do
 
 }  // namespace
 
-// The rate (calls a minute) whose events fill the link.
+// The rate (calls a minute) whose events fill kLinkFill of the link.
 double FillingRate(const pbxsim::Model& model, double* bytesPerCall) {
   double rate = 60;
   for (int round = 0; round < 4; ++round) {
     const double bytesPerSecond = EventBytesPerSecond(model, rate, bytesPerCall);
     if (bytesPerSecond <= 0) break;
-    rate *= kLinkBytesPerSecond / bytesPerSecond;
+    rate *= kLinkFill * kLinkBytesPerSecond / bytesPerSecond;
   }
   return rate;
 }
@@ -129,17 +141,18 @@ int SimulatorProcess(FILE* commands, FILE* reports) {
   pbxsim::Link::Counters before;  // the link's counters when the traffic started
   while (std::fgets(line, sizeof line, commands) != nullptr) {
     double rate = 0;
+    unsigned long long seed = 0;
     if (std::strncmp(line, "idle", 4) == 0) {
       pbx.Simulator().GetLink().WaitIdle(10000);
       std::fprintf(reports, "idle\n");
       std::fflush(reports);
-    } else if (std::sscanf(line, "start %lf", &rate) == 1) {
+    } else if (std::sscanf(line, "start %lf %llu", &rate, &seed) == 2) {
       {
         std::lock_guard lock(mutex);
         tally.bytesOut = tally.events = tally.legs = tally.extensionLegs = tally.trunkLegs = 0;
       }
       before = pbx.Simulator().GetLink().GetCounters();
-      pbx.Simulator().StartTraffic(Traffic(rate));
+      pbx.Simulator().StartTraffic(Traffic(rate, seed));
     } else if (std::strncmp(line, "stop", 4) == 0) {
       pbx.Simulator().StopTraffic();
       pbx.Simulator().GetLink().WaitIdle(30000);

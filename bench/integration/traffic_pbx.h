@@ -1,11 +1,17 @@
 // What the sustained-traffic benchmarks share: the VN9000 model's traffic at the rate whose
-// events fill a 19200-baud link, the simulator run in a process of its own and driven over two
-// pipes, and this process's CPU time and resident memory.
+// events fill 95% of a 19200-baud link, the simulator run in a process of its own and driven
+// over two pipes, and this process's CPU time and resident memory.
 //
-// The simulator's process takes "idle" (wait until everything queued is sent), "start RATE",
-// "stop", "dump" (the simulator's log to standard error) and "quit", one a line; it answers
-// "ready" once it serves COM3, "idle", and after the stop its tally ("tally EVENTS LEGS
-// EXTENSION-LEGS TRUNK-LEGS RESENT GIVEN-UP BYTES") and its traffic line ("traffic ...").
+// The traffic is the same in every run: the generator draws its calls from a fixed seed
+// (--seed N to change it) on its own time line, and the rate comes from the model alone, not
+// from the machine. The link is not paced: its stop-and-wait framing could not carry 95% of
+// the line's rate as events at 19200 baud, so the bytes go through the pseudo-terminal as fast
+// as the host acknowledges them, and the figure reported is the load offered to the link.
+//
+// The simulator's process takes "idle" (wait until everything queued is sent), "start RATE
+// SEED", "stop", "dump" (the simulator's log to standard error) and "quit", one a line; it
+// answers "ready" once it serves COM3, "idle", and after the stop its tally ("tally EVENTS
+// LEGS EXTENSION-LEGS TRUNK-LEGS RESENT GIVEN-UP BYTES") and its traffic line ("traffic ...").
 #pragma once
 
 #include <chrono>
@@ -22,15 +28,20 @@ namespace qrvn::bench {
 
 inline constexpr uint32_t kBaud = 19200;
 inline constexpr double kLinkBytesPerSecond = kBaud / 10.0;
-inline constexpr uint64_t kSeed = 7;
+// The share of the link's bytes the traffic's events are to fill.
+inline constexpr double kLinkFill = 0.95;
+inline constexpr uint64_t kDefaultSeed = 7;
 
+// The generator's seed: --seed N of the command line, else kDefaultSeed.
+uint64_t SeedOption(int argc, char** argv);
 // The generator's options at callsPerMinute: ring and talk times shorter than its defaults, so
 // that at the filling rate most calls still find free extensions.
-pbxsim::TrafficOptions Traffic(double callsPerMinute);
+pbxsim::TrafficOptions Traffic(double callsPerMinute, uint64_t seed);
 // Loads the VN9000 model (QRVN_VN9000_MODEL); false with the reason on standard error.
 bool LoadVn9000(pbxsim::Model& model);
-// The rate (calls a minute) whose framed events fill the link; *bytesPerCall the framed event
-// bytes of one call.
+// The rate (calls a minute) whose framed events fill kLinkFill of the link, the accounting
+// reports after every call included as the running simulator sends them; *bytesPerCall the
+// framed event bytes of one call.
 double FillingRate(const pbxsim::Model& model, double* bytesPerCall);
 
 // Runs the simulator until told to quit (see above); its exit status.

@@ -55,7 +55,8 @@ struct TelephonyHost::Call {
   HDRVCALL hdCall = nullptr;
 };
 
-TelephonyHost::TelephonyHost(EventHandler onEvent) : onEvent_(std::move(onEvent)) {
+TelephonyHost::TelephonyHost(EventHandler onEvent, DrainedHandler onDrained)
+    : onEvent_(std::move(onEvent)), onDrained_(std::move(onDrained)) {
   TelephonyHost* expected = nullptr;
   // A second host in one process would receive the first one's callbacks: refuse to run it.
   if (runningHost.compare_exchange_strong(expected, this)) {
@@ -567,6 +568,11 @@ void TelephonyHost::DispatchLoop() {
       ForgetCall(event.call);
     }
     lock.lock();
+    if (queue_.empty() && onDrained_) {
+      lock.unlock();
+      onDrained_();
+      lock.lock();
+    }
   }
 }
 

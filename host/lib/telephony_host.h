@@ -75,10 +75,12 @@ struct HostEvent {
 class TelephonyHost {
  public:
   using EventHandler = std::function<void(const HostEvent&)>;
+  using DrainedHandler = std::function<void()>;
 
   // onEvent runs on the host's own dispatch thread, one event at a time, in arrival order;
-  // it may call back into the host.
-  explicit TelephonyHost(EventHandler onEvent = {});
+  // it may call back into the host. onDrained runs on that thread after an event whenever no
+  // other is waiting: once after a burst of events that came while one was being handled.
+  explicit TelephonyHost(EventHandler onEvent = {}, DrainedHandler onDrained = {});
   ~TelephonyHost();
   TelephonyHost(const TelephonyHost&) = delete;
   TelephonyHost& operator=(const TelephonyHost&) = delete;
@@ -199,6 +201,7 @@ class TelephonyHost {
   bool CollectReason(const char* text);
 
   EventHandler onEvent_;
+  DrainedHandler onDrained_;
   mutable std::mutex mutex_;  // providers_, lines_, calls_, pending_, queue_
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Provider>> providers_;

@@ -181,7 +181,7 @@ void ClientSession::SendAnswer(std::string line) {
   if (schedule) writer_.Schedule(shared_from_this());
 }
 
-void ClientSession::SendEvent(const std::shared_ptr<const std::string>& line) {
+void ClientSession::SendEvent(const std::shared_ptr<const std::string>& line, bool sendNow) {
   bool schedule = false;
   {
     std::lock_guard guard(mutex_);
@@ -198,7 +198,21 @@ void ClientSession::SendEvent(const std::shared_ptr<const std::string>& line) {
     }
     queue_.push_back({line, true});
     ++queuedEvents_;
-    ScheduleLocked(schedule);
+    // A long burst is not held until its end: the queue's limit would drop its first events.
+    if (sendNow || queuedEvents_ * 4 >= limits_.maxEvents) {
+      ScheduleLocked(schedule);
+    } else {
+      held_ = true;
+    }
+  }
+  if (schedule) writer_.Schedule(shared_from_this());
+}
+
+void ClientSession::SendHeld() {
+  bool schedule = false;
+  {
+    std::lock_guard guard(mutex_);
+    if (std::exchange(held_, false)) ScheduleLocked(schedule);
   }
   if (schedule) writer_.Schedule(shared_from_this());
 }

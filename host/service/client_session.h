@@ -64,8 +64,12 @@ class ClientSession final : public RpcPeer, public std::enable_shared_from_this<
 
   // Queues an answer; never dropped, never waits.
   void SendAnswer(std::string line) override;
-  // Queues a notification; when maxEvents are queued the oldest one is dropped.
-  void SendEvent(const std::shared_ptr<const std::string>& line);
+  // Queues a notification; when maxEvents are queued the oldest one is dropped. With
+  // sendNow false it waits for SendHeld (or any other turn of the writer, or a quarter of
+  // maxEvents queued), so that a burst goes out in one write.
+  void SendEvent(const std::shared_ptr<const std::string>& line, bool sendNow = true);
+  // Gives the writer a turn for the notifications that SendEvent held back.
+  void SendHeld();
 
   // The session's number, for the log.
   uint64_t Number() const { return number_; }
@@ -118,6 +122,7 @@ class ClientSession final : public RpcPeer, public std::enable_shared_from_this<
   std::condition_variable cv_;     // a reader waiting for room in the answers
   std::deque<Outgoing> queue_;
   size_t queuedEvents_ = 0;
+  bool held_ = false;         // notifications queued without a turn of the writer
   size_t unsentAnswers_ = 0;  // queued or in out_
   bool scheduled_ = false;    // the writer has the session in hand
   uint64_t droppedSinceNotice_ = 0;

@@ -101,8 +101,11 @@ bool TelephonyService::Start(std::string* error) {
   }
   if (entries.empty()) Log("no providers installed (qrvn provider add FILE); serving anyway");
 
+  // The events of one PBX report (a new call, its state, its information) go to each client in
+  // one write: on a quiet machine the writer would otherwise wake for each of them, and a
+  // write to each of 100 clients per event is most of the service's work under traffic.
   host_ = std::make_unique<host::TelephonyHost>(
-      [this](const host::HostEvent& event) { OnHostEvent(event); });
+      [this](const host::HostEvent& event) { OnHostEvent(event); }, [this] { SendHeld(); });
   calls_ = std::make_unique<CallView>(*host_);
   supervisor_ = std::make_unique<ProviderSupervisor>(
       *host_, [this](const host::ProviderStatus& status) { OnProviderStarted(status); },
@@ -220,14 +223,19 @@ std::string TelephonyService::LineNameOf(uint32_t deviceId) const {
   return deviceId < lines_.size() ? lines_[deviceId].name : std::string();
 }
 
-void TelephonyService::Broadcast(const std::string& line, uint32_t deviceId) {
+void TelephonyService::Broadcast(const std::string& line, uint32_t deviceId, bool sendNow) {
   const auto shared = std::make_shared<const std::string>(line);
   std::lock_guard guard(sessionsMutex_);
   for (auto& [number, session] : sessions_) {
     const bool wants = deviceId == host::HostEvent::kNoDevice ? session->Subscribed()
                                                               : session->WantsLine(deviceId);
-    if (wants) session->SendEvent(shared);
+    if (wants) session->SendEvent(shared, sendNow);
   }
+}
+
+void TelephonyService::SendHeld() {
+  std::lock_guard guard(sessionsMutex_);
+  for (auto& [number, session] : sessions_) session->SendHeld();
 }
 
 void TelephonyService::OnHostEvent(const host::HostEvent& event) {
@@ -258,7 +266,8 @@ void TelephonyService::OnHostEvent(const host::HostEvent& event) {
   for (const EventWatcher& watcher : watchers_) {
     if (watcher.onEvent) watcher.onEvent(event, params);
   }
-  Broadcast(NotificationLine("event", params), event.deviceId);
+  // Sent when the host has no further event waiting (SendHeld).
+  Broadcast(NotificationLine("event", params), event.deviceId, false);
 }
 
 void TelephonyService::OnProviderStarted(const host::ProviderStatus& status) {

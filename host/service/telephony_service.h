@@ -108,8 +108,11 @@ class TelephonyService {
   void OnHostEvent(const host::HostEvent& event);
   void OnProviderStarted(const host::ProviderStatus& status);
   void OnProviderChange(const ProviderSupervisor::Change& change);
-  // Sends a notification to every client that wants it (deviceId kNoDevice: every subscriber).
-  void Broadcast(const std::string& line, uint32_t deviceId);
+  // Sends a notification to every client that wants it (deviceId kNoDevice: every subscriber);
+  // with sendNow false it waits for SendHeld.
+  void Broadcast(const std::string& line, uint32_t deviceId, bool sendNow = true);
+  // Sends the notifications Broadcast held back (on the dispatch thread, after a burst).
+  void SendHeld();
   std::optional<std::set<uint32_t>> ResolveLines(const Json& params, RpcError& error) const;
   void Log(const std::string& text) { log_(text); }
 

@@ -152,8 +152,16 @@ FoundCall LastMatching(CVN2448Driver& owner, std::span<const uint32_t> keys, Pic
 
 // ---- The instance part ----
 
-std::unique_ptr<CallTable> MakeCallTable(CVN2448Driver&) {
-  return std::make_unique<CallTableState>();
+std::unique_ptr<CallTable> MakeCallTable(CVN2448Driver& owner) {
+  return std::make_unique<CallTableState>(owner);
+}
+
+bool CallTableState::StartUpWorkDue() {
+  return RestoreDue(owner_, restore);
+}
+
+void CallTableState::StartUpStep() {
+  RestoreNext(owner_, restore);
 }
 
 void InstallCallParts() {
@@ -973,19 +981,21 @@ int DeviceSnapshot(CVN2448Driver& owner, std::span<const uint8_t> param, Snapsho
   return snapshot.reply[1] == kKindNegativeReply ? 0 : 1;
 }
 
-bool SnapshotPartner(CVN2448Driver& owner, const Snapshot& snapshot, uint32_t& key) {
+std::span<const uint8_t> SnapshotParty(CVN2448Driver& owner, const Snapshot& snapshot) {
   ParsedParam params[kEventParams] = {};
   const int32_t count = ParseMessage(owner.parts.session.get(), params, kEventParams,
                                      snapshot.reply, snapshot.length);
   for (int32_t i = 0; i < count; ++i) {
-    if (params[i].tag != 2) continue;
-    const std::vector<uint32_t> keys = KeysOf(
-        owner, std::span<const uint8_t>(snapshot.reply + params[i].offset, params[i].length));
-    if (keys.empty()) return false;
-    key = keys[0];
-    return true;
+    if (params[i].tag == 2) return {snapshot.reply + params[i].offset, params[i].length};
   }
-  return false;
+  return {};
+}
+
+bool SnapshotPartner(CVN2448Driver& owner, const Snapshot& snapshot, uint32_t& key) {
+  const std::vector<uint32_t> keys = KeysOf(owner, SnapshotParty(owner, snapshot));
+  if (keys.empty()) return false;
+  key = keys[0];
+  return true;
 }
 
 // ---- Deferral ----

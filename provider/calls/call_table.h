@@ -16,6 +16,7 @@
 
 #include "platform/fault_guard.h"
 #include "provider/calls/call_record.h"
+#include "provider/calls/call_restore.h"
 #include "provider/core/event_dispatch.h"
 #include "provider/core/instance_parts.h"
 #include "tapi/tspi.h"
@@ -25,10 +26,18 @@ namespace qrvn::provider {
 class CVN2448Driver;
 
 // The per-instance part of the call table: the progress number the call events write into
-// their RELATEDCALLID and PAGING trace lines.
+// their RELATEDCALLID and PAGING trace lines, and the start-up restore of the PBX's calls.
 class CallTableState final : public CallTable {
  public:
+  explicit CallTableState(CVN2448Driver& owner) : owner_(owner) {}
+  bool StartUpWorkDue() override;
+  void StartUpStep() override;
+
   uint16_t progress = 0;
+  CallRestore restore;
+
+ private:
+  CVN2448Driver& owner_;
 };
 
 // Makes the call table part of an instance (its factory).
@@ -234,6 +243,9 @@ struct Snapshot {
 };
 // Asks the PBX what the device of param does: 1 when a usable reply is in snapshot.
 int DeviceSnapshot(CVN2448Driver& owner, std::span<const uint8_t> param, Snapshot& snapshot);
+// The device parameter the snapshot names as the other device of its call (tag 2), or empty;
+// a view into the snapshot.
+std::span<const uint8_t> SnapshotParty(CVN2448Driver& owner, const Snapshot& snapshot);
 // The first key of the device the snapshot names as the other device of its call (tag 2),
 // or false.
 bool SnapshotPartner(CVN2448Driver& owner, const Snapshot& snapshot, uint32_t& key);

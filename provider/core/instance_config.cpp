@@ -130,6 +130,7 @@ bool ReadInstanceConfig(uint32_t permanentProviderId, InstanceConfig& config) {
   c.useExtVersion = ClampUseExtVersion(v);
   ok = ok && Dword(key, "INITMSGWAIT", 1, c.initMsgWait);
   ok = ok && MsgWaitCallback(key, c.msgWaitCallback);
+  ok = ok && Dword(key, kRestoreCallsValue, 0, c.restoreCallsAtStart);
   if (!ok) return false;
   config = c;
   return true;

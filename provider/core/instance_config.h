@@ -11,6 +11,9 @@ namespace qrvn::provider {
 
 // The root of every instance's key; the permanent provider ID follows in 8 hex digits.
 inline constexpr const char* kProviderKeyBase = tapi::kQrvnProviderKeyBase;
+// The instance value that turns on the start-up restore of the PBX's calls (a DWORD; off when
+// absent, so that the start-up dialogue stays as it was).
+inline constexpr const char* kRestoreCallsValue = "RestoreCallsAtStart";
 // Line devices reported when neither a running instance nor LINEENUMDEV knows better.
 inline constexpr uint32_t kDefaultLineCount = 236;
 
@@ -40,6 +43,8 @@ struct InstanceConfig {
   uint32_t useExtVersion = 0x10002;
   uint32_t initMsgWait = 1;
   std::array<uint8_t, 8> msgWaitCallback{};
+  // RestoreCallsAtStart: not 0 asks the PBX after start-up for the calls its devices are in.
+  uint32_t restoreCallsAtStart = 0;
 };
 
 // The four values read at provider initialisation; defaults when the key does not open.

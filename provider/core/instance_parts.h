@@ -121,6 +121,12 @@ class ConfigExchange {
 class CallTable {
  public:
   virtual ~CallTable() = default;
+  // True when the call table has start-up work to do now; the event thread asks between
+  // events, without the instance held.
+  virtual bool StartUpWorkDue() { return false; }
+  // Does one piece of that work; the event thread holds the instance meanwhile, as it does
+  // for an event.
+  virtual void StartUpStep() {}
 };
 
 // The owned parts of an instance, made with it and destroyed in reverse order of making.

@@ -301,6 +301,18 @@ InstanceHold EventAnalyzer::TakeInstance(const std::atomic<uint32_t>& run) {
   return hold;
 }
 
+bool EventAnalyzer::StartUpWork() {
+  CallTable* calls = owner_.parts.calls.get();
+  if (calls == nullptr || !calls->StartUpWorkDue()) return false;
+  InstanceHold hold = TakeInstance(analyzerRun_);
+  if (!hold.Held() || analyzerRun_.load() != 1) return false;
+  // A made call's command is on its way: its events come first.
+  if (owner_.admission.eventDispatchHold.load() != 0) return false;
+  hold.TakeSemaphore(kSemaphoreSliceMs);
+  calls->StartUpStep();
+  return true;
+}
+
 void EventAnalyzer::AnalyzeLoop() {
   std::string start = LogFormat(
       "NoticeAnalyzeThread Start PBXType[%s] CTIVersion[%X] ROMVersion[%s] PBXCountry[%d] "
@@ -318,6 +330,8 @@ void EventAnalyzer::AnalyzeLoop() {
       Pause(analyzerRun_, analyzerPause_, kIdlePauseMs);
       continue;
     }
+    // Start-up work goes between events, while no new event waits.
+    if (freshCount_.load() == 0 && StartUpWork()) continue;
     if (queue_.Count() == 0) {
       AwaitEvent();
       continue;

@@ -100,6 +100,9 @@ class EventAnalyzer final : public NoticeAnalyzer {
   // Takes the instance as every admitted activity does; an empty hold when run was cleared
   // meanwhile.
   InstanceHold TakeInstance(const std::atomic<uint32_t>& run);
+  // One piece of the call table's start-up work, with the instance held; false when none was
+  // due or the instance could not be had for it.
+  bool StartUpWork();
   // Dequeue and Clear on a short-lived thread of their own.
   int32_t DequeueOnThread(uint8_t* buffer, uint32_t capacity, uint64_t& arrival);
   void ClearOnThread();

@@ -132,6 +132,8 @@ void WriteInstallDefaults(DWORD permanentProviderId) {
   key.SetDword("DEBUG", 0);
   key.SetDword("INCOMINGACCOUNT", 1);
   key.SetDword("DISAADDRESS", 0);
+  // A new instance takes up the calls the PBX has when it starts.
+  key.SetDword(kRestoreCallsValue, 1);
 }
 
 uint32_t StoredPbxType(DWORD permanentProviderId) {

@@ -219,6 +219,43 @@ TEST(TelephonyHost, EachSmdrEventCarriesTheLineItAnnounced) {
   host.Shutdown();
 }
 
+// The drained handler runs once after a burst that came while the dispatcher was busy, after
+// every event of it, and again after a lone event.
+TEST(TelephonyHost, DrainedRunsAfterTheLastEventOfABurst) {
+  testing::TempRoot root;
+  FakeProviderControl fake;
+  platform::ManualResetEvent burstOver;
+  std::mutex mutex;
+  std::vector<std::string> seen;  // "event" and "drained" in the order they ran
+  platform::ManualResetEvent drained;
+  TelephonyHost host(
+      [&](const HostEvent&) {
+        EXPECT_TRUE(burstOver.Wait(5000));
+        std::lock_guard guard(mutex);
+        seen.push_back("event");
+      },
+      [&] {
+        std::lock_guard guard(mutex);
+        seen.push_back("drained");
+        drained.Set();
+      });
+  ASSERT_EQ(host.StartProvider({7, QRVN_FAKE_PROVIDER}).result, 0);
+  ASSERT_EQ(host.OpenLine(1), 0);
+
+  for (int i = 0; i < 3; ++i) fake.Post(1, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_OTHER);
+  burstOver.Set();
+  ASSERT_TRUE(drained.Wait(5000));
+  drained.Reset();
+  fake.Post(1, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_OTHER);
+  ASSERT_TRUE(drained.Wait(5000));
+  host.Shutdown();
+  std::lock_guard guard(mutex);
+  // The first event holds the dispatcher until the other two are queued.
+  const std::vector<std::string> expected = {"event",   "event", "event",
+                                             "drained", "event", "drained"};
+  EXPECT_EQ(seen, expected);
+}
+
 // The provider may still post an event with the handle of a call the host has let go (one on
 // its way while the host closed the call): it reaches no later call, even one whose record
 // took the memory of the call let go.

@@ -3,16 +3,11 @@
 // (and the provider in it) is killed with SIGKILL, again and again, and `qrvn accounting` never
 // shows a record that is half written or that the PBX did not send.
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -31,30 +26,6 @@ constexpr int kFloodRecords = 5000;
 
 class AccountingCrashEndToEnd : public qrvn::testing::ServiceEndToEnd {
  protected:
-  // Starts `qrvn serve` in a process of its own and waits until its provider is up. The
-  // service dies with the test: left behind, it would take the next test's port of the same
-  // name.
-  pid_t StartServe() {
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      execl(QRVN_BINARY, "qrvn", "serve", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const std::string socket = root_.File("run/qrvn.sock");
-    for (int i = 0; i < 3000; ++i) {
-      if (std::filesystem::exists(socket)) {
-        qrvn::testing::Client client(socket);
-        if (client.Call("providers")["result"][0]["state"] == "up") return child;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the service did not bring its provider up";
-    return child;
-  }
-
   // The sequence number of the last record `qrvn accounting` shows, or -1 without records.
   static int64_t LastSequence() {
     const qrvn::cli::Outcome run = qrvn::cli::Qrvn({"accounting", "--json"});
@@ -90,19 +61,14 @@ TEST_F(AccountingCrashEndToEnd, KilledWhileRecordsPourInNeverLeavesAHalfRecord) 
   size_t storedBefore = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const pid_t serve = StartServe();
+    const pid_t serve = StartServeProcess();
     ASSERT_GT(serve, 0);
     const int64_t before = LastSequence();
     Act("accounting flood " + std::to_string(kFloodRecords));
     WaitForRecordAfter(before);
     // Killed at another moment of the flood each time.
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
-    kill(serve, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(serve, &status, 0), serve);
-    // A killed service leaves its socket file behind; the next one must not be taken for up
-    // before it replaced it.
-    std::filesystem::remove(root_.File("run/qrvn.sock"));
+    KillServeProcess(serve);
 
     const qrvn::cli::Outcome run = qrvn::cli::Qrvn({"accounting", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;

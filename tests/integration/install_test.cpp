@@ -161,6 +161,7 @@ TEST_F(Install, APbxThatOnlySpeaksTheOlderVersionIsDetected) {
   ASSERT_TRUE(qrvn::pbxsim::LoadModel(ModelFile("vn2448-cti12.json"), model, &error)) << error;
   model.negotiation = Negotiation::Refuse;
   Prepare(model);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(install_(nullptr, kProviderId), 0);
   EXPECT_EQ(sim_->GetLink().RequestCount(185), 2u);
   EXPECT_EQ(Stored("PBXTYPE"), 1u);
@@ -207,6 +208,7 @@ TEST_F(Install, FailuresEndAsInstallationSaysWithThePortClosed) {
 
 TEST_F(Install, APortThatDoesNotExistInstallsWithoutDetection) {
   Prepare(qrvn::pbxsim::DefaultModel());
+  if (HasFatalFailure()) return;
   std::string error;
   ASSERT_TRUE(qrvn::pbxsim::RegisterComPort("COM4", root_.File("no-such-tty"), &error)) << error;
   Configure(4);
@@ -256,6 +258,7 @@ TEST_F(ProviderCommands, AddRefusesWhatIsNoProviderAndInstallsWithDetection) {
   EXPECT_EQ(Value("PBXTYPE"), 3u) << "the default simulator is a VN1632";
   EXPECT_EQ(Value("LINEENUMDEV"), qrvn::testing::ExpectedLines(qrvn::pbxsim::DefaultModel()));
   EXPECT_EQ(Value("FWDDNDDELEY"), 1000u);
+  EXPECT_EQ(Value("RestoreCallsAtStart"), 1u) << "a new instance takes up the PBX's calls";
 
   const qrvn::cli::Outcome again = Qrvn({"provider", "add", QRVN_PROVIDER_MODULE});
   EXPECT_EQ(again.status, 1);

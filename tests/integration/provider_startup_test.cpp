@@ -19,6 +19,9 @@
 #include "tests/integration/simulated_pbx.h"
 #include "tests/support/temp_root.h"
 
+// Its own namespace: the test files are compiled in batches, where other files have
+// constants and helpers of the same names.
+namespace provider_startup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,3 +229,4 @@ TEST_F(ProviderStartUp, APbxThatStopsAnsweringFailsStartUpAndTheNextInitWorks) {
 }
 
 }  // namespace
+}  // namespace provider_startup_test

@@ -4,12 +4,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/lib/provider_list.h"
@@ -157,6 +164,40 @@ class ServiceEndToEnd : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(qrvn::pbxsim::SendActions(control_, {action}, answers, &error)) << error;
     ASSERT_EQ(answers, std::vector<std::string>{"ok"}) << action;
+  }
+
+  // Starts `qrvn serve` in a process of its own and waits until its provider is up. The
+  // service dies with the test: left behind, it would take the next test's port of the same
+  // name.
+  pid_t StartServeProcess() {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      execl(QRVN_BINARY, "qrvn", "serve", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string socket = root_.File("run/qrvn.sock");
+    for (int i = 0; i < 3000; ++i) {
+      if (std::filesystem::exists(socket)) {
+        Client client(socket);
+        if (client.Call("providers")["result"][0]["state"] == "up") return child;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the service did not bring its provider up";
+    return child;
+  }
+
+  // Kills a service started by StartServeProcess with SIGKILL and waits for it.
+  void KillServeProcess(pid_t serve) {
+    kill(serve, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(serve, &status, 0), serve);
+    // A killed service leaves its socket file behind; the next one must not be taken for up
+    // before it replaced it.
+    std::filesystem::remove(root_.File("run/qrvn.sock"));
   }
 
   // Subscribes client to everything and waits until the provider is up.

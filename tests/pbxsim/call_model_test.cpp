@@ -280,6 +280,10 @@ TEST(CallModel, SnapshotAnswersFromTheState) {
     EXPECT_EQ(snapshot("103"), "4 trunk 1");
     run("incoming any from 0612345 to 104");
     EXPECT_EQ(snapshot("trunk2"), "2 ext 104");
+    EXPECT_EQ(snapshot("104"), "3 trunk 2");
+    run("answer 104");
+    EXPECT_EQ(snapshot("trunk2"), "4 ext 104");
+    EXPECT_EQ(snapshot("104"), "4 trunk 2");
     run("busy 105");
     EXPECT_EQ(snapshot("105"), "1");
     // A pinned answer (a scenario's snapshot step) still wins over the state.

@@ -147,6 +147,11 @@ struct IntakeSeen {
   std::vector<uint32_t> pollTicks;
   int32_t dataCommResult = 0;
   std::vector<uint8_t> statusReply;  // the reply DataComm gives when it succeeds
+  std::vector<bool> stepsHeld;       // per start-up step: the instance was held for it
+  size_t Steps() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stepsHeld.size();
+  }
   size_t Handled() {
     std::lock_guard<std::mutex> lock(mutex);
     return codes.size();
@@ -171,18 +176,45 @@ bool Record(CVN2448Driver& owner, const EventView& event) {
   return true;
 }
 
+// Start-up work of a call table that never ends by itself; each step records whether the
+// instance was held for it.
+class EndlessStartUp final : public CallTable {
+ public:
+  bool StartUpWorkDue() override { return true; }
+  void StartUpStep() override {
+    CVN2448Driver& owner = *g_intakeInstance;
+    const bool free = owner.admission.providerSemaphore->Wait(0);
+    if (free) owner.admission.providerSemaphore->Release();
+    std::lock_guard<std::mutex> lock(g_seen->mutex);
+    g_seen->stepsHeld.push_back(!free && owner.admission.providerBusy.load() == 1);
+  }
+};
+
 bool RecordingHandler(CVN2448Driver& owner, const EventView& event) {
   return Record(owner, event);
 }
 
 // Puts its event back until the requeue limit drops it.
+// A message that the requeueing handler receives itself at its attempt of that number (0:
+// none), so that a test knows exactly how many attempts came before it.
+std::vector<uint8_t> g_receiveAtAttempt;
+size_t g_receiveAttempt = 0;
+
 bool RequeueingHandler(CVN2448Driver& owner, const EventView& event) {
   int32_t result =
       RequeueEvent(owner, event.record.data(), static_cast<int32_t>(event.record.size()));
   // Recorded at the end, so that the tick is no earlier than the requeue's own clock read.
   Record(owner, event);
-  std::lock_guard<std::mutex> lock(g_seen->mutex);
-  g_seen->requeueResults.push_back(result);
+  size_t attempt = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_seen->mutex);
+    g_seen->requeueResults.push_back(result);
+    attempt = g_seen->requeueResults.size();
+  }
+  if (attempt == g_receiveAttempt) {
+    owner.parts.analyzer->OnReceive(g_receiveAtAttempt.data(),
+                                    static_cast<int32_t>(g_receiveAtAttempt.size()));
+  }
   return true;
 }
 
@@ -259,6 +291,10 @@ class EventIntakeTest : public ::testing::Test {
   }
   void TearDown() override {
     instance_.reset();
+    // Only now that the instance's threads are gone may their clock go.
+    platform::SetCurrentClock(nullptr);
+    retryClock_.reset();
+    g_receiveAttempt = 0;
     ClearEventHandlers();
     Process().setQueCount = nullptr;
     ProcessDetach();
@@ -274,7 +310,15 @@ class EventIntakeTest : public ::testing::Test {
     return analyzer_->OnReceive(message.data(), static_cast<int32_t>(message.size()));
   }
 
+  // The requeue limit is 15000 clock ms: at the tests' usual speed-up it is 15 real ms, which a
+  // loaded machine can spend before a second attempt. Tests of retries run ten times slower.
+  void UseRetryClock() {
+    retryClock_ = std::make_unique<platform::RealClock>(100);
+    platform::SetCurrentClock(retryClock_.get());
+  }
+
   testing::TempRoot root_;
+  std::unique_ptr<platform::RealClock> retryClock_;
   IntakeSeen seen_;
   std::unique_ptr<CVN2448Driver> instance_;
   TestSession* session_ = nullptr;
@@ -423,6 +467,22 @@ TEST_F(EventIntakeTest, AnalyzerDispatchesInOrderHoldingTheInstance) {
   EXPECT_TRUE(WaitFor([&] { return instance_->admission.providerBusy.load() == 0; }));
 }
 
+TEST_F(EventIntakeTest, StartUpWorkGoesBetweenEventsHoldingTheInstanceUntilStopped) {
+  SetEventHandler(kSysStatEvent, &RecordingHandler);
+  instance_->parts.calls = std::make_unique<EndlessStartUp>();
+  ASSERT_TRUE(analyzer_->Start(nullptr));
+  ASSERT_TRUE(WaitFor([&] { return seen_.Steps() >= 3; }));
+  // An event is not kept waiting behind work that never ends.
+  Receive(Event(kSysStatEvent));
+  ASSERT_TRUE(WaitFor([&] { return seen_.Handled() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return seen_.Steps() >= 6; }));
+  // Stopping in the middle of the work ends the thread between two steps.
+  analyzer_->StopAnalyzer();
+  std::lock_guard<std::mutex> lock(seen_.mutex);
+  EXPECT_EQ(std::count(seen_.stepsHeld.begin(), seen_.stepsHeld.end(), false), 0);
+  EXPECT_EQ(seen_.busy, std::vector<uint32_t>{1});
+}
+
 TEST_F(EventIntakeTest, BusyInstanceIsPolledUntilFree) {
   SetEventHandler(kSysStatEvent, &RecordingHandler);
   ASSERT_TRUE(analyzer_->Start(nullptr));
@@ -464,6 +524,7 @@ TEST_F(EventIntakeTest, EventDispatchHoldLeavesEventsQueued) {
 }
 
 TEST_F(EventIntakeTest, RequeuedEventIsPacedAndDroppedAtTheLimit) {
+  UseRetryClock();
   SetEventHandler(kHeldInform, &RequeueingHandler);
   ASSERT_TRUE(analyzer_->Start(nullptr));
   uint32_t first = platform::TickCount();
@@ -490,13 +551,16 @@ TEST_F(EventIntakeTest, RequeuedEventIsPacedAndDroppedAtTheLimit) {
 }
 
 TEST_F(EventIntakeTest, FreshEventIsTakenAtTheNextPassAmongRetries) {
+  UseRetryClock();
   SetEventHandler(kHeldInform, &RequeueingHandler);
   SetEventHandler(kSysStatEvent, &RecordingHandler);
   ASSERT_TRUE(analyzer_->Start(nullptr));
+  // The fresh event arrives during the third attempt, from the analyzer's own thread: no
+  // further attempt can slip in between.
+  g_receiveAtAttempt = Event(kSysStatEvent);
+  g_receiveAttempt = 3;
+  const size_t before = 3;
   Receive(Event(kHeldInform, {{1, {1, 5}}}));
-  ASSERT_TRUE(WaitFor([&] { return seen_.Handled() >= 3; }));
-  size_t before = seen_.Handled();
-  Receive(Event(kSysStatEvent));
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lock(seen_.mutex);
     return std::count(seen_.codes.begin(), seen_.codes.end(), kSysStatEvent) == 1;
@@ -504,8 +568,8 @@ TEST_F(EventIntakeTest, FreshEventIsTakenAtTheNextPassAmongRetries) {
   std::lock_guard<std::mutex> lock(seen_.mutex);
   size_t at =
       std::find(seen_.codes.begin(), seen_.codes.end(), kSysStatEvent) - seen_.codes.begin();
-  // At most the attempt under way and the one queued ahead of it come first.
-  EXPECT_LE(at - before, 2u);
+  // At most the retry queued ahead of it comes first.
+  EXPECT_LE(at - before, 1u);
 }
 
 TEST_F(EventIntakeTest, RequeueKeepsTheFirstTickAndClearsTheFreshFlag) {

@@ -51,6 +51,7 @@ TEST_F(ConfigTest, MissingValuesTakeTheirDefaults) {
   EXPECT_EQ(c.timeout, 30000u);
   EXPECT_EQ(c.useExtVersion, 0x10002u);
   EXPECT_EQ(c.initMsgWait, 1u);
+  EXPECT_EQ(c.restoreCallsAtStart, 0u);
 }
 
 TEST_F(ConfigTest, ClampingTable) {
@@ -83,6 +84,7 @@ TEST_F(ConfigTest, ClampingTable) {
       {"USEEXTVERSION", 0x10001, &InstanceConfig::useExtVersion, 0x10000},
       {"USEEXTVERSION", 0x10005, &InstanceConfig::useExtVersion, 0x10005},
       {"TIMEOUT", 5, &InstanceConfig::timeout, 5},
+      {"RestoreCallsAtStart", 1, &InstanceConfig::restoreCallsAtStart, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + std::to_string(c.stored));

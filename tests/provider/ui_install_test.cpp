@@ -141,6 +141,7 @@ TEST_F(InstallTest, WritesTheDefaultsAndInstallsWithoutDetectionWhenTheLinkFails
     EXPECT_EQ(Stored("INCOMINGACCOUNT"), 1u);
     EXPECT_EQ(Stored("DISAADDRESS"), 0u);
     EXPECT_EQ(Stored("DEBUG"), 0u);
+    EXPECT_EQ(Stored("RestoreCallsAtStart"), 1u) << "a new instance restores calls";
     EXPECT_EQ(Stored("COMSPEED"), 9600u) << "the dialog's values were written";
     EXPECT_EQ(Stored("LINEENUMDEV"), 0xFFFFFFFFu);
   }

@@ -1,0 +1,90 @@
+// Calls in progress survive a restart of the telephony service: with RestoreCallsAtStart set,
+// a service killed with SIGKILL and started again shows the calls the PBX still has, both
+// sides of an internal call joined, and follows their answer and hang-up to idle.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tests/integration/service_fixture.h"
+
+namespace {
+
+using json = nlohmann::json;
+using qrvn::testing::Client;
+
+class RestoreEndToEnd : public qrvn::testing::CallEndToEnd {
+ protected:
+  void SetUp() override {
+    CallEndToEnd::SetUp();
+    qrvn::platform::RegistryKey key;
+    ASSERT_EQ(qrvn::platform::RegistryKey::Create("SOFTWARE\\Tervolin\\VN2448\\PBX00000001", key),
+              qrvn::platform::RegResult::Ok);
+    key.SetDword("RestoreCallsAtStart", 1);
+  }
+  void TearDown() override {
+    if (serve_ > 0) KillServeProcess(serve_);
+    CallEndToEnd::TearDown();
+  }
+  // Starts `qrvn serve` and a client subscribed to every line.
+  void Serve() {
+    serve_ = StartServeProcess();
+    ASSERT_GT(serve_, 0);
+    client_ = std::make_unique<Client>(root_.File("run/qrvn.sock"));
+    WaitUntilUp(*client_);
+  }
+  // The service's calls by line name (one call per line here).
+  std::map<std::string, json> CallsByLine() {
+    std::map<std::string, json> calls;
+    for (const json& call : Result("calls", json::object())) calls[call["name"]] = call;
+    return calls;
+  }
+
+  pid_t serve_ = -1;
+};
+
+TEST_F(RestoreEndToEnd, CallsInProgressSurviveAKilledService) {
+  Serve();
+  Act("dial 101 102");
+  WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  Act("answer 102");
+  WaitForState({{"name", "EXT0101"}}, "CONNECTED");
+  Act("incoming trunk1 from 0612345 to 103");
+  WaitForState({{"name", "EXT0103"}}, "OFFERING");
+  Act("answer 103");
+  WaitForState({{"name", "EXT0103"}}, "CONNECTED");
+  // A call made through the service, still ringing at 106.
+  Result("makeCall", {{"line", "EXT0105"}, {"to", "106"}});
+  WaitForState({{"name", "EXT0106"}}, "OFFERING");
+
+  KillServeProcess(serve_);
+  client_.reset();
+  Serve();
+  // The restored calls are announced as new calls are, once the lines are open.
+  const std::map<std::string, std::string> expected = {
+      {"EXT0101", "CONNECTED"}, {"EXT0102", "CONNECTED"}, {"EXT0103", "CONNECTED"},
+      {"CO0001", "CONNECTED"},  {"EXT0105", "RINGBACK"},  {"EXT0106", "OFFERING"}};
+  for (const auto& [line, state] : expected) WaitForState({{"name", line}}, state);
+  std::map<std::string, json> calls = CallsByLine();
+  ASSERT_EQ(calls.size(), expected.size()) << Result("calls", json::object());
+  for (const auto& [line, state] : expected) EXPECT_EQ(calls[line]["state"], state) << line;
+  // Both sides of each call are joined, the calling side's parties shown on the other.
+  EXPECT_EQ(calls["EXT0101"]["related"], json::array({calls["EXT0102"]["id"]}));
+  EXPECT_EQ(calls["EXT0103"]["related"], json::array({calls["CO0001"]["id"]}));
+  EXPECT_EQ(calls["EXT0106"]["related"], json::array({calls["EXT0105"]["id"]}));
+  EXPECT_EQ(calls["EXT0106"]["caller"], "105");
+  EXPECT_EQ(calls["EXT0103"]["origin"], "EXTERNAL");
+
+  // The PBX's later reports move them on as they would have before the restart.
+  Act("answer 106");
+  WaitForState({{"name", "EXT0105"}}, "CONNECTED");
+  WaitForState({{"name", "EXT0106"}}, "CONNECTED");
+  for (const char* device : {"101", "102", "103", "105", "106"}) {
+    Act(std::string("hangup ") + device);
+  }
+  for (const auto& [line, state] : expected) WaitForState({{"name", line}}, "IDLE");
+}
+
+}  // namespace
