@@ -11,6 +11,7 @@
 
 #include "host/lib/tapi_answer.h"
 #include "host/service/call_settings.h"
+#include "host/service/provider_instance.h"
 #include "host/service/telephony_service.h"
 #include "tapi/forward_list_bytes.h"
 #include "tapi/tapi_names.h"
@@ -199,7 +200,6 @@ using CallRequest = LONG (*)(const host::TspiTable&, DRV_REQUESTID, HDRVCALL);
 void AddSimpleCallMethod(TelephonyService& service, const char* name, CallRequest request) {
   service.AddMethod(name, [&service, request](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"call"}, error)) return RpcOutcome::Error(error);
     std::optional<CallTarget> target = CallOf(service, call.params, error);
     if (!target) return RpcOutcome::Error(error);
     const HDRVCALL hdCall = target->call.hdCall;
@@ -218,7 +218,6 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("makeCall", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"line", "to"}, error)) return RpcOutcome::Error(error);
     std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
     std::optional<std::u16string> to = TextOf(call.params, "to", true, error);
@@ -240,9 +239,6 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("pickup", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"line", "address", "from", "group"}, error)) {
-      return RpcOutcome::Error(error);
-    }
     std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
     const bool hasFrom = call.params.contains("from") && !call.params["from"].is_null();
@@ -282,7 +278,6 @@ void AddCallControlMethods(TelephonyService& service) {
            LONG (*request)(const host::TspiTable&, DRV_REQUESTID, HDRVCALL, LPCWSTR)) {
         s.AddMethod(name, [&s, argument, request](RpcCall& call) {
           RpcError error;
-          if (!KnownParams(call.params, {"call", argument}, error)) return RpcOutcome::Error(error);
           std::optional<CallTarget> target = CallOf(s, call.params, error);
           if (!target) return RpcOutcome::Error(error);
           std::optional<std::u16string> number = TextOf(call.params, argument, true, error);
@@ -334,7 +329,6 @@ void AddCallControlMethods(TelephonyService& service) {
            LONG (*request)(const host::TspiTable&, DRV_REQUESTID, HDRVCALL, HDRVCALL)) {
         s.AddMethod(name, [&s, first, second, request](RpcCall& call) {
           RpcError error;
-          if (!KnownParams(call.params, {first, second}, error)) return RpcOutcome::Error(error);
           auto calls = CallPairOf(s, call.params, first, second, error);
           if (!calls) return RpcOutcome::Error(error);
           const CallTarget& a = calls->first;
@@ -358,7 +352,6 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("setupTransfer", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"call", "to"}, error)) return RpcOutcome::Error(error);
     std::optional<CallTarget> target = CallOf(s, call.params, error);
     if (!target) return RpcOutcome::Error(error);
     std::optional<std::u16string> to = TextOf(call.params, "to", false, error);
@@ -386,9 +379,6 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("completeTransfer", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"call", "consult", "mode"}, error)) {
-      return RpcOutcome::Error(error);
-    }
     auto calls = CallPairOf(s, call.params, "call", "consult", error);
     if (!calls) return RpcOutcome::Error(error);
     const CallTarget& held = calls->first;
@@ -428,7 +418,6 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("setupConference", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"call"}, error)) return RpcOutcome::Error(error);
     std::optional<CallTarget> target = CallOf(s, call.params, error);
     if (!target || !Offered(target->tspi->TSPI_lineSetupConference, error)) {
       return RpcOutcome::Error(error);
@@ -454,7 +443,6 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("completeCall", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"call", "mode"}, error)) return RpcOutcome::Error(error);
     std::optional<CallTarget> target = CallOf(s, call.params, error);
     if (!target) return RpcOutcome::Error(error);
     const std::string mode = call.params.value("mode", Json("callback")).is_string()
@@ -478,9 +466,6 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("uncompleteCall", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"line", "completionId"}, error)) {
-      return RpcOutcome::Error(error);
-    }
     std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
     const Json completion = call.params.value("completionId", Json(1u));
@@ -499,9 +484,6 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("forward", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"line", "address", "forward"}, error)) {
-      return RpcOutcome::Error(error);
-    }
     std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
     std::optional<std::vector<tapi::ForwardListEntry>> entries =
@@ -529,7 +511,6 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("setLineStatus", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"line", "flags", "on"}, error)) return RpcOutcome::Error(error);
     std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
     if (!line) return RpcOutcome::Error(error);
     std::optional<DWORD> flags = StatusFlagsOf(call.params, error);
@@ -549,6 +530,20 @@ void AddCallControlMethods(TelephonyService& service) {
   });
 }
 
+RpcError ProviderNotRunning(TelephonyService& service, uint32_t deviceId, const char* what) {
+  const uint32_t providerId = service.ProviderOfLine(deviceId);
+  if (providerId == 0) return TapiError(LINEERR_NODEVICE, what);
+  std::string why = "provider " + std::to_string(providerId);
+  for (const Json& provider : service.ProviderStates()) {
+    if (provider.value("id", 0u) != providerId) continue;
+    why += " (" + provider.value("file", std::string()) + ") is " +
+           provider.value("state", std::string("down"));
+    if (provider.contains("reason")) why += ": " + provider.value("reason", std::string());
+  }
+  return TapiError(LINEERR_NODEVICE, what,
+                   host::RequestFailure{-1, why + "; " + ProviderLogHint(providerId)});
+}
+
 std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Json& params, RpcError& error,
                                      const char* defaultLine) {
   const Json name = params.contains("line")  ? params["line"]
@@ -562,7 +557,7 @@ std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Json& para
   if (!id) return std::nullopt;
   LineTarget line{*id, service.Host().DriverLine(*id), service.Host().ProviderOf(*id)};
   if (line.tspi == nullptr) {
-    error = TapiError(LINEERR_NODEVICE, "the line's provider is not running");
+    error = ProviderNotRunning(service, line.deviceId, "the line's provider is not running");
     return std::nullopt;
   }
   if (line.hdLine == nullptr) {
@@ -586,7 +581,7 @@ std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, 
   }
   const host::TspiTable* tspi = service.Host().ProviderOf(call->deviceId);
   if (tspi == nullptr) {
-    error = TapiError(LINEERR_NODEVICE, "the call's provider is not running");
+    error = ProviderNotRunning(service, call->deviceId, "the call's provider is not running");
     return std::nullopt;
   }
   return CallTarget{*call, tspi};

@@ -40,6 +40,10 @@ struct CallTarget {
 std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, RpcError& error,
                                  const char* name = "call");
 
+// The error for a request on line deviceId whose provider is not running: LINEERR_NODEVICE
+// with why the provider is down and where its logs are (data.reason).
+RpcError ProviderNotRunning(TelephonyService& service, uint32_t deviceId, const char* what);
+
 // Adds the call-control methods to the service's API (the call settings of call_settings.h
 // among them).
 void AddCallControlMethods(TelephonyService& service);

@@ -41,9 +41,7 @@ struct Gathering {
   std::unique_ptr<char16_t[]> buffer;  // kGatherRoom + 1 units, zeroed
   uint32_t max = kMaxGatherDigits;
   std::string end;
-  std::weak_ptr<RpcPeer> peer;
-  std::string id;  // the request's id as JSON text (a Json member would make moves throwing)
-  bool wantsAnswer = true;
+  LateAnswer answer;
 };
 
 // The running gatherings by end-to-end ID. Each ends exactly once: the first of its event, its
@@ -91,11 +89,7 @@ class Gatherings {
 
 // Sends the answer owed for a gathering that ended.
 void Answer(const Gathering& gathering, const RpcOutcome& outcome) {
-  std::shared_ptr<RpcPeer> peer = gathering.peer.lock();
-  if (!peer || !gathering.wantsAnswer) return;
-  const Json id = Json::parse(gathering.id, nullptr, false);
-  peer->SendAnswer(outcome.IsError() ? ErrorLine(id, outcome.ErrorValue())
-                                     : ResultLine(id, outcome.ResultValue()));
+  gathering.answer.Send(outcome);
 }
 
 Json OutcomeJson(const GatherOutcome& outcome, const std::string& keyed) {
@@ -225,7 +219,6 @@ void AddCallSettingMethods(TelephonyService& service) {
 
   s.AddMethod("setCallData", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"call", "data"}, error)) return RpcOutcome::Error(error);
     std::optional<CallTarget> target = CallOf(s, call.params, error);
     if (!target) return RpcOutcome::Error(error);
     std::optional<std::vector<uint8_t>> data = BytesOf(call.params, "data", error);
@@ -252,7 +245,6 @@ void AddCallSettingMethods(TelephonyService& service) {
 
   s.AddMethod("setCallTreatment", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"call", "treatment"}, error)) return RpcOutcome::Error(error);
     std::optional<CallTarget> target = CallOf(s, call.params, error);
     if (!target) return RpcOutcome::Error(error);
     const auto given = call.params.find("treatment");
@@ -289,9 +281,6 @@ void AddCallSettingMethods(TelephonyService& service) {
 
   s.AddMethod("gatherDigits", [&s, gatherings](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"call", "max", "end", "firstTimeout", "interTimeout"}, error)) {
-      return RpcOutcome::Error(error);
-    }
     std::optional<CallTarget> target = CallOf(s, call.params, error);
     if (!target) return RpcOutcome::Error(error);
     const std::optional<uint32_t> max =
@@ -322,9 +311,7 @@ void AddCallSettingMethods(TelephonyService& service) {
     gathering.buffer = std::make_unique<char16_t[]>(kGatherRoom + 1);
     gathering.max = *max;
     gathering.end = end;
-    gathering.peer = call.peer;
-    gathering.id = call.id.dump();
-    gathering.wantsAnswer = call.wantsAnswer;
+    gathering.answer = LateAnswer(call);
     char16_t* buffer = gathering.buffer.get();
     // Kept before the provider is asked: its LINE_GATHERDIGITS may come before it returns.
     const DWORD endToEnd = gatherings->Add(std::move(gathering));
@@ -344,7 +331,6 @@ void AddCallSettingMethods(TelephonyService& service) {
 
   s.AddMethod("cancelGather", [&s](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"call"}, error)) return RpcOutcome::Error(error);
     std::optional<CallTarget> target = CallOf(s, call.params, error);
     if (!target) return RpcOutcome::Error(error);
     if (target->tspi->TSPI_lineGatherDigits == nullptr) {

@@ -26,9 +26,6 @@ const host::TspiTable* RunningProvider(host::TelephonyHost& host, uint32_t provi
 void AddConfigMethods(TelephonyService& service) {
   service.AddMethod("providerDialogData", [&service](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"provider", "objectType", "block"}, error)) {
-      return RpcOutcome::Error(error);
-    }
     const Json& provider = call.params.value("provider", Json());
     const Json& type = call.params.value("objectType", Json());
     const Json& block = call.params.value("block", Json());

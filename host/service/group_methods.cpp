@@ -69,9 +69,6 @@ RpcOutcome TooLong() {
 
 RpcOutcome GroupLogInOut(TelephonyService& s, RpcCall& call, bool in) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "group", "kind", "queue"}, error)) {
-    return RpcOutcome::Error(error);
-  }
   std::optional<uint32_t> group = NumberParam(call.params, "group", 1, kMaxGroupNumber, error);
   if (!group) return RpcOutcome::Error(error);
   if (call.params.contains("kind") && call.params.contains("queue")) {
@@ -92,7 +89,6 @@ RpcOutcome GroupLogInOut(TelephonyService& s, RpcCall& call, bool in) {
 
 RpcOutcome QueueGroups(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "queue"}, error)) return RpcOutcome::Error(error);
   std::optional<uint32_t> queue = QueueOf(call.params, error);
   if (!queue) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = QueueLine(s, call.params, *queue, error);
@@ -115,7 +111,6 @@ RpcOutcome QueueGroups(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome FindGroupQueue(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "group"}, error)) return RpcOutcome::Error(error);
   std::optional<uint32_t> group = NumberParam(call.params, "group", 1, kMaxGroupNumber, error);
   if (!group) return RpcOutcome::Error(error);
   // The QO line searches the QH and QO queues; the QIO line (named by "line") the other two.
@@ -139,7 +134,6 @@ struct GroupTarget {
   LineTarget line;
 };
 std::optional<GroupTarget> GroupOf(TelephonyService& s, const Json& params, RpcError& error) {
-  if (!KnownParams(params, {"line", "queue", "group"}, error)) return std::nullopt;
   std::optional<uint32_t> queue = QueueOf(params, error);
   std::optional<uint32_t> group =
       queue ? NumberParam(params, "group", 1, kMaxGroupNumber, error) : std::nullopt;

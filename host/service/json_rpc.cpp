@@ -1,8 +1,12 @@
 #include "host/service/json_rpc.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 #include "host/service/json_forms.h"
+#include "host/service/method_catalog.h"
 
 namespace qrvn::service {
 namespace {
@@ -26,15 +30,22 @@ bool ValidId(const Json& id) {
   return id.is_string() || id.is_number() || id.is_null();
 }
 
+// Every request is answered but a well-formed notification (one without id), even one that
+// fails; so is anything that is not a request at all.
+bool OwesAnswer(const Json& request) {
+  return !request.is_object() || request.contains("id") ||
+         request.value("jsonrpc", Json()) != "2.0" || !request.value("method", Json()).is_string();
+}
+
 }  // namespace
 
 RpcError TapiError(LONG result, std::string message, std::optional<host::RequestFailure> failure) {
   return {kTapiError, std::move(message), result, std::move(failure)};
 }
 
-bool KnownParams(const Json& params, std::initializer_list<std::string_view> names,
+bool KnownParams(const Json& object, std::initializer_list<std::string_view> names,
                  RpcError& error) {
-  for (const auto& [key, value] : params.items()) {
+  for (const auto& [key, value] : object.items()) {
     if (std::find(names.begin(), names.end(), key) == names.end()) {
       error = InvalidParams("unknown parameter \"" + key + "\"");
       return false;
@@ -91,12 +102,53 @@ std::string NotificationLine(std::string_view method, const Json& params) {
   return DumpLine(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
 }
 
+void BatchAnswers::Expect() {
+  std::lock_guard guard(mutex_);
+  ++owed_;
+}
+
+std::string BatchAnswers::Take(std::string answer) {
+  std::lock_guard guard(mutex_);
+  if (taken_++ > 0) answers_ += ',';
+  answers_ += answer;
+  return CompleteLocked();
+}
+
+std::string BatchAnswers::Release() {
+  std::lock_guard guard(mutex_);
+  released_ = true;
+  return CompleteLocked();
+}
+
+std::string BatchAnswers::CompleteLocked() {
+  if (!released_ || taken_ < owed_ || owed_ == 0) return {};
+  owed_ = 0;  // sent once
+  return "[" + std::exchange(answers_, {}) + "]";
+}
+
+LateAnswer::LateAnswer(const RpcCall& call)
+    : peer_(call.peer),
+      key_(call.peer.get()),
+      id_(call.id.dump()),
+      wanted_(call.wantsAnswer),
+      batch_(call.batch) {}
+
+void LateAnswer::Send(const RpcOutcome& outcome) const {
+  std::shared_ptr<RpcPeer> peer = peer_.lock();
+  if (!peer || !wanted_) return;
+  const Json id = Json::parse(id_, nullptr, false);
+  std::string answer = outcome.IsError() ? ErrorLine(id, outcome.ErrorValue())
+                                         : ResultLine(id, outcome.ResultValue());
+  if (batch_) answer = batch_->Take(std::move(answer));
+  if (!answer.empty()) peer->SendAnswer(std::move(answer));
+}
+
 RpcOutcome PendingReplies::Run(RpcCall& call, DRV_REQUESTID id,
                                const std::function<LONG(DRV_REQUESTID)>& request, OnReply onReply) {
   {
     // Owed before the provider is asked: its completion may come before request() returns.
     std::lock_guard guard(mutex_);
-    owed_[id] = Owed{call.peer, call.peer.get(), call.id, call.wantsAnswer, {}, std::move(onReply)};
+    owed_[id] = Owed{LateAnswer(call), std::move(onReply)};
   }
   const LONG r = request(id);
   if (r >= 0) return RpcOutcome::Later();
@@ -117,25 +169,18 @@ bool PendingReplies::Complete(DRV_REQUESTID id, LONG result,
     owed = std::move(it->second);
     owed_.erase(it);
   }
-  std::shared_ptr<RpcPeer> peer = owed.peer.lock();
-  if (!peer || !owed.wantsAnswer) return true;
   if (result != 0) {
-    peer->SendAnswer(
-        ErrorLine(owed.id, TapiError(result, "the request failed", std::move(failure))));
+    owed.answer.Send(
+        RpcOutcome::Error(TapiError(result, "the request failed", std::move(failure))));
     return true;
   }
-  RpcOutcome outcome = owed.onReply ? owed.onReply(0) : RpcOutcome::Result(Json::object());
-  if (outcome.IsError()) {
-    peer->SendAnswer(ErrorLine(owed.id, outcome.ErrorValue()));
-  } else {
-    peer->SendAnswer(ResultLine(owed.id, outcome.ResultValue()));
-  }
+  owed.answer.Send(owed.onReply ? owed.onReply(0) : RpcOutcome::Result(Json::object()));
   return true;
 }
 
 void PendingReplies::DropPeer(const RpcPeer* peer) {
   std::lock_guard guard(mutex_);
-  std::erase_if(owed_, [peer](const auto& item) { return item.second.key == peer; });
+  std::erase_if(owed_, [peer](const auto& item) { return item.second.answer.Client() == peer; });
 }
 
 size_t PendingReplies::Size() const {
@@ -144,16 +189,57 @@ size_t PendingReplies::Size() const {
 }
 
 void RpcDispatcher::Add(std::string name, Method method) {
-  methods_[std::move(name)] = std::move(method);
+  const MethodSpec* spec = FindMethodSpec(name);
+  if (spec == nullptr) {
+    // A programming error: the method would be served without being described or checked.
+    std::fprintf(stderr, "qrvn: method %s has no description in the method catalogue\n",
+                 name.c_str());
+    std::abort();
+  }
+  methods_[std::move(name)] = Entry{spec, std::move(method)};
+}
+
+std::vector<std::string> RpcDispatcher::Names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : methods_) names.push_back(name);
+  return names;
 }
 
 std::string RpcDispatcher::Handle(std::string_view line,
                                   const std::shared_ptr<RpcPeer>& peer) const {
   const Json request = Json::parse(line, nullptr, false);
   if (request.is_discarded()) return ErrorLine(nullptr, {kParseError, "parse error", 0});
-  if (request.is_array()) {
-    return ErrorLine(nullptr, {kInvalidRequest, "batch requests are not supported", 0});
+  if (request.is_array()) return HandleBatch(request, peer);
+  return HandleOne(request, peer, nullptr);
+}
+
+std::string RpcDispatcher::HandleBatch(const Json& requests,
+                                       const std::shared_ptr<RpcPeer>& peer) const {
+  if (requests.empty()) {
+    return ErrorLine(nullptr, {kInvalidRequest, "a batch holds at least one request", 0});
   }
+  if (requests.size() > kMaxBatchRequests) {
+    // Refused whole, before any of its requests runs.
+    return ErrorLine(nullptr, {kInvalidRequest,
+                               "a batch holds at most " + std::to_string(kMaxBatchRequests) +
+                                   " requests; this one holds " + std::to_string(requests.size()) +
+                                   "; nothing was carried out",
+                               0});
+  }
+  auto batch = std::make_shared<BatchAnswers>();
+  for (const Json& request : requests) {
+    // Owed before the request runs: a later answer may come before HandleOne returns.
+    const bool owes = OwesAnswer(request);
+    if (owes) batch->Expect();
+    std::string answer = HandleOne(request, peer, owes ? batch : nullptr);
+    // The array cannot be complete before the batch is released.
+    if (!answer.empty()) batch->Take(std::move(answer));
+  }
+  return batch->Release();
+}
+
+std::string RpcDispatcher::HandleOne(const Json& request, const std::shared_ptr<RpcPeer>& peer,
+                                     const std::shared_ptr<BatchAnswers>& batch) const {
   if (!request.is_object()) {
     return ErrorLine(nullptr, {kInvalidRequest, "a request is a JSON object", 0});
   }
@@ -182,13 +268,17 @@ std::string RpcDispatcher::Handle(std::string_view line,
   if (method == methods_.end()) {
     return hasId ? ErrorLine(id, {kMethodNotFound, "method not found: " + name, 0}) : std::string();
   }
-  RpcCall call{paramsIt != request.end() ? *paramsIt : empty, peer, id, hasId};
+  RpcCall call{paramsIt != request.end() ? *paramsIt : empty, peer, id, hasId, batch};
   RpcOutcome outcome = RpcOutcome::Error({kInternalError, "internal error", 0});
-  try {
-    outcome = method->second(call);
-  } catch (const nlohmann::json::exception& e) {
-    // A parameter of the wrong type surfaced while the method read it.
-    outcome = RpcOutcome::Error(InvalidParams(e.what()));
+  if (std::optional<RpcError> wrong = CheckParams(*method->second.spec, call.params)) {
+    outcome = RpcOutcome::Error(std::move(*wrong));
+  } else {
+    try {
+      outcome = method->second.method(call);
+    } catch (const nlohmann::json::exception& e) {
+      // A parameter of the wrong type surfaced while the method read it.
+      outcome = RpcOutcome::Error(InvalidParams(e.what()));
+    }
   }
   if (!hasId || outcome.IsLater()) return {};
   return outcome.IsError() ? ErrorLine(id, outcome.ErrorValue())

@@ -1,7 +1,9 @@
-// JSON-RPC 2.0 with one message per line: parsing a request line, dispatching it to a method,
-// and the answer lines. A method answers at once, or later when the provider's LINE_REPLY for
-// the request it made arrives (PendingReplies), so that a call-control method is one small
-// function: call the TSPI function with a fresh request ID and say how to answer its result.
+// JSON-RPC 2.0 with one message per line: parsing a request line (one request or a batch),
+// checking its parameters against the method's description (method_catalog.h), dispatching it
+// to the method, and the answer lines. A method answers at once, or later when the provider's
+// LINE_REPLY for the request it made arrives (PendingReplies), so that a call-control method is
+// one small function: call the TSPI function with a fresh request ID and say how to answer its
+// result. The answers of a batch go out together, as one array, when the last one is known.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/lib/request_failure.h"
 #include "tapi/tspi.h"
@@ -34,6 +37,9 @@ inline constexpr int kTapiError = -32000;
 
 // The longest message line a client may send (without its line end).
 inline constexpr size_t kMaxMessageBytes = 64 * 1024;
+// The most requests one batch may hold: a batch is answered when its slowest request is, and
+// each request may wait for the PBX.
+inline constexpr size_t kMaxBatchRequests = 100;
 
 // An error answer; a TAPI failure carries its LINEERR_ code, shown by name in data.lineerr,
 // and why the provider failed when it said so (data.pbxCause and data.pbxCauseText for a
@@ -51,9 +57,10 @@ RpcError TapiError(LONG result, std::string message,
                    std::optional<host::RequestFailure> failure = std::nullopt);
 // Wrong parameters: code -32602.
 RpcError InvalidParams(std::string message);
-// Refuses parameters a method does not know (a misspelt name would otherwise go unnoticed):
-// false with the error when params has a name outside names.
-bool KnownParams(const Json& params, std::initializer_list<std::string_view> names,
+// Refuses names an object inside the parameters does not have (a misspelt name would otherwise
+// go unnoticed): false with the error when object has a name outside names. The parameters
+// themselves are checked against the method's description before the method runs.
+bool KnownParams(const Json& object, std::initializer_list<std::string_view> names,
                  RpcError& error);
 // An unsigned number parameter within [low, high]; fallback when it is absent (or null) and a
 // fallback is given; nullopt with the error otherwise.
@@ -100,12 +107,15 @@ class RpcOutcome {
   bool later_ = false;
 };
 
+class BatchAnswers;
+
 // One call of a method.
 struct RpcCall {
-  const Json& params;             // an object (empty when the request had none)
-  std::shared_ptr<RpcPeer> peer;  // who asked
-  Json id;                        // the request's id
-  bool wantsAnswer = true;        // false for a notification (a request without id)
+  const Json& params;                   // an object (empty when the request had none)
+  std::shared_ptr<RpcPeer> peer;        // who asked
+  Json id;                              // the request's id
+  bool wantsAnswer = true;              // false for a notification (a request without id)
+  std::shared_ptr<BatchAnswers> batch;  // the batch the request came in, if any
 };
 
 // The answer line of a request.
@@ -114,6 +124,49 @@ std::string ResultLine(const Json& id, const Json& result);
 std::string ErrorLine(const Json& id, const RpcError& error);
 // A notification line from the service ("event", "overflow", "provider-down", ...).
 std::string NotificationLine(std::string_view method, const Json& params);
+
+// The answers of one batch request: they go to the client as one array once every request that
+// owes an answer has one. The dispatcher holds the batch while it runs the requests, so that an
+// answer that comes quickly cannot send the array early.
+class BatchAnswers {
+ public:
+  // One more request of the batch owes an answer.
+  void Expect();
+  // Takes the answer (a JSON object as text) of one request: the whole array as one line when
+  // it was the last one owed and the dispatcher has let go, else empty.
+  std::string Take(std::string answer);
+  // The dispatcher has run every request: the array when every answer is in (empty when none
+  // was owed: a batch of notifications is not answered), else empty.
+  std::string Release();
+
+ private:
+  std::string CompleteLocked();
+  std::mutex mutex_;
+  std::string answers_;  // the answers so far, separated by commas
+  size_t owed_ = 0;
+  size_t taken_ = 0;
+  bool released_ = false;
+};
+
+// Where the answer of a request that completes later goes: the client that asked, by itself
+// or as part of its batch. Nothing goes to a notification or to a client that has gone.
+class LateAnswer {
+ public:
+  LateAnswer() = default;
+  // The answer owed for call.
+  explicit LateAnswer(const RpcCall& call);
+  // Sends the outcome (a result or an error; not Later).
+  void Send(const RpcOutcome& outcome) const;
+  // The client it goes to, to tell its answers apart from other clients'.
+  const RpcPeer* Client() const { return key_; }
+
+ private:
+  std::weak_ptr<RpcPeer> peer_;
+  const RpcPeer* key_ = nullptr;
+  std::string id_;  // the request's id as JSON text: a Json member would make moves throwing
+  bool wanted_ = false;
+  std::shared_ptr<BatchAnswers> batch_;
+};
 
 // Answers owed for asynchronous provider requests, keyed by request ID. Completion runs on the
 // host's dispatch thread and never waits for a client.
@@ -138,29 +191,40 @@ class PendingReplies {
 
  private:
   struct Owed {
-    std::weak_ptr<RpcPeer> peer;
-    const RpcPeer* key = nullptr;
-    Json id;
-    bool wantsAnswer = true;
-    std::string method;
+    LateAnswer answer;
     OnReply onReply;
   };
   mutable std::mutex mutex_;
   std::map<DRV_REQUESTID, Owed> owed_;
 };
 
+struct MethodSpec;
+
 // The methods by name, and the handling of one request line.
 class RpcDispatcher {
  public:
   using Method = std::function<RpcOutcome(RpcCall& call)>;
-  // Adds or replaces a method.
+  // Adds or replaces a method. Every method has a description in the method catalogue, which
+  // checks its parameters and tells clients of it: a name without one ends the program, so
+  // that no method is served that rpc.discover does not list.
   void Add(std::string name, Method method);
-  // Handles one line from peer; the answer line, or empty when none is due now (a
-  // notification, or an answer that follows later).
+  // Handles one line from peer (a request or a batch); the answer line, or empty when none is
+  // due now (a notification, or an answer that follows later).
   std::string Handle(std::string_view line, const std::shared_ptr<RpcPeer>& peer) const;
+  // The names of the methods served, in name order.
+  std::vector<std::string> Names() const;
 
  private:
-  std::map<std::string, Method, std::less<>> methods_;
+  struct Entry {
+    const MethodSpec* spec = nullptr;
+    Method method;
+  };
+  // Runs one request of a line or a batch: its answer (a JSON object as text), or empty when
+  // none is due now.
+  std::string HandleOne(const Json& request, const std::shared_ptr<RpcPeer>& peer,
+                        const std::shared_ptr<BatchAnswers>& batch) const;
+  std::string HandleBatch(const Json& requests, const std::shared_ptr<RpcPeer>& peer) const;
+  std::map<std::string, Entry, std::less<>> methods_;
 };
 
 }  // namespace qrvn::service

@@ -106,7 +106,6 @@ using Method = RpcOutcome (*)(TelephonyService&, RpcCall&);
 
 RpcOutcome ReadPbxClock(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsReadClock}, [](const std::vector<uint8_t>& b) {
@@ -124,7 +123,6 @@ RpcOutcome ReadPbxClock(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome SetPbxClock(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "time"}, error)) return RpcOutcome::Error(error);
   std::optional<std::string> text = StringParam(call.params, "time", error);
   if (!text) return RpcOutcome::Error(error);
   std::optional<ClockTime> t = ParseClockTime(*text);
@@ -143,7 +141,6 @@ RpcOutcome SetPbxClock(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome SetPbxOutputs(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "on"}, error)) return RpcOutcome::Error(error);
   std::optional<bool> on = BoolParam(call.params, "on", error);
   if (!on) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
@@ -153,7 +150,6 @@ RpcOutcome SetPbxOutputs(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome SetExtensionName(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "name"}, error)) return RpcOutcome::Error(error);
   std::optional<std::string> name = StringParam(call.params, "name", error);
   if (!name) return RpcOutcome::Error(error);
   // The PBX shows plain characters only; anything else would arrive as blanks.
@@ -170,7 +166,6 @@ RpcOutcome SetExtensionName(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome SetClassOfService(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "cos"}, error)) return RpcOutcome::Error(error);
   std::optional<uint32_t> cos = NumberParam(call.params, "cos", 1, kMaxClassOfService, error);
   if (!cos) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
@@ -180,7 +175,6 @@ RpcOutcome SetClassOfService(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome ReadClassOfService(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsReadClassOfService},
@@ -191,9 +185,6 @@ RpcOutcome ReadClassOfService(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome SetReminder(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "time", "repeat"}, error)) {
-    return RpcOutcome::Error(error);
-  }
   std::optional<std::string> text = StringParam(call.params, "time", error);
   if (!text) return RpcOutcome::Error(error);
   std::optional<std::pair<uint32_t, uint32_t>> time = ParseTimeOfDay(*text);
@@ -213,7 +204,6 @@ RpcOutcome SetReminder(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome ClearReminder(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsClearReminder});
@@ -221,7 +211,6 @@ RpcOutcome ClearReminder(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome ReadReminder(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsReadReminder}, [](const std::vector<uint8_t>& b) {
@@ -254,7 +243,6 @@ std::optional<uint32_t> ExtensionLineOf(TelephonyService& s, uint32_t deviceId,
 // request of the extension whose lamp is lit, naming the one that left it.
 RpcOutcome SetMessageWaiting(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "on", "from"}, error)) return RpcOutcome::Error(error);
   std::optional<bool> on = BoolParam(call.params, "on", error);
   if (!on) return RpcOutcome::Error(error);
   std::string from;
@@ -286,7 +274,6 @@ RpcOutcome SetMessageWaiting(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome ReadSetting(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "index"}, error)) return RpcOutcome::Error(error);
   std::optional<uint32_t> index = NumberParam(call.params, "index", 1, kMaxSettingIndex, error);
   if (!index) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
@@ -299,7 +286,6 @@ RpcOutcome ReadSetting(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome WriteSetting(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "index", "value"}, error)) return RpcOutcome::Error(error);
   std::optional<uint32_t> index = NumberParam(call.params, "index", 1, kMaxSettingIndex, error);
   std::optional<uint32_t> value =
       index ? NumberParam(call.params, "value", 0, 255, error) : std::nullopt;
@@ -311,7 +297,6 @@ RpcOutcome WriteSetting(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome SetStatusNotify(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "on", "period"}, error)) return RpcOutcome::Error(error);
   std::optional<bool> on = BoolParam(call.params, "on", error);
   if (!on) return RpcOutcome::Error(error);
   uint32_t period = 0;
@@ -331,7 +316,6 @@ RpcOutcome SetStatusNotify(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome ReadMessageWaiting(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   // The PBX's answer lands in the address's status, where the list is read from.
@@ -351,7 +335,6 @@ RpcOutcome ReadMessageWaiting(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome SetFeature14(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "on"}, error)) return RpcOutcome::Error(error);
   std::optional<bool> on = BoolParam(call.params, "on", error);
   if (!on) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
@@ -361,7 +344,6 @@ RpcOutcome SetFeature14(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome SendFeatureCommand(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsFeatureCommand5});
@@ -369,7 +351,6 @@ RpcOutcome SendFeatureCommand(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome LineIdentity(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsLineIdentity}, [](const std::vector<uint8_t>& b) {
@@ -408,7 +389,6 @@ std::optional<tapi::DecodedSlot> AccountingRecordOf(const std::vector<uint8_t>& 
 
 RpcOutcome ReadAccountingRecord(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  if (!KnownParams(call.params, {"line", "sequence"}, error)) return RpcOutcome::Error(error);
   std::optional<uint32_t> sequence = NumberParam(call.params, "sequence", 0, 0xFFFFFFFF, error);
   if (!sequence) return RpcOutcome::Error(error);
   std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "host/service/json_forms.h"
+#include "host/service/provider_instance.h"
 #include "platform/clock.h"
 
 namespace qrvn::service {
@@ -158,6 +159,7 @@ Json ProviderSupervisor::Describe() const {
     item["starts"] = p.starts;
     if (p.state == State::Down) {
       item["reason"] = p.reason;
+      item["log"] = ProviderLogHint(p.entry.permanentId);
       Json reasons = Json::array();
       for (const std::string& r : p.status.reasons) reasons.push_back(r);
       item["reasons"] = reasons;

@@ -15,6 +15,8 @@
 #include "host/service/json_forms.h"
 #include "host/service/line_report.h"
 #include "host/service/pbx_feature_methods.h"
+#include "host/service/protocol_methods.h"
+#include "host/service/provider_instance.h"
 #include "platform/process.h"
 
 namespace qrvn::service {
@@ -48,6 +50,7 @@ TelephonyService::TelephonyService(ServiceOptions options,
   AddConfigMethods(*this);
   AddDevSpecificMethods(*this);
   AddGroupMethods(*this);
+  AddProtocolMethods(*this);
 }
 
 TelephonyService::~TelephonyService() {
@@ -210,6 +213,11 @@ RpcOutcome TelephonyService::CallProvider(RpcCall& call,
   return RpcOutcome::Error(std::move(error));
 }
 
+uint32_t TelephonyService::ProviderOfLine(uint32_t deviceId) const {
+  std::lock_guard guard(linesMutex_);
+  return deviceId < lines_.size() ? lines_[deviceId].providerId : 0;
+}
+
 std::string TelephonyService::LineNameOf(uint32_t deviceId) const {
   std::lock_guard guard(linesMutex_);
   return deviceId < lines_.size() ? lines_[deviceId].name : std::string();
@@ -314,9 +322,11 @@ void TelephonyService::OnProviderChange(const ProviderSupervisor::Change& change
       lines_[change.lineBase + i].up = false;
     }
   }
+  const std::string logHint = ProviderLogHint(entry.permanentId);
   Log(who + " down: " + change.reason + "; next start in " + std::to_string(change.retryInMs) +
-      " ms");
+      " ms; " + logHint);
   params["reason"] = change.reason;
+  params["log"] = logHint;
   Json reasons = Json::array();
   for (const std::string& r : change.status.reasons) reasons.push_back(r);
   params["reasons"] = reasons;
@@ -363,15 +373,9 @@ std::optional<std::set<uint32_t>> TelephonyService::ResolveLines(const Json& par
 }
 
 void TelephonyService::AddMethods() {
-  AddMethod("providers", [this](RpcCall& call) {
-    RpcError error;
-    if (!KnownParams(call.params, {}, error)) return RpcOutcome::Error(error);
-    return RpcOutcome::Result(supervisor_->Describe());
-  });
+  AddMethod("providers", [this](RpcCall&) { return RpcOutcome::Result(supervisor_->Describe()); });
 
-  AddMethod("lines", [this](RpcCall& call) {
-    RpcError error;
-    if (!KnownParams(call.params, {}, error)) return RpcOutcome::Error(error);
+  AddMethod("lines", [this](RpcCall&) {
     std::vector<LineInfo> lines;
     {
       std::lock_guard guard(linesMutex_);
@@ -402,7 +406,6 @@ void TelephonyService::AddMethods() {
 
   AddMethod("line", [this](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"line", "text"}, error)) return RpcOutcome::Error(error);
     if (!call.params.contains("line")) return RpcOutcome::Error(InvalidParams("give a line"));
     const bool withText = call.params.value("text", Json(false)) == Json(true);
     if (call.params.contains("text") && !call.params["text"].is_boolean()) {
@@ -411,7 +414,8 @@ void TelephonyService::AddMethods() {
     std::optional<uint32_t> id = ResolveLine(call.params["line"], error);
     if (!id) return RpcOutcome::Error(error);
     if (host_->ProviderIdOf(*id) == 0) {
-      return RpcOutcome::Error(TapiError(LINEERR_NODEVICE, "the line's provider is not running"));
+      return RpcOutcome::Error(
+          ProviderNotRunning(*this, *id, "the line's provider is not running"));
     }
     const LineReport report = BuildLineReport(*host_, *id, LineNameOf(*id));
     Json result = LineReportJson(report);
@@ -426,7 +430,6 @@ void TelephonyService::AddMethods() {
 
   AddMethod("calls", [this](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"line"}, error)) return RpcOutcome::Error(error);
     std::optional<uint32_t> line;
     if (call.params.contains("line") && !call.params["line"].is_null()) {
       line = ResolveLine(call.params["line"], error);
@@ -437,7 +440,6 @@ void TelephonyService::AddMethods() {
 
   AddMethod("call", [this](RpcCall& call) {
     RpcError error;
-    if (!KnownParams(call.params, {"call"}, error)) return RpcOutcome::Error(error);
     const auto id = call.params.find("call");
     if (id == call.params.end() || !id->is_number_unsigned()) {
       return RpcOutcome::Error(InvalidParams("call is a call ID (a number from calls)"));
@@ -451,7 +453,6 @@ void TelephonyService::AddMethods() {
 
   auto subscription = [this](RpcCall& call, bool subscribe) {
     RpcError error;
-    if (!KnownParams(call.params, {"lines"}, error)) return RpcOutcome::Error(error);
     auto session = std::dynamic_pointer_cast<ClientSession>(call.peer);
     if (!session) return RpcOutcome::Error({kInternalError, "not a client session", 0});
     std::optional<std::set<uint32_t>> ids = ResolveLines(call.params, error);

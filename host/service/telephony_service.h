@@ -80,6 +80,13 @@ class TelephonyService {
   CallView& Calls() { return *calls_; }
   // The name of line deviceId as its provider gives it ("EXT0101"), or empty.
   std::string LineNameOf(uint32_t deviceId) const;
+  // The permanent ID of the provider that serves (or served, while it is down) line deviceId;
+  // 0 for no line.
+  uint32_t ProviderOfLine(uint32_t deviceId) const;
+  // Every provider as the `providers` method lists it.
+  Json ProviderStates() const { return supervisor_->Describe(); }
+  // The names of the methods the service serves.
+  std::vector<std::string> MethodNames() const { return dispatcher_.Names(); }
   // The device ID a parameter names (a device ID or a line name), or an error.
   std::optional<uint32_t> ResolveLine(const Json& value, RpcError& error) const;
 

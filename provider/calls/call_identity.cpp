@@ -166,6 +166,13 @@ std::string_view DialNumberOf(const AddressRecord& address) {
   return {address.dialNumber, strnlen(address.dialNumber, sizeof address.dialNumber)};
 }
 
+std::string LineNumberText(const LineDevice& line) {
+  const std::string_view number = line.addressTable != nullptr && line.addressTable[0] != nullptr
+                                      ? DialNumberOf(*line.addressTable[0])
+                                      : std::string_view();
+  return number.empty() ? std::string("the line") : std::string(number);
+}
+
 void RefreshPartyId(CVN2448Driver& owner, CallRecord* call, uint32_t lineIndex,
                     uint32_t addressIndex, PartySide side, bool force, uint32_t subKind) {
   LINECALLINFO* info = InfoOf(call);

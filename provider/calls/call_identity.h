@@ -38,6 +38,9 @@ bool SetIdText(LINECALLINFO* info, IdPart part, std::string_view text);
 std::string ExtensionNameOf(const AddressRecord& address);
 // The address's 4-character directory number, without its padding.
 std::string_view DialNumberOf(const AddressRecord& address);
+// The number the PBX dials a line by (its first address's), for what people read ("101");
+// "the line" when it has none.
+std::string LineNumberText(const LineDevice& line);
 
 // Which identification a refresh fills.
 enum class PartySide : uint32_t {

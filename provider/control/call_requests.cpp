@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/sync.h"
+#include "provider/calls/call_identity.h"
 #include "provider/calls/call_table.h"
 #include "provider/control/conference_requests.h"
 #include "provider/control/dial_string.h"
@@ -55,7 +57,8 @@ LONG FreeAddressOf(CVN2448Driver& owner, const LineDevice& line, uint32_t& key) 
     }
   }
   if (busy > line.devCaps->dwMaxNumActiveCalls || !found) {
-    NoteRequestFailure("no address of the line is free for another call");
+    NoteRequestFailure(LineNumberText(line) +
+                       " has a call in progress: no address of it is free for another call");
     return LINEERR_OPERATIONFAILED;
   }
   return 0;

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "provider/calls/call_identity.h"
 #include "provider/calls/call_table.h"
 #include "provider/control/feature_commands.h"
 #include "provider/control/pbx_command.h"
@@ -191,7 +193,10 @@ LONG UncompleteCallStep(AdmittedRequest& request, DRV_REQUESTID requestId) {
   CVN2448Driver& owner = *request.instance;
   const LineDevice& line = *request.line;
   if (!HasOwnAddress(line)) return LINEERR_OPERATIONFAILED;
-  if (line.devStatus->dwNumCallCompletions == 0) return LINEERR_INVALCOMPLETIONID;
+  if (line.devStatus->dwNumCallCompletions == 0) {
+    NoteRequestFailure("no call completion pending on " + LineNumberText(line));
+    return LINEERR_INVALCOMPLETIONID;
+  }
   const DeviceParam own = OwnDeviceOf(owner, line);
   if (!own.Valid()) return LINEERR_INVALLINEHANDLE;
   if (!FeatureAccepted(owner, kFeatureCommandCommand, own, kCompletionCancel)) {
@@ -244,7 +249,9 @@ LONG SetLineDevStatusStep(AdmittedRequest& request, DRV_REQUESTID requestId, DWO
   const bool msgWait = (toChange & LINEDEVSTATUSFLAGS_MSGWAIT) != 0;
   const auto& callback = owner.config.msgWaitCallback;
   if (msgWait && callback[0] == 0) {
-    NoteRequestFailure("no message-waiting callback number is configured");
+    NoteRequestFailure(
+        "MSGWAITCALLBACK is not set: message waiting needs the callback number in the "
+        "provider's settings");
     return LINEERR_OPERATIONFAILED;
   }
   const DeviceParam own = OwnDeviceOf(owner, line);

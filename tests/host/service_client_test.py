@@ -67,6 +67,29 @@ def main():
             client._file.flush()
             answer = client._read()
             check(answer == expected, f"{request}: {answer} != {expected}")
+
+        # The schema of rpc.discover is a JSON Schema document that real exchanges satisfy,
+        # checked by a validator of its own where one is installed.
+        schema = client.call("rpc.discover")["schema"]
+        try:
+            import jsonschema
+        except ImportError:
+            print("jsonschema is not installed: the schema is not checked by a validator")
+        else:
+            jsonschema.Draft202012Validator.check_schema(schema)
+            def definition(name):
+                return dict(schema["$defs"][name], **{"$schema": schema["$schema"]})
+
+            for method, params in [("version", {}), ("providers", {}), ("lines", {}),
+                                   ("line", {"line": "EXT0101", "text": True}), ("calls", {}),
+                                   ("subscribe", {"lines": ["EXT0101"]})]:
+                jsonschema.validate(params, definition(method + ".params"))
+                jsonschema.validate(client.call(method, **params), definition(method + ".result"))
+            try:
+                jsonschema.validate({"line": "EXT0101", "to": 102}, definition("makeCall.params"))
+                check(False, "the schema refuses a number as the number to call")
+            except jsonschema.ValidationError:
+                pass
         client.close()
 
         def run_client(*args):

@@ -225,9 +225,12 @@ TEST_F(ServiceCommandsTest, MonitorPrintsTheServicesEventsAsInProcessWithItsNoti
   fake_.PostRaw(1, nullptr, LINE_DEVSPECIFIC, 5, 0, 0);
   ASSERT_TRUE(monitor.Out().WaitFor("LINE_DEVSPECIFIC")) << monitor.Out().Text();
   const std::string notices = Without(monitor.Out().Text(), "LINE_");
-  EXPECT_EQ(std::regex_replace(notices, std::regex("file=\\S+"), "file=F"),
+  const std::string shown =
+      std::regex_replace(std::regex_replace(notices, std::regex("file=\\S+"), "file=F"),
+                         std::regex("log=\"[^\"]*\""), "log=L");
+  EXPECT_EQ(shown,
             "provider-down provider=1 file=F reason=\"LINEDEVSTATE_REINIT on line 0 SYSTEM: the "
-            "provider asks to be started again\" reasons=[] retryInMs=1000\n"
+            "provider asks to be started again\" log=L reasons=[] retryInMs=1000\n"
             "provider-up provider=1 file=F lineBase=0 lines=3\n");
   EXPECT_EQ(monitor.Stop(), 0) << monitor.Err().Text();
   EXPECT_EQ(fake_.Inits(), inits + 1) << "only the service's restart started the provider";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -25,9 +27,13 @@
 #include "host/lib/stop_request.h"
 #include "host/service/accounting_json.h"
 #include "host/service/json_forms.h"
+#include "host/service/provider_instance.h"
 #include "host/service/telephony_service.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/local_socket.h"
+#include "platform/registry.h"
+#include "qrvn/version.h"
 #include "tapi/qrvn_accounting.h"
 #include "tapi/qrvn_device_requests.h"
 #include "tests/host/command_run.h"
@@ -301,7 +307,6 @@ TEST_F(ServiceTest, BadRequestsGetErrorsAndTheConnectionStays) {
       {"{\"jsonrpc\":\"2.0\",\"id\":1,", -32700, nullptr},
       {"not json at all", -32700, nullptr},
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"lines\",\"x\":\"\xff\"}", -32700, nullptr},
-      {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"lines\"}]", -32600, nullptr},
       {"42", -32600, nullptr},
       {R"({"jsonrpc":"1.0","id":2,"method":"lines"})", -32600, 2},
       {R"({"jsonrpc":"2.0","id":3,"method":7})", -32600, 3},
@@ -311,7 +316,7 @@ TEST_F(ServiceTest, BadRequestsGetErrorsAndTheConnectionStays) {
       {R"({"jsonrpc":"2.0","id":5,"method":"line","params":{"line":true}})", -32602, 5},
       {R"({"jsonrpc":"2.0","id":6,"method":"line","params":{}})", -32602, 6},
       {R"({"jsonrpc":"2.0","id":6,"method":"line","params":{"line":1,"text":"yes"}})", -32602, 6},
-      {R"({"jsonrpc":"2.0","id":7,"method":"lines","params":{"line":1}})", -32602, 7},
+      {R"({"jsonrpc":"2.0","id":7,"method":"drop","params":{"call":1,"cal":1}})", -32602, 7},
       {R"({"jsonrpc":"2.0","id":8,"method":"call","params":{"call":"one"}})", -32602, 8},
       {R"({"jsonrpc":"2.0","id":9,"method":"subscribe","params":{"lines":"all"}})", -32602, 9},
       {R"({"jsonrpc":"2.0","id":10,"method":"line","params":{"line":"NOPE"}})", -32000, 10},
@@ -481,7 +486,7 @@ TEST_F(ServiceTest, ProviderRequestsAreAnsweredWhenTheirReplyArrives) {
   auto service = StartService();
   // A call-control method as later ones are written: the TSPI function and the answer.
   service->AddMethod("drop", [&](RpcCall& call) {
-    const auto hdCall = reinterpret_cast<HDRVCALL>(call.params.value("hdCall", uintptr_t{0}));
+    const auto hdCall = reinterpret_cast<HDRVCALL>(call.params.value("call", uintptr_t{0}));
     const host::TspiTable* tspi = service->Host().ProviderOf(1);
     return service->CallProvider(
         call, [&](DRV_REQUESTID id) { return tspi->TSPI_lineDrop(id, hdCall, nullptr, 0); },
@@ -494,13 +499,13 @@ TEST_F(ServiceTest, ProviderRequestsAreAnsweredWhenTheirReplyArrives) {
   Client client(service->SocketPath());
 
   // Refused at once by the provider: answered at once, nothing owed.
-  const json refused = client.Call("drop", {{"hdCall", 7}});
+  const json refused = client.Call("drop", {{"call", 7}});
   EXPECT_EQ(refused["error"]["data"]["lineerr"], "LINEERR_INVALCALLHANDLE");
   EXPECT_EQ(service->OwedAnswers(), 0u);
 
   // Accepted: the answer waits for LINE_REPLY, in either outcome.
   for (LONG result : {LONG{0}, LINEERR_OPERATIONFAILED}) {
-    client.SendLine(R"({"jsonrpc":"2.0","id":50,"method":"drop","params":{"hdCall":2}})");
+    client.SendLine(R"({"jsonrpc":"2.0","id":50,"method":"drop","params":{"call":2}})");
     EXPECT_TRUE(Eventually([&] { return service->OwedAnswers() == 1; }));
     client.SendLine(R"({"jsonrpc":"2.0","id":51,"method":"providers"})");
     EXPECT_EQ(client.Read()["id"], 51) << "nothing for 50 before its reply";
@@ -517,7 +522,7 @@ TEST_F(ServiceTest, ProviderRequestsAreAnsweredWhenTheirReplyArrives) {
   // A client that leaves before the reply leaves nothing behind.
   {
     Client leaving(service->SocketPath());
-    leaving.SendLine(R"({"jsonrpc":"2.0","id":60,"method":"drop","params":{"hdCall":2}})");
+    leaving.SendLine(R"({"jsonrpc":"2.0","id":60,"method":"drop","params":{"call":2}})");
     EXPECT_TRUE(Eventually([&] { return service->OwedAnswers() == 1; }));
   }
   EXPECT_TRUE(
@@ -1584,9 +1589,11 @@ TEST_F(ServiceTest, AccountingReadsThatCannotBeAnsweredAreRefused) {
             "0301234567");
 
   // Not a sequence number: refused before the provider is asked.
-  const json bad[] = {
-      json::object(),      {{"sequence", -1}},         {{"sequence", "7"}},
-      {{"sequence", 1.5}}, {{"sequence", 1ull << 32}}, {{"sequence", 7}, {"seq", 7}}};
+  const json bad[] = {json::object(),
+                      {{"sequence", -1}},
+                      {{"sequence", "7"}},
+                      {{"sequence", 1.5}},
+                      {{"sequence", 1ull << 32}}};
   const DRV_REQUESTID before = fake_.LastRequest();
   for (const json& params : bad) {
     EXPECT_EQ(client.Call("readAccountingRecord", params)["error"]["code"], -32602) << params;
@@ -1729,6 +1736,366 @@ TEST_F(ServiceTest, CallSettingsReachTheProviderAndGatheringsAnswerWithTheirDigi
   ASSERT_TRUE(Eventually([&] { return fake_.LastText().starts_with("gather 1 room"); }));
   fake_.PostRaw(1, call.call, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0, 0);
   EXPECT_EQ(client.AnswerTo(idle)["error"]["data"]["lineerr"], "LINEERR_INVALCALLHANDLE");
+}
+
+// A batch is answered by one array once every answer is in; a notification in it gets no
+// entry, an entry that is no request gets an error of its own, and a batch that is empty, too
+// large or of notifications only is answered as a whole (or not at all).
+TEST_F(ServiceTest, BatchesAreAnsweredByOneArray) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  std::string tooMany = "[";
+  for (size_t i = 0; i <= kMaxBatchRequests; ++i) {
+    tooMany += std::string(i > 0 ? "," : "") + R"({"jsonrpc":"2.0","id":1,"method":"lines"})";
+  }
+  tooMany += "]";
+  struct Case {
+    std::string line;
+    json answer;  // {id: code or "result"} for an array; an error code for a single answer
+  };
+  const Case cases[] = {
+      {R"([{"jsonrpc":"2.0","id":1,"method":"lines"},
+          {"jsonrpc":"2.0","method":"lines"},
+          {"jsonrpc":"2.0","method":"teleport"},
+          {"jsonrpc":"2.0","method":"line","params":{"line":true}},
+          {"jsonrpc":"2.0","id":"two","method":"teleport"},
+          {"jsonrpc":"2.0","id":3,"method":"line","params":{"line":true}},
+          {"jsonrpc":"2.0","id":4,"method":"providers"}])",
+       {{"1", "result"}, {"two", -32601}, {"3", -32602}, {"4", "result"}}},
+      // Anything that is not a request, and an invalid request without id, is answered with id
+      // null.
+      {R"([1, [], {"jsonrpc":"1.0","method":"lines"}, {"jsonrpc":"2.0","id":5,"method":"calls"}])",
+       {{"null", {-32600, -32600, -32600}}, {"5", "result"}}},
+      {"[]", -32600},
+      {tooMany, -32600},
+      {"[1", -32700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 200));
+    std::string line = c.line;
+    std::erase(line, '\n');
+    client.SendLine(line);
+    const json answer = client.Read();
+    if (c.answer.is_number()) {
+      ASSERT_TRUE(answer.is_object()) << answer;
+      EXPECT_EQ(answer["error"]["code"], c.answer) << answer;
+      EXPECT_EQ(answer["id"], nullptr);
+      continue;
+    }
+    ASSERT_TRUE(answer.is_array()) << answer;
+    json byId = json::object();
+    for (const json& entry : answer) {
+      EXPECT_EQ(entry["jsonrpc"], "2.0");
+      const std::string id =
+          entry["id"].is_string() ? entry["id"].get<std::string>() : entry["id"].dump();
+      const json seen = entry.contains("result") ? json("result") : entry["error"]["code"];
+      if (id == "null") {
+        byId[id].push_back(seen);
+      } else {
+        EXPECT_FALSE(byId.contains(id)) << "one entry per request";
+        byId[id] = seen;
+      }
+    }
+    EXPECT_EQ(byId, c.answer);
+  }
+  const std::string largest = tooMany.substr(0, tooMany.rfind(",{")) + "]";
+  client.SendLine(largest);
+  EXPECT_EQ(client.Read().size(), kMaxBatchRequests) << "the largest batch is carried out";
+
+  // A batch of notifications has no answer: the next line is the next request's.
+  client.SendLine(R"([{"jsonrpc":"2.0","method":"lines"},{"jsonrpc":"2.0","method":"calls"}])");
+  const int next = client.Send("providers", json::object());
+  const json answer = client.Read();
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_EQ(answer["id"], next);
+}
+
+// A batch with a request that the PBX completes is answered when the provider's reply arrives,
+// with that request's outcome in its entry; answers to later requests go out meanwhile.
+TEST_F(ServiceTest, BatchWithAProviderRequestIsAnsweredAfterItsReply) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  const ReportedCall a = ReportCall(client, 1, 1, LINECALLSTATE_CONNECTED);
+  const ReportedCall b = ReportCall(client, 1, 2, LINECALLSTATE_CONNECTED);
+  for (LONG result : {LONG{0}, LINEERR_OPERATIONFAILED}) {
+    SCOPED_TRACE(result);
+    const DRV_REQUESTID before = fake_.LastRequest();
+    // The notification's request comes first, so the provider's last request is the transfer's.
+    const json batch = {{{"jsonrpc", "2.0"}, {"method", "drop"}, {"params", {{"call", b.id}}}},
+                        {{"jsonrpc", "2.0"},
+                         {"id", 1},
+                         {"method", "blindTransfer"},
+                         {"params", {{"call", a.id}, {"to", "105"}}}},
+                        {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "providers"}}};
+    client.SendLine(batch.dump());
+    ASSERT_TRUE(Eventually([&] {
+      return fake_.LastRequest() != before && fake_.LastText().starts_with("blindTransfer");
+    })) << fake_.LastText();
+    const int next = client.Send("lines", json::object());
+    const json lines = client.Read();
+    ASSERT_TRUE(lines.is_object()) << "nothing of the batch before the transfer's reply";
+    EXPECT_EQ(lines["id"], next);
+    fake_.Complete(fake_.LastRequest(), result);
+    json answer;
+    do {
+      answer = client.Read();  // events of the calls may come first
+    } while (answer.is_object() && answer.contains("method"));
+    ASSERT_TRUE(answer.is_array()) << answer;
+    ASSERT_EQ(answer.size(), 2u) << answer;
+    const json transfer = answer[0]["id"] == 1 ? answer[0] : answer[1];
+    const json providers = answer[0]["id"] == 2 ? answer[0] : answer[1];
+    EXPECT_EQ(providers["result"].size(), 1u);
+    if (result == 0) {
+      EXPECT_EQ(transfer["result"], json::object());
+    } else {
+      EXPECT_EQ(transfer["error"]["data"]["lineerr"], "LINEERR_OPERATIONFAILED");
+    }
+  }
+}
+
+// The version names the API, this build and each provider's PBX model as installed.
+TEST_F(ServiceTest, VersionNamesTheApiTheBuildAndEachProvidersModel) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  const uint32_t id = client.Call("providers")["result"][0]["id"];
+  struct Case {
+    std::optional<uint32_t> pbxType;  // PBXTYPE in the instance's key
+    json model;
+  };
+  const Case cases[] = {{std::nullopt, nullptr}, {3, "VN1632"}, {6, "VN1224"}, {9, nullptr}};
+  for (const Case& c : cases) {
+    if (c.pbxType) {
+      platform::RegistryKey key;
+      ASSERT_EQ(platform::RegistryKey::Create(ProviderKeyPath(id).substr(19), key),
+                platform::RegResult::Ok);
+      ASSERT_EQ(key.SetDword("PBXTYPE", *c.pbxType), platform::RegResult::Ok);
+    }
+    const json version = client.Call("version")["result"];
+    EXPECT_EQ(version["api"], 1);
+    EXPECT_EQ(version["qrvn"], kVersion);
+    ASSERT_EQ(version["providers"].size(), 1u) << version;
+    const json provider = version["providers"][0];
+    EXPECT_EQ(provider["id"], id);
+    EXPECT_EQ(provider["state"], "up");
+    EXPECT_EQ(provider["pbxType"], c.pbxType ? json(*c.pbxType) : json()) << provider;
+    EXPECT_EQ(provider["pbxModel"], c.model) << provider;
+  }
+}
+
+// Whether value satisfies schema, for the keywords the API's schema uses (type, minimum,
+// required, properties, additionalProperties); why not in *why.
+bool Satisfies(const json& schema, const json& value, std::string* why) {
+  auto typeIs = [&value](const std::string& type) {
+    return (type == "integer" && value.is_number_integer()) ||
+           (type == "string" && value.is_string()) || (type == "boolean" && value.is_boolean()) ||
+           (type == "array" && value.is_array()) || (type == "object" && value.is_object()) ||
+           (type == "null" && value.is_null());
+  };
+  if (schema.contains("type")) {
+    const json types = schema["type"].is_array() ? schema["type"] : json::array({schema["type"]});
+    if (std::none_of(types.begin(), types.end(), [&](const json& t) { return typeIs(t); })) {
+      *why = value.dump() + " is not " + schema["type"].dump();
+      return false;
+    }
+  }
+  if (schema.contains("minimum") && value.is_number() && value < schema["minimum"]) {
+    *why = value.dump() + " is below " + schema["minimum"].dump();
+    return false;
+  }
+  if (!value.is_object()) return true;
+  for (const json& name : schema.value("required", json::array())) {
+    if (!value.contains(name.get<std::string>())) {
+      *why = "no " + name.get<std::string>();
+      return false;
+    }
+  }
+  const json properties = schema.value("properties", json::object());
+  for (const auto& [name, field] : value.items()) {
+    if (properties.contains(name)) {
+      if (!Satisfies(properties[name], field, why)) {
+        *why = name + ": " + *why;
+        return false;
+      }
+    } else if (schema.value("additionalProperties", true) == false) {
+      *why = "unknown " + name;
+      return false;
+    }
+  }
+  return true;
+}
+
+// rpc.discover lists exactly the methods the service serves, and the service holds them to
+// it: for every method, a parameter left out when required or given a type it does not list
+// is refused with -32602 naming it (and by the schema too), and an unknown name is refused
+// where the method says so. Nothing of it reaches the provider.
+TEST_F(ServiceTest, DiscoverDescribesWhatTheServiceAcceptsMethodByMethod) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  const json discover = client.Call("rpc.discover")["result"];
+  EXPECT_EQ(discover["api"], 1);
+  const json& schema = discover["schema"]["$defs"];
+  std::vector<std::string> described;
+  for (const json& method : discover["methods"]) described.push_back(method["name"]);
+  std::vector<std::string> served = service->MethodNames();
+  std::sort(described.begin(), described.end());
+  EXPECT_EQ(described, served);
+
+  // A value of each JSON type, and one that a parameter does not take.
+  const json samples = {{"integer", 1},
+                        {"string", "x"},
+                        {"boolean", true},
+                        {"array", json::array()},
+                        {"object", json::object()},
+                        {"null", nullptr}};
+  auto sampleOf = [&](const json& type) { return samples[type.is_array() ? type[0] : type]; };
+  auto wrongFor = [&](const json& type) {
+    for (const auto& [name, value] : samples.items()) {
+      const bool listed =
+          type.is_array() ? std::find(type.begin(), type.end(), name) != type.end() : type == name;
+      if (!listed) return value;
+    }
+    return json();
+  };
+  const DRV_REQUESTID before = fake_.LastRequest();
+  int checked = 0;
+  for (const json& method : discover["methods"]) {
+    const std::string name = method["name"];
+    SCOPED_TRACE(name);
+    const json& paramsSchema = schema[name + ".params"];
+    ASSERT_TRUE(paramsSchema.is_object());
+    ASSERT_TRUE(schema[name + ".result"].is_object());
+    EXPECT_FALSE(method["summary"].get<std::string>().empty());
+    json required = json::object();
+    for (const json& p : method["params"]) {
+      if (p["required"] == true) required[p["name"].get<std::string>()] = sampleOf(p["type"]);
+    }
+    std::string why;
+    EXPECT_TRUE(Satisfies(paramsSchema, required, &why)) << why;
+    for (const json& p : method["params"]) {
+      const std::string param = p["name"];
+      json bad = required;
+      bad[param] = wrongFor(p["type"]);
+      json missing = required;
+      missing.erase(param);
+      for (const json& params : p["required"] == true ? json{bad, missing} : json{bad}) {
+        SCOPED_TRACE(params.dump());
+        const json error = client.Call(name, params)["error"];
+        EXPECT_EQ(error["code"], -32602) << error;
+        EXPECT_NE(error.value("message", "").find(param), std::string::npos) << error;
+        EXPECT_FALSE(Satisfies(paramsSchema, params, &why)) << "the schema refuses it too";
+        ++checked;
+      }
+    }
+    if (method["unknownParams"] == "refused") {
+      json unknown = required;
+      unknown["zzUnknown"] = 1;
+      const json error = client.Call(name, unknown)["error"];
+      EXPECT_EQ(error["code"], -32602) << error;
+      EXPECT_NE(error.value("message", "").find("zzUnknown"), std::string::npos) << error;
+      EXPECT_FALSE(Satisfies(paramsSchema, unknown, &why));
+    } else {
+      EXPECT_EQ(method["unknownParams"], "ignored");
+    }
+  }
+  EXPECT_GT(checked, 50);
+  EXPECT_EQ(fake_.LastRequest(), before) << fake_.LastText();
+}
+
+// Methods that only read, or subscribe, ignore parameters they do not know (a newer client's),
+// and real requests and answers satisfy the schema rpc.discover gives.
+TEST_F(ServiceTest, RealExchangesSatisfyTheSchemaAndReadsIgnoreUnknownParams) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  const json schema = client.Call("rpc.discover")["result"]["schema"]["$defs"];
+  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  const ReportedCall reported = ReportCall(client, 1, 1, LINECALLSTATE_CONNECTED);
+  struct Case {
+    std::string method;
+    json params;
+  };
+  const Case reads[] = {
+      {"version", {{"verbose", true}}},
+      {"rpc.discover", {{"lang", "en"}}},
+      {"providers", json::object()},
+      {"lines", {{"kind", "extension"}}},
+      {"line", {{"line", "EXT0101"}, {"text", true}, {"fields", {"devCaps"}}}},
+      {"calls", {{"line", 1}, {"since", 0}}},
+      {"call", {{"call", reported.id}, {"raw", true}}},
+      {"subscribe", {{"lines", {"EXT0101"}}, {"events", {"call"}}}},
+      {"unsubscribe", {{"lines", {1}}, {"events", {"call"}}}},
+  };
+  std::string why;
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.method);
+    const json answer = client.Call(c.method, c.params);
+    ASSERT_TRUE(answer.contains("result")) << answer;
+    json known = json::object();
+    for (const auto& [name, value] : c.params.items()) {
+      if (schema[c.method + ".params"]["properties"].contains(name)) known[name] = value;
+    }
+    EXPECT_TRUE(Satisfies(schema[c.method + ".params"], known, &why)) << why;
+    EXPECT_TRUE(Satisfies(schema[c.method + ".result"], answer["result"], &why)) << why;
+  }
+  // Requests the PBX completes, and one a provider answers with what it wrote back.
+  const Case completed[] = {
+      {"makeCall", {{"line", "EXT0101"}, {"to", "102"}}},
+      {"setCallTreatment", {{"call", reported.id}, {"treatment", 1}}},
+      {"setupConference", {{"call", reported.id}}},
+      {"drop", {{"call", reported.id}}},
+  };
+  for (const Case& c : completed) {
+    SCOPED_TRACE(c.method);
+    EXPECT_TRUE(Satisfies(schema[c.method + ".params"], c.params, &why)) << why;
+    const DRV_REQUESTID before = fake_.LastRequest();
+    const int id = client.Send(c.method, c.params);
+    ASSERT_TRUE(Eventually([&] { return fake_.LastRequest() != before; }));
+    fake_.Complete(fake_.LastRequest(), 0);
+    const json answer = client.AnswerTo(id);
+    ASSERT_TRUE(answer.contains("result")) << answer;
+    EXPECT_TRUE(Satisfies(schema[c.method + ".result"], answer["result"], &why)) << why;
+  }
+}
+
+// A provider that is down is named with why, and with where its logs are and how to turn
+// them on, in the error of a request on its lines, in `providers` and in provider-down.
+TEST_F(ServiceTest, RefusalsForAProviderThatIsDownSayWhereItsLogIs) {
+  platform::ManualClock clock(1000);
+  platform::ScopedClock useClock(clock);
+  auto service = StartService();
+  Client client(service->SocketPath());
+  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  const uint32_t id = client.Call("providers")["result"][0]["id"];
+  // Down until the manual clock reaches its next start.
+  fake_.PostRaw(0, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);
+  const json down = client.Next("provider-down")["params"];
+  ASSERT_TRUE(Eventually([&] { return !fake_.IsOpen(1); }));
+
+  const std::string logs = platform::SystemFolder() + "/QrvntapiDD.log";
+  const std::string turnOn = "qrvn provider config " + std::to_string(id) + " --set DEBUG=1";
+  const json line = client.Call("line", {{"line", "EXT0101"}})["error"];
+  const json call = client.Call("makeCall", {{"line", "EXT0101"}, {"to", "102"}})["error"];
+  const json providers = client.Call("providers")["result"][0];
+  const std::string texts[] = {down.value("log", ""), providers.value("log", ""),
+                               line["data"].value("reason", ""), call["data"].value("reason", "")};
+  for (const std::string& text : texts) {
+    EXPECT_NE(text.find(logs), std::string::npos) << text;
+    EXPECT_NE(text.find(turnOn), std::string::npos) << text;
+  }
+  EXPECT_EQ(call["data"]["lineerr"], "LINEERR_NODEVICE");
+  EXPECT_NE(call["data"]["reason"].get<std::string>().find("LINEDEVSTATE_REINIT"),
+            std::string::npos)
+      << "why it is down";
+
+  // With DEBUG on the hint only says where the logs are.
+  platform::RegistryKey key;
+  ASSERT_EQ(platform::RegistryKey::Create(ProviderKeyPath(id).substr(19), key),
+            platform::RegResult::Ok);
+  ASSERT_EQ(key.SetDword("DEBUG", 1), platform::RegResult::Ok);
+  const std::string reason =
+      client.Call("line", {{"line", "EXT0101"}})["error"]["data"].value("reason", "");
+  EXPECT_NE(reason.find(logs), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("DEBUG"), std::string::npos) << reason;
 }
 
 }  // namespace

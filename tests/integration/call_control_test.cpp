@@ -124,9 +124,10 @@ TEST_F(CallControlEndToEnd, RefusedRequestsCarryThePbxCauseAndItsMeaning) {
 
   // Refused without asking the PBX: the line's only address is busy with that call.
   json again = client.Call("makeCall", {{"line", "EXT0101"}, {"to", "103"}});
-  EXPECT_EQ(again["error"]["data"],
-            (json{{"lineerr", "LINEERR_OPERATIONFAILED"},
-                  {"reason", "no address of the line is free for another call"}}))
+  EXPECT_EQ(
+      again["error"]["data"],
+      (json{{"lineerr", "LINEERR_OPERATIONFAILED"},
+            {"reason", "101 has a call in progress: no address of it is free for another call"}}))
       << again;
   Result("drop", {{"call", id}});
   WaitForState({{"callId", id}}, "IDLE");

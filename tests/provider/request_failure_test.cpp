@@ -170,7 +170,7 @@ TEST_F(RequestFailureTest, FailuresWithoutAPbxRefusalTellTheProvidersReason) {
        [this] { Owner().link.reinitPending = 0; },
        "the link to the PBX failed; the provider waits to be started again"},
       {"address busy", [this] { Connect101To102(); }, [] {},
-       "no address of the line is free for another call"},
+       "101 has a call in progress: no address of it is free for another call"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +193,41 @@ TEST_F(RequestFailureTest, FailuresWithoutAPbxRefusalTellTheProvidersReason) {
   ClearAll();
   EXPECT_EQ(TSPI_lineDrop(0x34, H(Only(kExt101)), "x", 1), LINEERR_USERUSERINFOTOOBIG);
   EXPECT_TRUE(Sunk().empty());
+}
+
+// Requests the provider refuses after a check of its own say what it found, naming the line
+// and the setting that is missing.
+TEST_F(RequestFailureTest, RefusalsAfterTheProvidersOwnChecksNameWhatItFound) {
+  struct Case {
+    const char* name;
+    std::function<LONG()> request;
+    LONG result;
+    const char* text;
+  } cases[] = {
+      {"nothing to uncomplete",
+       [this] { return TSPI_lineUncompleteCall(kRequestId, LineHandle(kExt101), 1); },
+       LINEERR_INVALCOMPLETIONID, "no call completion pending on 101"},
+      {"message waiting without its callback number",
+       [this] {
+         Owner().config.msgWaitCallback = {};
+         return TSPI_lineSetLineDevStatus(kRequestId, LineHandle(kExt101),
+                                          LINEDEVSTATUSFLAGS_MSGWAIT, 0xFFFFFFFFu);
+       },
+       LINEERR_OPERATIONFAILED,
+       "MSGWAITCALLBACK is not set: message waiting needs the callback number in the provider's "
+       "settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearAll();
+    EXPECT_EQ(c.request(), c.result);
+    const std::vector<SunkFailure> sunk = Sunk();
+    ASSERT_EQ(sunk.size(), 1u);
+    EXPECT_EQ(sunk[0].requestId, kRequestId);
+    EXPECT_EQ(sunk[0].result, c.result);
+    EXPECT_EQ(sunk[0].cause, -1);
+    EXPECT_EQ(sunk[0].text, c.text);
+  }
 }
 
 }  // namespace

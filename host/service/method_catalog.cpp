@@ -1,0 +1,569 @@
+#include "host/service/method_catalog.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qrvn::service {
+namespace {
+
+constexpr auto kIgnored = UnknownParams::Ignored;
+constexpr auto kRefused = UnknownParams::Refused;
+
+// The parameters that many methods share.
+constexpr const char* kLineWhat = "a line: its device ID or its name (\"EXT0101\")";
+constexpr const char* kCallWhat = "a call ID (a number from calls)";
+ParamSpec Line(bool required) {
+  return {"line", kUnsigned | kText, required, kLineWhat};
+}
+ParamSpec PbxLine() {
+  return {"line", kUnsigned | kText, false, "the line to ask (the SYSTEM line when left out)"};
+}
+ParamSpec Call(const char* name = "call") {
+  return {name, kUnsigned, true, kCallWhat};
+}
+ParamSpec On(const char* what) {
+  return {"on", kBool, true, what};
+}
+
+std::vector<MethodSpec> BuildCatalog() {
+  const ParamSpec queue = {"queue", kText, true,
+                           "a group queue: \"QO\", \"QH\", \"QIO\" or \"QIH\""};
+  const ParamSpec group = {"group", kUnsigned, true, "a group number (1 to 128)"};
+  const ParamSpec queueLine = {"line", kUnsigned | kText, false,
+                               "the queue line to ask (the queue's first line when left out)"};
+  return {
+      // The protocol.
+      {"version",
+       "the API version, qrvn's version, and the providers with their PBX models",
+       {},
+       kIgnored,
+       "{api, qrvn, providers: [{id, file, state, pbxType, pbxModel}]}",
+       kObject,
+       {"api", "qrvn", "providers"}},
+      {"rpc.discover",
+       "this list: every method with its parameters and result, and a JSON Schema",
+       {},
+       kIgnored,
+       "{api, methods, notifications, schema}",
+       kObject,
+       {"api", "methods", "notifications", "schema"}},
+      // Lines and calls.
+      {"providers",
+       "the installed providers and their state",
+       {},
+       kIgnored,
+       "[{id, file, state, started, lineBase, lines, ...}]",
+       kList,
+       {}},
+      {"lines",
+       "every line with its state",
+       {},
+       kIgnored,
+       "[{deviceId, name, kind, inService, msgWait, forwarding, doNotDisturb, forward, ...}]",
+       kList,
+       {}},
+      {"line",
+       "one line's capabilities and status, decoded",
+       {Line(true), {"text", kBool, false, "true for the report for people as well"}},
+       kIgnored,
+       "{deviceId, name, kind, devCaps, devStatus, addresses, errors, text?}",
+       kObject,
+       {"deviceId", "name"}},
+      {"calls",
+       "the current calls, of one line or of all",
+       {{"line", kUnsigned | kText | kNull, false, "a line (every line when left out)"}},
+       kIgnored,
+       "[{id, line, name, state, caller, called, connected, ...}]",
+       kList,
+       {}},
+      {"call",
+       "one call with its call information and status",
+       {Call()},
+       kIgnored,
+       "the call's calls entry with info and status",
+       kObject,
+       {"id"}},
+      {"subscribe",
+       "adds lines to the client's event subscription",
+       {{"lines", kList | kNull, false,
+         "a list of lines (every line, present and future, when "
+         "left out)"}},
+       kIgnored,
+       "{lines: \"all\" or [device IDs]}",
+       kObject,
+       {"lines"}},
+      {"unsubscribe",
+       "removes lines from the client's event subscription",
+       {{"lines", kList | kNull, false, "a list of lines (everything when left out)"}},
+       kIgnored,
+       "{lines: \"all\" or [device IDs]}",
+       kObject,
+       {"lines"}},
+      // Call control.
+      {"makeCall",
+       "calls a number from an extension",
+       {Line(true), {"to", kText, true, "the number to call"}},
+       kRefused,
+       "{call}",
+       kObject,
+       {"call"}},
+      {"dial",
+       "dials on a call at dial tone",
+       {Call(), {"digits", kText, true, "the digits to dial"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"answer", "answers a ringing call", {Call()}, kRefused, "{}", kObject, {}},
+      {"drop", "hangs a call up", {Call()}, kRefused, "{}", kObject, {}},
+      {"hold", "puts a call on hold", {Call()}, kRefused, "{}", kObject, {}},
+      {"unhold", "takes a held call back", {Call()}, kRefused, "{}", kObject, {}},
+      {"redirect",
+       "sends a ringing call on to a number",
+       {Call(), {"to", kText, true, "the number to send it to"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"pickup",
+       "takes a call ringing at another extension, or a trunk's held call",
+       {Line(true),
+        {"from", kText | kNull, false, "the ringing extension's number (or give group)"},
+        {"group", kText | kNull, false, "the start of a trunk line's name (or give from)"},
+        {"address", kUnsigned, false, "an address ID of the line (0 when left out)"}},
+       kRefused,
+       "{call}",
+       kObject,
+       {"call"}},
+      {"forward",
+       "forwards a line's calls, or cancels forwarding",
+       {Line(true),
+        {"forward", kList | kNull, false,
+         "a list of {mode, to} entries (null or [] cancels every forwarding)"},
+        {"address", kUnsigned, false, "an address ID of the line (every address when left out)"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"completeCall",
+       "call completion on a busy call",
+       {Call(), {"mode", kText, false, "callback or intrude (callback when left out)"}},
+       kRefused,
+       "{completionId}",
+       kObject,
+       {"completionId"}},
+      {"uncompleteCall",
+       "cancels a line's call completion",
+       {Line(true), {"completionId", kUnsigned, false, "the number completeCall answered"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"setLineStatus",
+       "sets or clears line device status flags",
+       {Line(true),
+        {"flags", kList, true, "a list of connected, msgwait, inservice"},
+        {"on", kBool, true, "true to set the flags, false to clear them"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"swapHold",
+       "puts the active call on hold and takes the held one back",
+       {Call(), Call("held")},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"setupTransfer",
+       "starts a consultation call for a transfer",
+       {Call(), {"to", kText | kNull, false, "the number to consult (dial tone when left out)"}},
+       kRefused,
+       "{consult}",
+       kObject,
+       {"consult"}},
+      {"completeTransfer",
+       "hands a held call to the consulted party, or joins all three",
+       {Call(),
+        Call("consult"),
+        {"mode", kText, false, "transfer or conference (transfer when left out)"}},
+       kRefused,
+       "{} or {conference}",
+       kObject,
+       {}},
+      {"blindTransfer",
+       "sends a connected call straight on to a number",
+       {Call(), {"to", kText, true, "the number to send it to"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"setupConference",
+       "starts a three-party conference from a connected call",
+       {Call()},
+       kRefused,
+       "{conference, consult}",
+       kObject,
+       {"conference", "consult"}},
+      {"addToConference",
+       "brings the consulted party into the conference",
+       {Call("conference"), Call("consult")},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"removeFromConference",
+       "takes a party's call out of its conference",
+       {Call()},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      // Call data, treatments and digit gathering.
+      {"setCallData",
+       "attaches up to 128 bytes of data to a call",
+       {Call(), {"data", kText | kList, true, "a text, or a list of bytes"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"setCallTreatment",
+       "makes the PBX play a treatment to a call",
+       {Call(), {"treatment", kText | kUnsigned, true, "a treatment's name or number"}},
+       kRefused,
+       "{treatment}",
+       kObject,
+       {"treatment"}},
+      {"gatherDigits",
+       "collects the digits the user keys on a call at dial tone",
+       {Call(),
+        {"max", kUnsigned | kNull, false, "the most digits (1 to 127)"},
+        {"end", kText, false, "the digits that end the gathering"},
+        {"firstTimeout", kUnsigned | kNull, false, "ms to wait for the first digit"},
+        {"interTimeout", kUnsigned | kNull, false, "ms to wait between digits"}},
+       kRefused,
+       "{digits, terminator, termination, keyed} when the gathering ends",
+       kObject,
+       {"digits", "terminator", "termination", "keyed"}},
+      {"cancelGather", "ends a call's running gathering", {Call()}, kRefused, "{}", kObject, {}},
+      // PBX features.
+      {"readPbxClock",
+       "reads the PBX's clock",
+       {PbxLine()},
+       kIgnored,
+       "{time, year, month, day, hour, minute, second}",
+       kObject,
+       {"time"}},
+      {"setPbxClock",
+       "sets the PBX's clock",
+       {PbxLine(), {"time", kText, true, "a date and time \"YYYY-MM-DD hh:mm[:ss]\""}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"setPbxOutputs",
+       "starts or stops the PBX's outputs",
+       {PbxLine(), On("true to start the outputs, false to stop them")},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"setExtensionName",
+       "the name the PBX shows for an extension",
+       {Line(true), {"name", kText, true, "1 to 10 plain characters"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"setClassOfService",
+       "sets an extension's class of service",
+       {Line(true), {"cos", kUnsigned, true, "a class of service (1 to 96)"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"readClassOfService",
+       "reads an extension's class of service",
+       {Line(true)},
+       kIgnored,
+       "{cos}",
+       kObject,
+       {"cos"}},
+      {"setReminder",
+       "sets an extension's timed reminder",
+       {Line(true),
+        {"time", kText, true, "a time of day \"hh:mm\""},
+        {"repeat", kText, false, "once or daily (once when left out)"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"clearReminder",
+       "clears an extension's timed reminder",
+       {Line(true)},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"readReminder",
+       "reads an extension's timed reminder",
+       {Line(true)},
+       kIgnored,
+       "{set, time?, repeat?}",
+       kObject,
+       {"set"}},
+      {"setMessageWaiting",
+       "lights or clears an extension's message lamp",
+       {Line(true),
+        On("true to light the lamp, false to clear it"),
+        {"from", kText, false, "the number of the extension that leaves the message"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"readMessageWaiting",
+       "reads the messages waiting at an extension",
+       {Line(true)},
+       kIgnored,
+       "{from: [numbers]}",
+       kObject,
+       {"from"}},
+      {"setFeature14",
+       "sets or clears the PBX's feature item 14 of an extension",
+       {Line(true), On("true to set it, false to clear it")},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"sendFeatureCommand",
+       "sends the PBX's feature command 5 for an extension",
+       {Line(true)},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"readSetting",
+       "reads a PBX setting byte",
+       {PbxLine(), {"index", kUnsigned, true, "the setting's index (1 to 255)"}},
+       kIgnored,
+       "{index, value}",
+       kObject,
+       {"index", "value"}},
+      {"writeSetting",
+       "writes a PBX setting byte",
+       {PbxLine(),
+        {"index", kUnsigned, true, "the setting's index (1 to 255)"},
+        {"value", kUnsigned, true, "its value (0 to 255)"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"setStatusNotify",
+       "turns the PBX's system status reports on or off",
+       {PbxLine(),
+        On("true to turn the reports on, false to turn them off"),
+        {"period", kUnsigned, false, "seconds between polls (10 to 3600), with on"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"lineIdentity",
+       "the provider's view of a line",
+       {Line(true)},
+       kIgnored,
+       "{deviceId, deviceIdBase, lines}",
+       kObject,
+       {"deviceId", "deviceIdBase", "lines"}},
+      {"groupLogIn",
+       "logs an extension into an incoming-call group",
+       {Line(true),
+        group,
+        {"queue", kText, false, "the group's queue (or give kind)"},
+        {"kind", kUnsigned, false, "the group's kind, 1 to 4 (or give queue)"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"groupLogOut",
+       "logs an extension out of an incoming-call group",
+       {Line(true),
+        group,
+        {"queue", kText, false, "the group's queue (or give kind)"},
+        {"kind", kUnsigned, false, "the group's kind, 1 to 4 (or give queue)"}},
+       kRefused,
+       "{}",
+       kObject,
+       {}},
+      {"queueGroups",
+       "the group numbers of a queue",
+       {queueLine, queue},
+       kIgnored,
+       "{queue, groups}",
+       kObject,
+       {"queue", "groups"}},
+      {"groupMembers",
+       "the members of a group",
+       {queueLine, queue, group},
+       kIgnored,
+       "{queue, group, members: [{deviceId, line, number}]}",
+       kObject,
+       {"queue", "group", "members"}},
+      {"countGroupMembers",
+       "how many members a group has",
+       {queueLine, queue, group},
+       kIgnored,
+       "{count}",
+       kObject,
+       {"count"}},
+      {"findGroupQueue",
+       "the queue of a group number",
+       {queueLine, group},
+       kIgnored,
+       "{group, queue}",
+       kObject,
+       {"group", "queue"}},
+      {"readAccountingRecord",
+       "reads a call-accounting record back by its sequence number",
+       {PbxLine(), {"sequence", kUnsigned, true, "the record's sequence number"}},
+       kIgnored,
+       "the record, as qrvn accounting --json prints it",
+       kObject,
+       {"sequence"}},
+      // Provider configuration.
+      {"providerDialogData",
+       "hands a configuration block to a running provider",
+       {{"provider", kUnsigned, true, "a permanent provider ID"},
+        {"objectType", kUnsigned, true, "the dialog object type (3: a provider)"},
+        {"block", kList, true, "the block, a list of bytes"}},
+       kRefused,
+       "{running, result?, block?}",
+       kObject,
+       {"running"}},
+  };
+}
+
+bool HasType(const Json& value, unsigned types) {
+  return ((types & kUnsigned) != 0 && value.is_number_unsigned()) ||
+         ((types & kText) != 0 && value.is_string()) ||
+         ((types & kBool) != 0 && value.is_boolean()) ||
+         ((types & kList) != 0 && value.is_array()) ||
+         ((types & kObject) != 0 && value.is_object()) || ((types & kNull) != 0 && value.is_null());
+}
+
+// The JSON Schema types of a set of types.
+Json SchemaTypes(unsigned types) {
+  static constexpr std::pair<unsigned, const char*> kNames[] = {
+      {kUnsigned, "integer"}, {kText, "string"},   {kBool, "boolean"},
+      {kList, "array"},       {kObject, "object"}, {kNull, "null"},
+  };
+  Json names = Json::array();
+  for (const auto& [bit, name] : kNames) {
+    if ((types & bit) != 0) names.push_back(name);
+  }
+  return names.size() == 1 ? names[0] : names;
+}
+
+Json ParamsSchema(const MethodSpec& spec) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const ParamSpec& param : spec.params) {
+    Json property = {{"type", SchemaTypes(param.types)}, {"description", param.what}};
+    if ((param.types & kUnsigned) != 0) property["minimum"] = 0;
+    properties[param.name] = std::move(property);
+    if (param.required) required.push_back(param.name);
+  }
+  return Json{{"type", "object"},
+              {"properties", std::move(properties)},
+              {"required", std::move(required)},
+              {"additionalProperties", spec.unknown == kIgnored}};
+}
+
+Json ResultSchema(const MethodSpec& spec) {
+  Json schema = {{"type", SchemaTypes(spec.resultTypes)}, {"description", spec.result}};
+  if (!spec.resultFields.empty()) {
+    Json required = Json::array();
+    for (const char* field : spec.resultFields) required.push_back(field);
+    schema["required"] = std::move(required);
+  }
+  return schema;
+}
+
+}  // namespace
+
+const std::vector<MethodSpec>& MethodCatalog() {
+  static const std::vector<MethodSpec> catalog = BuildCatalog();
+  return catalog;
+}
+
+const MethodSpec* FindMethodSpec(std::string_view name) {
+  const std::vector<MethodSpec>& catalog = MethodCatalog();
+  const auto found = std::find_if(catalog.begin(), catalog.end(),
+                                  [name](const MethodSpec& spec) { return spec.name == name; });
+  return found == catalog.end() ? nullptr : &*found;
+}
+
+std::optional<RpcError> CheckParams(const MethodSpec& spec, const Json& params) {
+  for (const ParamSpec& param : spec.params) {
+    const auto value = params.find(param.name);
+    if (value == params.end()) {
+      if (param.required)
+        return InvalidParams("give " + std::string(param.name) + ": " + param.what);
+      continue;
+    }
+    if (!HasType(*value, param.types)) {
+      return InvalidParams(std::string(param.name) + " is " + param.what);
+    }
+  }
+  if (spec.unknown == kRefused) {
+    for (const auto& [key, value] : params.items()) {
+      const bool known = std::any_of(spec.params.begin(), spec.params.end(),
+                                     [&key](const ParamSpec& param) { return key == param.name; });
+      if (!known) {
+        return InvalidParams("unknown parameter \"" + key + "\": " + spec.name +
+                             " refuses names it does not know, since it acts on them");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Json DescribeMethods() {
+  Json methods = Json::array();
+  for (const MethodSpec& spec : MethodCatalog()) {
+    Json params = Json::array();
+    for (const ParamSpec& param : spec.params) {
+      params.push_back({{"name", param.name},
+                        {"type", SchemaTypes(param.types)},
+                        {"required", param.required},
+                        {"description", param.what}});
+    }
+    methods.push_back({{"name", spec.name},
+                       {"summary", spec.summary},
+                       {"params", std::move(params)},
+                       {"unknownParams", spec.unknown == kIgnored ? "ignored" : "refused"},
+                       {"result", spec.result}});
+  }
+  const Json notifications = Json::array({
+      {{"name", "event"}, {"summary", "a line event of a subscribed line"}},
+      {{"name", "overflow"}, {"summary", "{dropped}: events lost because the client did not read"}},
+      {{"name", "provider-down"}, {"summary", "a provider stopped; its lines are out of service"}},
+      {{"name", "provider-up"}, {"summary", "a provider runs again and its lines are open"}},
+  });
+  return Json{
+      {"api", kApiVersion}, {"methods", std::move(methods)}, {"notifications", notifications}};
+}
+
+Json ApiSchema() {
+  Json defs = Json::object();
+  for (const MethodSpec& spec : MethodCatalog()) {
+    defs[std::string(spec.name) + ".params"] = ParamsSchema(spec);
+    defs[std::string(spec.name) + ".result"] = ResultSchema(spec);
+  }
+  return Json{{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+              {"$id", "urn:qrvn:api:" + std::to_string(kApiVersion)},
+              {"title", "qrvn telephony service API, version " + std::to_string(kApiVersion)},
+              {"description", "The params and result of every method, one definition each."},
+              {"$defs", std::move(defs)}};
+}
+
+}  // namespace qrvn::service
