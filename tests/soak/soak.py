@@ -485,10 +485,15 @@ def parse_pbx_state(answer):
 
 def same_calls(pbx, service):
     """Whether a line's call states at the service are those of its device at the PBX (a
-    state the PBX names and the service has no name for matches any)."""
-    if len(pbx) != len(service):
-        return False
+    state the PBX names and the service has no name for matches any). The PBX's state names one
+    call a device: a device that made a new call while it held another, whose other party then
+    hung up, shows only the new call, while the service also keeps the ended one DISCONNECTED
+    until the device hangs up. Such extra DISCONNECTED calls beside the PBX's call match."""
     left = list(service)
+    while pbx and len(left) > len(pbx) and "DISCONNECTED" in left:
+        left.remove("DISCONNECTED")
+    if len(pbx) != len(left):
+        return False
     for wanted in sorted(pbx, key=lambda w: w.startswith("?")):  # wildcards last
         match = next((s for s in left if wanted.startswith("?") or s in wanted.split("|")), None)
         if match is None:
