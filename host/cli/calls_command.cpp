@@ -19,8 +19,8 @@ constexpr std::string_view kUsage =
     "Usage: qrvn calls [LINE] [--json] [--socket PATH]\n"
     "\n"
     "Lists the current calls of the telephony service (qrvn serve), of every line or of LINE\n"
-    "(a device ID or a line name), in the order they appeared: the service's call ID, the\n"
-    "line's device ID and name, the call state and its mode, the origin and reason, the\n"
+    "(a device ID or a line name), in the order they appeared: the service's call ID and\n"
+    "connection ID, the line's name, the call state and its mode, the origin and reason, the\n"
     "caller, the called and the connected party (number and name), how the call relates to\n"
     "others (RELATED: \"with 7\" for the other end of its connection, \"in conference 4\" for\n"
     "a conferenced call, \"conference of 5,6\" for a conference call) and the local time the\n"
@@ -83,13 +83,13 @@ std::string PartyOfLeg(const service::Json& leg) {
 void PrintCalls(const service::Json& calls, std::ostream& out) {
   std::vector<std::vector<std::string>> rows;
   for (const service::Json& call : calls) {
-    rows.push_back({Field(call, "id"), Field(call, "line"), Field(call, "name"),
+    rows.push_back({Field(call, "callId"), Field(call, "connectionId"), Field(call, "line"),
                     Field(call, "state"), Field(call, "mode"), Field(call, "origin"),
                     Field(call, "reason"), Party(call, "caller", "callerName"),
                     Party(call, "called", "calledName"), Party(call, "connected", "connectedName"),
                     Related(call), Field(call, "started")});
   }
-  PrintTable({"ID", "LINE", "NAME", "STATE", "MODE", "ORIGIN", "REASON", "CALLER", "CALLED",
+  PrintTable({"ID", "CONNECTION", "LINE", "STATE", "MODE", "ORIGIN", "REASON", "CALLER", "CALLED",
               "CONNECTED", "RELATED", "STARTED"},
              rows, out);
   // Each conference with its parties, one line each: "Conference 4 on EXT0101 (CONNECTED):
@@ -97,13 +97,13 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
   for (const service::Json& call : calls) {
     const service::Json parties = call.value("parties", service::Json::array());
     if (parties.empty()) continue;
-    out << "Conference " << Field(call, "id") << " on " << Field(call, "name") << " ("
+    out << "Conference " << Field(call, "callId") << " on " << Field(call, "line") << " ("
         << Field(call, "state") << "):";
     const char* separator = " ";
     for (const service::Json& id : parties) {
       out << separator << id.dump() << " to ";
       const auto leg = std::find_if(calls.begin(), calls.end(), [&](const service::Json& c) {
-        return c.value("id", service::Json()) == id;
+        return c.value("callId", service::Json()) == id;
       });
       out << (leg != calls.end() ? PartyOfLeg(*leg) : std::string("-"));
       separator = ", ";
@@ -116,9 +116,9 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
     const auto data = call.find("callData");
     if (data == call.end() || !data->is_object()) continue;
     if (data->contains("text")) {
-      out << "Call " << Field(call, "id") << " data: " << data->value("text", "") << "\n";
+      out << "Call " << Field(call, "callId") << " data: " << data->value("text", "") << "\n";
     } else {
-      out << "Call " << Field(call, "id") << " data (hex): " << data->value("hex", "") << "\n";
+      out << "Call " << Field(call, "callId") << " data (hex): " << data->value("hex", "") << "\n";
     }
   }
 }

@@ -59,8 +59,10 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed, C
     return 1;
   }
   size_t count = 0;
+  // --json shows the provider's message as it came too, as the in-process monitor does.
+  const service::Json raw = {{"raw", parsed.json}};
   if (parsed.positional.empty()) {
-    if (!client.Call("subscribe", service::Json::object(), &error)) {
+    if (!client.Call("subscribe", raw, &error)) {
       io.err << "qrvn monitor: the telephony service: " << error.message << "\n";
       return 1;
     }
@@ -69,7 +71,8 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed, C
     }
   }
   for (const std::string& arg : parsed.positional) {
-    const service::Json params = {{"lines", service::Json::array({LineParam(arg)})}};
+    const service::Json params = {{"lines", service::Json::array({LineParam(arg)})},
+                                  {"raw", parsed.json}};
     std::optional<service::Json> subscribed = client.Call("subscribe", params, &error);
     if (!subscribed) {
       if (error.lineerr == "LINEERR_BADDEVICEID") {
@@ -79,7 +82,8 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed, C
       }
       return 1;
     }
-    count = subscribed->value("lines", service::Json::array()).size();
+    // One subscription of lines alone: the lines given so far.
+    count = subscribed->at("subscriptions").at(0).value("lines", service::Json::array()).size();
   }
   const bool allUp = ReportServiceProviders(*providers, io.err);
   io.err << "Monitoring " << count << (count == 1 ? " line" : " lines")

@@ -229,7 +229,8 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
   EXPECT_EQ(line["deviceId"], 1);
   EXPECT_EQ(line["devCaps"]["LineName"], "EXT0101");
   EXPECT_EQ(line["addresses"][0]["status"]["dwNumInUse"], 1);
-  EXPECT_EQ(client.Call("subscribe", {{"lines", {"EXT0101"}}})["result"], json({{"lines", {1}}}));
+  EXPECT_EQ(client.Call("subscribe", {{"lines", {"EXT0101"}}})["result"]["subscriptions"],
+            json({{{"lines", {"EXT0101"}}, {"types", "all"}, {"extensions", "all"}}}));
 
   // An incoming call on the extension, and an event on a line the client did not ask for.
   const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{1});
@@ -241,7 +242,7 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
 
   const json newCall = client.Next("event")["params"];
   EXPECT_EQ(newCall["message"], "LINE_NEWCALL");
-  EXPECT_EQ(newCall["line"], 1);
+  EXPECT_EQ(newCall["line"], "EXT0101");
   const json offering = client.Next("event")["params"];
   EXPECT_EQ(offering["message"], "LINE_CALLSTATE") << "line 2's event is not sent";
   EXPECT_EQ(offering["state"], "OFFERING");
@@ -250,9 +251,8 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
 
   const json calls = client.Call("calls")["result"];
   ASSERT_EQ(calls.size(), 1u) << calls;
-  EXPECT_EQ(calls[0]["id"], newCall["callId"]);
-  EXPECT_EQ(calls[0]["line"], 1);
-  EXPECT_EQ(calls[0]["name"], "EXT0101");
+  EXPECT_EQ(calls[0]["callId"], newCall["callId"]);
+  EXPECT_EQ(calls[0]["line"], "EXT0101");
   EXPECT_EQ(calls[0]["state"], "OFFERING");
   EXPECT_EQ(calls[0]["mode"], "ACTIVE");
   EXPECT_EQ(calls[0]["origin"], "INTERNAL");
@@ -261,14 +261,14 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
   EXPECT_EQ(calls[0]["called"], "101");
   EXPECT_FALSE(calls[0]["started"].get<std::string>().empty());
   const json one = client.Call("call", {{"call", newCall["callId"]}})["result"];
-  EXPECT_EQ(one["info"]["callerID"]["number"], "201");
-  EXPECT_EQ(one["status"]["dwCallState"], "OFFERING");
+  EXPECT_EQ(one["info"]["callerId"]["number"], "201");
+  EXPECT_EQ(one["status"]["callState"], "OFFERING");
 
   // Answers are read again on every event of the call.
   fake_.SetCall(hdCall, LINECALLSTATE_CONNECTED, LINECALLORIGIN_INTERNAL, u"201", u"101");
   fake_.PostRaw(1, call, LINE_CALLINFO, LINECALLINFOSTATE_CONNECTEDID, 0, 0);
   client.Next("event");
-  EXPECT_EQ(client.Call("call", {{"call", newCall["callId"]}})["result"]["status"]["dwCallState"],
+  EXPECT_EQ(client.Call("call", {{"call", newCall["callId"]}})["result"]["status"]["callState"],
             "CONNECTED");
 
   // Idle: out of the view, and deallocated with TSPI_lineCloseCall as `qrvn monitor` does.
@@ -353,9 +353,12 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
   auto service = StartService(options);
   Client sleeper(service->SocketPath());
   Client reader(service->SocketPath());
-  ASSERT_EQ(sleeper.Call("subscribe")["result"]["lines"], "all");
-  ASSERT_EQ(reader.Call("subscribe", {{"lines", json::array({0u})}})["result"]["lines"],
-            json::array({0u}));
+  ASSERT_EQ(sleeper.Call("subscribe", {{"raw", true}})["result"]["subscriptions"][0]["lines"],
+            "all");
+  ASSERT_EQ(
+      reader.Call("subscribe", {{"lines", json::array({0u})}, {"raw", true}})["result"],
+      json({{"subscriptions", {{{"lines", {"SYSTEM"}}, {"types", "all"}, {"extensions", "all"}}}},
+            {"raw", true}}));
 
   // Far more than the socket buffers hold, while the sleeper reads nothing; the reader keeps
   // up, in rounds no larger than its queue.
@@ -365,8 +368,8 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
     for (int i = round; i < round + 64; ++i) {
       const json event = reader.Next("event");
       ASSERT_FALSE(event.is_null()) << "event " << i << " never came";
-      ASSERT_TRUE(event.contains("params") && event["params"].contains("params")) << event.dump();
-      ASSERT_EQ(event["params"]["params"][0], i) << "every event, in order, for the reader";
+      ASSERT_TRUE(event.contains("params") && event["params"].contains("raw")) << event.dump();
+      ASSERT_EQ(event["params"]["raw"]["params"][0], i) << "every event, in order, for the reader";
     }
   }
 
@@ -385,8 +388,8 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
     }
     const json& params = message["params"];
     if (params.value("message", "") != "LINE_DEVSPECIFIC") continue;  // not one of ours
-    ASSERT_TRUE(params.contains("params")) << message.dump();
-    const int value = params["params"][0];
+    ASSERT_TRUE(params.contains("raw")) << message.dump();
+    const int value = params["raw"]["params"][0];
     EXPECT_GT(value, last);
     last = value;
     ++received;
@@ -402,8 +405,8 @@ TEST_F(ServiceTest, StopEndsEveryClientWhateverItHasUnread) {
   Client sleeper(service->SocketPath());
   Client reader(service->SocketPath());
   Client quiet(service->SocketPath());
-  ASSERT_EQ(sleeper.Call("subscribe")["result"]["lines"], "all");
-  ASSERT_EQ(reader.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(sleeper.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
+  ASSERT_EQ(reader.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   ASSERT_EQ(quiet.Call("providers")["result"].size(), 1u);
   // Enough events to fill the sleeper's socket; the reader takes every one.
   constexpr int kEvents = 2000;
@@ -426,7 +429,8 @@ TEST_F(ServiceTest, ProviderAskingForReinitIsStartedAgainWithGrowingPauses) {
   platform::ScopedClock useClock(clock);
   auto service = StartService({}, 2);
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe", {{"raw", true}})["result"]["subscriptions"][0]["lines"],
+            "all");
   const json providers = client.Call("providers")["result"];
   ASSERT_EQ(providers.size(), 2u);
   const uint32_t first = providers[0]["id"];
@@ -446,8 +450,8 @@ TEST_F(ServiceTest, ProviderAskingForReinitIsStartedAgainWithGrowingPauses) {
   json event;
   do {
     event = client.Next("event");  // the REINIT events may still be on their way
-  } while (!event.is_null() && event["params"]["line"] != 4);
-  EXPECT_EQ(event["params"]["params"][0], 44);
+  } while (!event.is_null() && event["params"]["raw"]["deviceId"] != 4);
+  EXPECT_EQ(event["params"]["raw"]["params"][0], 44);
 
   for (uint32_t pause : {1000u, 2000u}) {
     clock.Advance(pause);
@@ -531,7 +535,7 @@ TEST_F(ServiceTest, ProviderRequestsAreAnsweredWhenTheirReplyArrives) {
 TEST_F(ServiceTest, CallControlMethodsReachTheProviderAndAdoptTheCallsTheyMake) {
   auto service = StartService();
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   auto completed = [&](const std::string& method, const json& params, const std::string& text,
                        LONG result) { return Completed(client, method, params, text, result); };
 
@@ -539,7 +543,7 @@ TEST_F(ServiceTest, CallControlMethodsReachTheProviderAndAdoptTheCallsTheyMake) 
   ASSERT_TRUE(made["result"].contains("call")) << made;
   const json callId = made["result"]["call"];
   ASSERT_EQ(client.Call("calls")["result"].size(), 1u);
-  EXPECT_EQ(client.Call("calls")["result"][0]["id"], callId);
+  EXPECT_EQ(client.Call("calls")["result"][0]["callId"], callId);
   const HTAPICALL htCall = fake_.LastMadeCall();
   fake_.PostRaw(1, htCall, LINE_CALLSTATE, LINECALLSTATE_DIALTONE, LINEDIALTONEMODE_NORMAL, 0);
   EXPECT_EQ(client.Next("event")["params"]["callId"], callId) << "its events name it";
@@ -636,7 +640,7 @@ TEST_F(ServiceTest, CallAndLineCommandsUseTheService) {
   Client client(service->SocketPath());
   const json calls = client.Call("calls")["result"];
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(made.out, calls[0]["id"].dump() + "\n") << "the new call's ID, for scripts";
+  EXPECT_EQ(made.out, calls[0]["callId"].dump() + "\n") << "the new call's ID, for scripts";
   EXPECT_EQ(completed({"line", "forward", "2", "--busy", "105", "--noanswer-internal", "106"},
                       "forward all 0x10=105 0x200=106")
                 .status,
@@ -673,7 +677,7 @@ TEST_F(ServiceTest, MultiPartyMethodsReachTheProviderAndAdoptTheCallsTheyMake) {
   ASSERT_EQ(host::AddProvider(QRVN_FAKE_PROVIDER, second), platform::RegResult::Ok);
   auto service = StartService({}, 2);
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const json active = ReportCall(client, 1, 1, LINECALLSTATE_CONNECTED).id;
   const json held = ReportCall(client, 1, 2, LINECALLSTATE_ONHOLD).id;
 
@@ -782,7 +786,7 @@ TEST_F(ServiceTest, MultiPartyMethodsReachTheProviderAndAdoptTheCallsTheyMake) {
 TEST_F(ServiceTest, CallsShowConferencesWithTheirPartiesAndRelations) {
   auto service = StartService();
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const ReportedCall conference =
       ReportCall(client, 1, 9, LINECALLSTATE_CONNECTED, LINECALLORIGIN_CONFERENCE, 500);
   const json first =
@@ -799,7 +803,7 @@ TEST_F(ServiceTest, CallsShowConferencesWithTheirPartiesAndRelations) {
 
   auto byId = [&](const json& calls, const json& id) {
     for (const json& call : calls) {
-      if (call["id"] == id) return call;
+      if (call["callId"] == id) return call;
     }
     return json();
   };
@@ -808,7 +812,9 @@ TEST_F(ServiceTest, CallsShowConferencesWithTheirPartiesAndRelations) {
   EXPECT_EQ(x["parties"], json::array({first, second}));
   EXPECT_EQ(x["conference"], nullptr);
   EXPECT_EQ(x["related"], json::array());
-  EXPECT_EQ(x["relatedCallId"], 500);
+  EXPECT_FALSE(x["connectionId"].is_null()) << "a link of its own is a connection of its own";
+  EXPECT_NE(x["connectionId"], byId(calls, first)["connectionId"]);
+  EXPECT_EQ(byId(calls, first)["connectionId"], byId(calls, party)["connectionId"]);
   EXPECT_EQ(byId(calls, first)["conference"], conference.id);
   EXPECT_EQ(byId(calls, first)["related"], json::array({party}));
   EXPECT_EQ(byId(calls, second)["conference"], conference.id);
@@ -851,7 +857,7 @@ TEST_F(ServiceTest, CallsShowConferencesWithTheirPartiesAndRelations) {
 TEST_F(ServiceTest, MultiPartyCommandsUseTheService) {
   auto service = StartService();
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const std::string a = ReportCall(client, 1, 1, LINECALLSTATE_CONNECTED).id.dump();
   const std::string b = ReportCall(client, 1, 2, LINECALLSTATE_ONHOLD).id.dump();
 
@@ -1045,7 +1051,7 @@ TEST_F(ServiceTest, ServeEndsCleanlyOnSigtermDuringACall) {
   ASSERT_TRUE(errBuffer.WaitFor(") up: lines 0 to 3")) << errBuffer.Text();
 
   Client client(socket);
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 3);
   fake_.PostRaw(1, call, LINE_CALLSTATE, LINECALLSTATE_CONNECTED, 0, 0);
   EXPECT_EQ(client.Next("event")["params"]["message"], "LINE_NEWCALL");
@@ -1496,11 +1502,13 @@ TEST_F(ServiceTest, GroupListsAreReadFromTheVariablePartTheProviderFills) {
       << answer;
 }
 
-// An accounting record with a field of every kind: both parties, further texts among them
-// those of tags 18 and 19 (which only the full-form read keeps), a type the PBX did not send.
+// An accounting record with a field of every kind: an outgoing call (its trunk is the called
+// party), the number dialled and the description, further texts among them those of tags 18
+// and 19 (which only the full-form read keeps).
 tapi::AccountingRecord SampleAccountingRecord() {
   tapi::AccountingRecord r;
   r.callKind = 2;
+  r.callType = 3;
   r.byteValue = 5;
   r.dateTime = tapi::PackClockValue(3, 9, 13, 5, 7);
   r.decimal = 2004;
@@ -1508,7 +1516,9 @@ tapi::AccountingRecord SampleAccountingRecord() {
   r.duration2 = 3725;
   r.tag17 = 0x01020304;
   r.texts[0] = "101";
-  r.texts[1] = "0301234567";
+  r.texts[1] = "12";
+  r.texts[static_cast<size_t>(tapi::RecordTextIndex(11))] = "0301234567";
+  r.texts[static_cast<size_t>(tapi::RecordTextIndex(12))] = "outgoing";
   r.texts[static_cast<size_t>(tapi::RecordTextIndex(3))] = "A";
   r.texts[static_cast<size_t>(tapi::RecordTextIndex(18))] = "eighteen";
   r.texts[static_cast<size_t>(tapi::RecordTextIndex(19))] = "nineteen";
@@ -1533,26 +1543,24 @@ TEST_F(ServiceTest, AnAccountingRecordIsReadBackBySequenceNumber) {
 
   const json answer = Completed(client, "readAccountingRecord", {{"sequence", 4000000000u}},
                                 AccountingReadBlock(4000000000u));
-  EXPECT_EQ(answer["result"],
-            json({{"sequence", 4000000000u},
-                  {"timestamp", "2004-03-09T13:05:07"},
-                  {"dateTime", tapi::PackClockValue(3, 9, 13, 5, 7)},
-                  {"month", 3},
-                  {"day", 9},
-                  {"hour", 13},
-                  {"minute", 5},
-                  {"second", 7},
-                  {"dateHigh", 7},
-                  {"kind", 2},
-                  {"type", nullptr},
-                  {"value", 5},
-                  {"decimal", 2004},
-                  {"duration1", 75},
-                  {"duration2", 3725},
-                  {"tag17", 0x01020304},
-                  {"party1", "101"},
-                  {"party2", "0301234567"},
-                  {"texts", {{"3", "A"}, {"18", "eighteen"}, {"19", "nineteen"}, {"16", "last"}}}}))
+  EXPECT_EQ(
+      answer["result"],
+      json({{"sequence", 4000000000u},
+            {"start", "2004-03-09T13:05:07"},
+            {"dateTime", tapi::PackClockValue(3, 9, 13, 5, 7)},
+            {"year", 2004},
+            {"callNumber", 0x01020304},
+            {"callKind", 2},
+            {"callType", 3},
+            {"value", 5},
+            {"calling", "101"},
+            {"called", "12"},
+            {"trunk", "12"},
+            {"talkSeconds", 75},
+            {"ringSeconds", 3725},
+            {"dialled", "0301234567"},
+            {"description", "outgoing"},
+            {"otherTexts", {{"3", "A"}, {"18", "eighteen"}, {"19", "nineteen"}, {"16", "last"}}}}))
       << answer;
 
   // `qrvn accounting get` prints the record exactly as the queue file reader prints it.
@@ -1569,7 +1577,10 @@ TEST_F(ServiceTest, AnAccountingRecordIsReadBackBySequenceNumber) {
   EXPECT_EQ(table.status, 0);
   EXPECT_EQ(table.out, AccountingTableHeading() + AccountingTableRow(reader));
   EXPECT_NE(table.out.find("0301234567"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("18=\"eighteen\" 19=\"nineteen\" 16=\"last\""), std::string::npos)
+  EXPECT_NE(
+      table.out.find("dialled=\"0301234567\" description=\"outgoing\" 3=\"A\" 18=\"eighteen\" "
+                     "19=\"nineteen\" 16=\"last\""),
+      std::string::npos)
       << table.out;
 }
 
@@ -1580,7 +1591,7 @@ TEST_F(ServiceTest, AccountingReadsThatCannotBeAnsweredAreRefused) {
   fake_.SetAccountingRecord(7, bytes);
   EXPECT_EQ(Completed(client, "readAccountingRecord", {{"sequence", 7}}, AccountingReadBlock(7))
                 .value("result", json())
-                .value("party2", ""),
+                .value("dialled", ""),
             "0301234567");
 
   // Not a sequence number: refused before the provider is asked.
@@ -1626,7 +1637,7 @@ TEST_F(ServiceTest, AccountingReadsThatCannotBeAnsweredAreRefused) {
 TEST_F(ServiceTest, CallSettingsReachTheProviderAndGatheringsAnswerWithTheirDigits) {
   auto service = StartService();
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const ReportedCall call = ReportCall(client, 1, 1, LINECALLSTATE_DIALTONE);
 
   struct Sent {

@@ -313,8 +313,8 @@ TEST_F(ProviderCommands, ConfigWithholdsALineOfTheProviderInTheService) {
   EXPECT_NE(out.out.find("withheld from applications: 105"), std::string::npos) << out.out;
   EXPECT_FALSE(client
                    .Take("event", {{"message", "LINE_LINEDEVSTATE"},
-                                   {"name", "EXT0105"},
-                                   {"params", {LINEDEVSTATE_OUTOFSERVICE, 0, 0}}})
+                                   {"line", "EXT0105"},
+                                   {"states", {"OUTOFSERVICE"}}})
                    .is_null());
   RegistryKey key;
   std::vector<uint8_t> flags;
@@ -333,8 +333,8 @@ TEST_F(ProviderCommands, ConfigWithholdsALineOfTheProviderInTheService) {
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_FALSE(client
                    .Take("event", {{"message", "LINE_LINEDEVSTATE"},
-                                   {"name", "EXT0105"},
-                                   {"params", {LINEDEVSTATE_INSERVICE, 0, 0}}})
+                                   {"line", "EXT0105"},
+                                   {"states", {"INSERVICE"}}})
                    .is_null());
   out = Qrvn({"provider", "config", "1", "--withhold", "EXT0999"});
   EXPECT_EQ(out.status, 1);
