@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "host/lib/provider_list.h"
 #include "host/lib/stop_request.h"
 #include "host/service/accounting_json.h"
+#include "host/service/event_json.h"
 #include "host/service/json_forms.h"
 #include "host/service/telephony_service.h"
 #include "platform/clock.h"
@@ -91,6 +93,12 @@ class Client {
       }
       if (message.is_null() || message.value("method", "") == method) return message;
     }
+  }
+  // The notifications kept while waiting for answers, taken out in order.
+  std::vector<json> TakeKept() {
+    std::vector<json> kept(notifications_.begin(), notifications_.end());
+    notifications_.clear();
+    return kept;
   }
   // True when the service ended the connection (after what it still had to say).
   bool Ended() {
@@ -287,6 +295,169 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
   EXPECT_EQ(fake_.Shutdowns(), shutdowns + 1);
   EXPECT_FALSE(fake_.IsOpen(0) || fake_.IsOpen(1) || fake_.IsOpen(2));
   EXPECT_FALSE(std::filesystem::exists(service->SocketPath())) << "socket removed";
+}
+
+// A call's events carry the call as it stood at each one: IDs, line by name, the state and the
+// one before, the parties, the time with its zone; a LINE_CALLINFO names the fields it changed.
+// The provider's message and handles only for a client that asks for them.
+TEST_F(ServiceTest, CallEventsCarryTheCallAsItStoodAndRawOnlyOnRequest) {
+  auto service = StartService();
+  Client plain(service->SocketPath());
+  Client raw(service->SocketPath());
+  ASSERT_EQ(plain.Call("subscribe")["result"]["raw"], false);
+  ASSERT_EQ(raw.Call("subscribe", {{"raw", true}})["result"]["raw"], true);
+  const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{3});
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+  // Each step: what the provider then answers of the call, the message it posts, and what the
+  // event says.
+  struct Step {
+    DWORD state;
+    const char16_t* caller;
+    DWORD msg;
+    DWORD param1;
+    DWORD param2;
+    json seenState;
+    json previous;
+    const char* caller8;
+  };
+  const Step steps[] = {
+      {LINECALLSTATE_OFFERING, u"0612345678", LINE_NEWCALL, 3, 0, nullptr, nullptr, "0612345678"},
+      {LINECALLSTATE_OFFERING, u"0612345678", LINE_CALLSTATE, LINECALLSTATE_OFFERING,
+       LINEOFFERINGMODE_ACTIVE, "OFFERING", nullptr, "0612345678"},
+      {LINECALLSTATE_CONNECTED, u"0612345678", LINE_CALLSTATE, LINECALLSTATE_CONNECTED,
+       LINECONNECTEDMODE_ACTIVE, "CONNECTED", "OFFERING", "0612345678"},
+      {LINECALLSTATE_CONNECTED, u"0699", LINE_CALLINFO,
+       LINECALLINFOSTATE_CALLERID | LINECALLINFOSTATE_REASON, 0, "CONNECTED", "OFFERING", "0699"},
+      {LINECALLSTATE_IDLE, u"0699", LINE_CALLSTATE, LINECALLSTATE_IDLE, 0, "IDLE", "CONNECTED",
+       "0699"},
+  };
+  HTAPICALL call = nullptr;
+  json callId;
+  for (const Step& step : steps) {
+    const std::string message = step.msg == LINE_NEWCALL    ? "LINE_NEWCALL"
+                                : step.msg == LINE_CALLINFO ? "LINE_CALLINFO"
+                                                            : "LINE_CALLSTATE";
+    SCOPED_TRACE(message + " " + step.seenState.dump());
+    fake_.SetCall(hdCall, step.state, LINECALLORIGIN_EXTERNAL, step.caller, u"101");
+    if (step.msg == LINE_NEWCALL) {
+      call = fake_.Post(1, nullptr, LINE_NEWCALL, 3);
+    } else {
+      fake_.PostRaw(1, call, step.msg, step.param1, step.param2, 0);
+    }
+    const json e = plain.Next("event")["params"];
+    const json r = raw.Next("event")["params"];
+    EXPECT_EQ(e["message"], message) << e;
+    EXPECT_EQ(e["type"], "call");
+    EXPECT_EQ(e["line"], "EXT0101");
+    EXPECT_EQ(e["state"], step.seenState) << e;
+    EXPECT_EQ(e["previousState"], step.previous) << e;
+    EXPECT_EQ(e["caller"], step.caller8) << e;
+    EXPECT_EQ(e["called"], "101");
+    EXPECT_EQ(e["origin"], "EXTERNAL");
+    EXPECT_TRUE(std::regex_match(e.value("time", ""), iso)) << e;
+    if (step.msg == LINE_CALLINFO) {
+      EXPECT_EQ(e["changed"], json({"reason", "caller", "callerName"})) << e;
+    }
+    if (callId.is_null()) callId = e["callId"];
+    EXPECT_EQ(e["callId"], callId) << "one call";
+    EXPECT_FALSE(e.contains("raw") || e.contains("call") || e.contains("hdCall") ||
+                 e.contains("params"))
+        << "no handles nor raw parameters unless asked: " << e;
+    // The client that asked gets the same event with the message as it came.
+    json without = r;
+    without.erase("raw");
+    EXPECT_EQ(without, e);
+    EXPECT_EQ(r["raw"]["deviceId"], 1);
+    EXPECT_EQ(r["raw"]["htCall"], cli::Hex(call)) << r;
+    EXPECT_EQ(r["raw"]["params"][0], step.param1) << r;
+  }
+  // The fields a change names, with flags this system never posts as "other".
+  EXPECT_EQ(ChangedCallFields(LINECALLINFOSTATE_CALLERID | LINECALLINFOSTATE_REASON),
+            Json::array({"reason", "caller", "callerName"}));
+  EXPECT_EQ(ChangedCallFields(LINECALLINFOSTATE_RELATEDCALLID | LINECALLINFOSTATE_NUMMONITORS),
+            Json::array({"connectionId", "other"}));
+}
+
+// Subscriptions filter by line, by event type and by extension number; filters of one
+// subscription combine, several subscriptions add up.
+TEST_F(ServiceTest, SubscriptionsLetThroughWhatTheirFiltersName) {
+  auto service = StartService();
+  struct Case {
+    const char* what;
+    std::vector<json> subscribe;        // one subscribe call each
+    std::vector<std::string> expected;  // "MESSAGE LINE" of the events that pass, in order
+  };
+  const std::vector<std::string> every = {"LINE_NEWCALL EXT0101",     "LINE_CALLSTATE EXT0101",
+                                          "LINE_LINEDEVSTATE CO0001", "LINE_DEVSPECIFIC EXT0101",
+                                          "LINE_DEVSPECIFIC SYSTEM",  "LINE_DEVSPECIFIC SYSTEM"};
+  const Case cases[] = {
+      {"nothing named", {json::object()}, every},
+      {"a line", {{{"lines", {"CO0001"}}}}, {"LINE_LINEDEVSTATE CO0001"}},
+      {"a type", {{{"types", {"call"}}}}, {"LINE_NEWCALL EXT0101", "LINE_CALLSTATE EXT0101"}},
+      {"two types",
+       {{{"types", {"accounting", "line"}}}},
+       {"LINE_LINEDEVSTATE CO0001", "LINE_DEVSPECIFIC SYSTEM"}},
+      {"an extension",
+       {{{"extensions", {"101"}}}},
+       {"LINE_NEWCALL EXT0101", "LINE_CALLSTATE EXT0101", "LINE_DEVSPECIFIC EXT0101"}},
+      {"an extension by number",
+       {{{"extensions", {101}}}},
+       {"LINE_NEWCALL EXT0101", "LINE_CALLSTATE EXT0101", "LINE_DEVSPECIFIC EXT0101"}},
+      {"line and type together",
+       {{{"lines", {"EXT0101"}}, {"types", {"feature"}}}},
+       {"LINE_DEVSPECIFIC EXT0101"}},
+      {"filters that exclude each other", {{{"lines", {"CO0001"}}, {"extensions", {"101"}}}}, {}},
+      {"two subscriptions add up",
+       {{{"types", {"feature"}}}, {{"lines", {"CO0001"}}}},
+       {"LINE_LINEDEVSTATE CO0001", "LINE_DEVSPECIFIC EXT0101", "LINE_DEVSPECIFIC SYSTEM"}},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<Client>(service->SocketPath()));
+    for (const json& params : c.subscribe) {
+      const json answer = clients.back()->Call("subscribe", params);
+      ASSERT_TRUE(answer.contains("result")) << c.what << ": " << answer;
+    }
+  }
+  Client watcher(service->SocketPath());
+  watcher.Call("subscribe");
+
+  const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{4});
+  fake_.SetCall(hdCall, LINECALLSTATE_OFFERING, LINECALLORIGIN_INTERNAL, u"102", u"101");
+  const HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 4);
+  fake_.PostRaw(1, call, LINE_CALLSTATE, LINECALLSTATE_OFFERING, LINEOFFERINGMODE_ACTIVE, 0);
+  fake_.PostRaw(2, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_OUTOFSERVICE, 0, 0);
+  fake_.PostRaw(1, nullptr, LINE_DEVSPECIFIC, tapi::QR_SETCOS, 3, 0);
+  fake_.PostRaw(0, nullptr, LINE_DEVSPECIFIC, tapi::QR_AINFOCREATE, 17, 0);
+  // The last event (a feature of SYSTEM): once the watcher has it, every client has its share.
+  fake_.PostRaw(0, nullptr, LINE_DEVSPECIFIC, tapi::QR_NORMAL, 0, 0);
+  for (json e = watcher.Next("event"); !e.is_null() && e["params"]["code"] != "QR_NORMAL";
+       e = watcher.Next("event")) {
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Client& client = *clients[i];
+    client.Call("providers");  // answered after every event already queued for it
+    std::vector<std::string> got;
+    for (const json& e : client.TakeKept()) {
+      got.push_back(e["params"]["message"].get<std::string>() + " " +
+                    e["params"]["line"].get<std::string>());
+    }
+    EXPECT_EQ(got, cases[i].expected);
+  }
+
+  // Bad filters are refused and nothing is subscribed.
+  Client bad(service->SocketPath());
+  for (const json& params : {json{{"types", {"calls"}}}, json{{"types", "call"}},
+                             json{{"extensions", {true}}}, json{{"raw", 1}}}) {
+    EXPECT_EQ(bad.Call("subscribe", params)["error"]["code"], -32602) << params;
+  }
+  EXPECT_EQ(bad.Call("unsubscribe")["result"]["subscriptions"], json::array());
+  // Lines out of a subscription of every line: the others stay.
+  EXPECT_EQ(bad.Call("subscribe", {{"types", {"line"}}})["result"]["subscriptions"][0]["lines"],
+            "all");
+  EXPECT_EQ(bad.Call("unsubscribe", {{"lines", {"EXT0101"}}})["result"]["subscriptions"],
+            json({{{"lines", {"SYSTEM", "CO0001"}}, {"types", {"line"}}, {"extensions", "all"}}}));
 }
 
 TEST_F(ServiceTest, BadRequestsGetErrorsAndTheConnectionStays) {

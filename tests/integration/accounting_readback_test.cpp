@@ -42,7 +42,8 @@ TEST_F(AccountingReadBackEndToEnd, ACallsRecordIsReadBackBySequenceNumber) {
   EXPECT_EQ(record["callType"], 1) << record;
   EXPECT_EQ(record["dialled"], "102") << record;
   EXPECT_EQ(record["description"], "internal") << record;
-  EXPECT_TRUE(record["talkSeconds"].is_number_unsigned() && record["ringSeconds"].is_number_unsigned())
+  EXPECT_TRUE(record["talkSeconds"].is_number_unsigned() &&
+              record["ringSeconds"].is_number_unsigned())
       << record;
   EXPECT_GT(record["callNumber"], 0) << record;
   EXPECT_FALSE(record["start"].is_null()) << record;

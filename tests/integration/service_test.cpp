@@ -72,8 +72,7 @@ TEST_F(ServiceEndToEnd, ClientListsLinesAndCallsAndFollowsACall) {
 
   Act("answer 102");
   ASSERT_FALSE(client.WaitFor("event", {{"callId", callId}, {"state", "CONNECTED"}}).is_null());
-  EXPECT_EQ(client.Call("call", {{"call", callId}})["result"]["status"]["callState"],
-            "CONNECTED");
+  EXPECT_EQ(client.Call("call", {{"call", callId}})["result"]["status"]["callState"], "CONNECTED");
   Act("hangup 101");
   ASSERT_FALSE(client.WaitFor("event", {{"callId", callId}, {"state", "IDLE"}}).is_null());
   EXPECT_TRUE(client.Call("calls", {{"line", "EXT0101"}})["result"].empty());

@@ -172,8 +172,7 @@ TEST_F(StateReportsEndToEnd, CallsEndingTogetherGiveEachSmdrLineOnceInOrder) {
         Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
     eventStarts.insert(created.value("timestamp", ""));
     if (i != 0) continue;
-    const json record =
-        Result("readAccountingRecord", {{"sequence", created["sequence"]}});
+    const json record = Result("readAccountingRecord", {{"sequence", created["sequence"]}});
     EXPECT_EQ(record["start"], created["timestamp"]) << record;
   }
   EXPECT_EQ(eventStarts, smdrStarts);
@@ -279,9 +278,7 @@ TEST_F(StateReportsEndToEnd, AnAgentIsLoggedOutAndInThroughTheService) {
   Act("agent login 103 610");
   const json in = Event("EXT0103", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGIN"}});
   ASSERT_FALSE(in.is_null());
-  const json group = {{"line", "EXT0103"},
-                      {"group", in["group"]},
-                      {"kind", in["kind"]}};
+  const json group = {{"line", "EXT0103"}, {"group", in["group"]}, {"kind", in["kind"]}};
   Result("groupLogOut", group);
   Event("EXT0103", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGOUT"}});
   Result("groupLogIn", group);
