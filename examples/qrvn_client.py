@@ -73,8 +73,22 @@ def describe(notification):
     """One line for people about a notification."""
     method, params = notification["method"], notification["params"]
     if method == "event":
-        fields = " ".join(f"{k}={v}" for k, v in params.items() if k not in ("message", "msg", "params"))
-        return f"{params['message']} {fields}"
+        words = [params["message"], params["time"][11:19], params.get("line", "")]
+        if params["type"] == "call":
+            # Everything a screen-pop needs comes with the event itself.
+            words += ["call", str(params["callId"])]
+            if params["state"]:
+                words.append(params["state"])
+            if params["caller"]:
+                words += ["from", params["caller"]]
+            if params["called"]:
+                words += ["to", params["called"]]
+                if params["calledName"]:
+                    words.append(f"({params['calledName']})")
+        else:
+            words += [f"{k}={json.dumps(v)}" for k, v in params.items()
+                      if k not in ("type", "message", "time", "line", "raw")]
+        return " ".join(words)
     return f"{method} {json.dumps(params)}"
 
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qrvn::platform {
@@ -102,5 +104,8 @@ struct LocalTime {
 };
 // The local time now.
 LocalTime LocalNow();
+// A moment as ISO 8601 local time with milliseconds and the zone's offset
+// ("2026-12-14T09:41:07.316+01:00"), for stamps that programs read.
+std::string IsoLocalTime(std::chrono::system_clock::time_point moment);
 
 }  // namespace qrvn::platform

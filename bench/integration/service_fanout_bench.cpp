@@ -49,7 +49,7 @@ class FanOut {
       }
       if (notice.method != "event") continue;
       std::lock_guard guard(mutex_);
-      if (notice.params["params"][0] == round_ && ++read_ == clients_) {
+      if (notice.params["raw"]["params"][0] == round_ && ++read_ == clients_) {
         last_ = SteadyClock::now();
         done_.notify_all();
       }
@@ -92,7 +92,8 @@ std::optional<Figures> Measure(const std::string& socket, PostRaw post, size_t c
     std::string error;
     clients.push_back(service::ServiceClient::Connect(socket, &error));
     service::ServiceError failed;
-    if (!clients.back() || !clients.back()->Call("subscribe", {{"lines", {1}}}, &failed)) {
+    if (!clients.back() ||
+        !clients.back()->Call("subscribe", {{"lines", {1}}, {"raw", true}}, &failed)) {
       std::fprintf(stderr, "client %zu: %s%s\n", i, error.c_str(), failed.message.c_str());
       return std::nullopt;
     }

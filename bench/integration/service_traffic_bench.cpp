@@ -100,7 +100,8 @@ int ClientsProcess(FILE* commands, FILE* reports) {
         ++count.events;
         const std::string message = notice.params.value("message", std::string());
         if (message == "LINE_NEWCALL") ++count.newCalls;
-        if (message == "LINE_CALLSTATE" && notice.params.value("state", std::string()) == "IDLE") {
+        if (message == "LINE_CALLSTATE" &&
+            notice.params.value("state", service::Json()) == "IDLE") {
           ++count.idle;
         }
       }

@@ -5,9 +5,9 @@
 namespace qrvn::cli::field {
 
 // A call of the `calls` answer.
-inline constexpr const char* kCallId = "id";
-inline constexpr const char* kCallDevice = "line";  // the device ID of the call's line
-inline constexpr const char* kCallLineName = "name";
+inline constexpr const char* kCallId = "callId";
+inline constexpr const char* kConnectionId = "connectionId";
+inline constexpr const char* kCallLine = "line";  // the line's name
 inline constexpr const char* kCallState = "state";
 inline constexpr const char* kCallMode = "mode";
 inline constexpr const char* kCallOrigin = "origin";

@@ -21,8 +21,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Lists the current calls of the telephony service (qrvn serve), of every line or of LINE\n"
     "(an extension number as 101, or a line name as EXT0101 or CO0002; --device N names the\n"
-    "line with device ID N), in the order they appeared: the service's call ID, the\n"
-    "line's device ID and name, the call state and its mode, the origin and reason, the\n"
+    "line with device ID N), in the order they appeared: the service's call ID and\n"
+    "connection ID, the line's name, the call state and its mode, the origin and reason, the\n"
     "caller, the called and the connected party (number and name), how the call relates to\n"
     "others (RELATED: \"with 7\" for the other end of its connection, \"in conference 4\" for\n"
     "a conferenced call, \"conference of 5,6\" for a conference call) and the local time the\n"
@@ -85,8 +85,8 @@ std::string PartyOfLeg(const service::Json& leg) {
 void PrintCalls(const service::Json& calls, std::ostream& out) {
   std::vector<std::vector<std::string>> rows;
   for (const service::Json& call : calls) {
-    rows.push_back({Field(call, field::kCallId), Field(call, field::kCallDevice),
-                    Field(call, field::kCallLineName), Field(call, field::kCallState),
+    rows.push_back({Field(call, field::kCallId), Field(call, field::kConnectionId),
+                    Field(call, field::kCallLine), Field(call, field::kCallState),
                     Field(call, field::kCallMode), Field(call, field::kCallOrigin),
                     Field(call, field::kCallReason),
                     Party(call, field::kCaller, field::kCallerName),
@@ -94,7 +94,7 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
                     Party(call, field::kConnected, field::kConnectedName), Related(call),
                     Field(call, field::kStarted)});
   }
-  PrintTable({"ID", "LINE", "NAME", "STATE", "MODE", "ORIGIN", "REASON", "CALLER", "CALLED",
+  PrintTable({"ID", "CONNECTION", "LINE", "STATE", "MODE", "ORIGIN", "REASON", "CALLER", "CALLED",
               "CONNECTED", "RELATED", "STARTED"},
              rows, out);
   // Each conference with its parties, one line each: "Conference 4 on EXT0101 (CONNECTED):
@@ -102,8 +102,8 @@ void PrintCalls(const service::Json& calls, std::ostream& out) {
   for (const service::Json& call : calls) {
     const service::Json parties = call.value(field::kParties, service::Json::array());
     if (parties.empty()) continue;
-    out << "Conference " << Field(call, field::kCallId) << " on "
-        << Field(call, field::kCallLineName) << " (" << Field(call, field::kCallState) << "):";
+    out << "Conference " << Field(call, field::kCallId) << " on " << Field(call, field::kCallLine)
+        << " (" << Field(call, field::kCallState) << "):";
     const char* separator = " ";
     for (const service::Json& id : parties) {
       out << separator << id.dump() << " to ";

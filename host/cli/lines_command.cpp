@@ -139,8 +139,8 @@ std::string WatchTable(const service::Json& rows, const service::Json& calls) {
     std::string party;
     size_t count = 0;
     for (const service::Json& call : calls) {
-      if (call.value(field::kCallDevice, service::Json()) !=
-          row.value(field::kLineDevice, service::Json())) {
+      if (call.value(field::kCallLine, service::Json()) !=
+          row.value(field::kLineName, service::Json())) {
         continue;
       }
       const service::Json callState = call.value(field::kCallState, service::Json());

@@ -61,8 +61,10 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed,
     return 1;
   }
   size_t count = 0;
+  // --json shows the provider's message as it came too, as the in-process monitor does.
+  const service::Json raw = {{"raw", parsed.json}};
   if (lines.empty()) {
-    if (!client.Call("subscribe", service::Json::object(), &error)) {
+    if (!client.Call("subscribe", raw, &error)) {
       io.err << "qrvn monitor: the telephony service: " << error.message << "\n";
       return 1;
     }
@@ -74,7 +76,7 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed,
     const service::Json param =
         line.device ? service::Json(*line.device) : service::Json(*line.name);
     const std::string arg = line.device ? std::to_string(*line.device) : *line.name;
-    const service::Json params = {{"lines", service::Json::array({param})}};
+    const service::Json params = {{"lines", service::Json::array({param})}, {"raw", parsed.json}};
     std::optional<service::Json> subscribed = client.Call("subscribe", params, &error);
     if (!subscribed) {
       if (error.lineerr == "LINEERR_BADDEVICEID") {
@@ -84,7 +86,8 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed,
       }
       return 1;
     }
-    count = subscribed->value("lines", service::Json::array()).size();
+    // One subscription of lines alone: the lines given so far.
+    count = subscribed->at("subscriptions").at(0).value("lines", service::Json::array()).size();
   }
   const bool allUp = ReportServiceProviders(*providers, io.err);
   io.err << "Monitoring " << count << (count == 1 ? " line" : " lines")

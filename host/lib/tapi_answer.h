@@ -30,7 +30,8 @@ class TapiAnswer {
   template <typename T>
   T Fixed() const {
     T value{};
-    std::memcpy(&value, buffer_.data(), std::min(sizeof(T), buffer_.size()));
+    // An empty answer may have no buffer at all: memcpy takes no null pointer, even for 0 bytes.
+    if (!buffer_.empty()) std::memcpy(&value, buffer_.data(), std::min(sizeof(T), buffer_.size()));
     return value;
   }
   // The bytes [offset, offset + size), or nullopt when they do not lie within the used part of

@@ -546,6 +546,7 @@ void TelephonyHost::OnCompletion(DRV_REQUESTID id, LONG result) {
 }
 
 void TelephonyHost::Enqueue(HostEvent event) {
+  event.time = std::chrono::system_clock::now();  // the moment it happened, not its delivery
   {
     std::lock_guard guard(mutex_);
     queue_.push_back(std::move(event));

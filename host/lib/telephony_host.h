@@ -4,6 +4,7 @@
 // running host is process-wide, as the telephony service is).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,8 @@ struct HostEvent {
   std::optional<std::string> smdrLine;
   // Why the request of a LINE_REPLY with an error failed, when its provider said so.
   std::optional<RequestFailure> failure;
+  // When the provider posted it (the host's callback), by the wall clock.
+  std::chrono::system_clock::time_point time{};
 };
 
 class TelephonyHost {

@@ -15,6 +15,16 @@ constexpr uint32_t kAbsent = 0xFFFFFFFF;
 // The texts after both parties start at this index of tapi::kRecordTexts.
 constexpr size_t kFirstFurtherText = 2;
 
+// What the PBX puts in its texts: the number dialled (or the outside caller's), and the call's
+// type in words.
+constexpr uint8_t kDialledTag = 11;
+constexpr uint8_t kDescriptionTag = 12;
+
+// Call types of the PBX: 3 outgoing, 4 to 6 incoming (answered, not answered, transferred).
+constexpr uint32_t kTypeOutgoing = 3;
+constexpr uint32_t kTypeIncomingFirst = 4;
+constexpr uint32_t kTypeIncomingLast = 6;
+
 std::string Duration(uint32_t seconds) {
   char text[24];
   std::snprintf(text, sizeof text, "%u:%02u:%02u", seconds / 3600, seconds / 60 % 60, seconds % 60);
@@ -40,57 +50,70 @@ std::string TextField(const Json& record, const char* name) {
 
 Json AccountingRecordJson(const tapi::DecodedSlot& slot) {
   const tapi::AccountingRecord& r = slot.record;
-  const tapi::ClockFields t = tapi::UnpackClockValue(r.dateTime);
   const std::optional<std::string> when =
       tapi::IsoDateTime(r.dateTime, tapi::RecordYear(r.decimal));
   auto optional = [](uint32_t v) { return v == kAbsent ? Json() : Json(v); };
-  Json texts = Json::object();
+  auto text = [&](uint8_t tag) {
+    const std::string& t = r.texts[static_cast<size_t>(tapi::RecordTextIndex(tag))];
+    return t.empty() ? Json() : Json(t);
+  };
+  Json other = Json::object();
   for (size_t i = kFirstFurtherText; i < tapi::kRecordTexts.size(); ++i) {
-    if (!r.texts[i].empty()) texts[std::to_string(tapi::kRecordTexts[i].tag)] = r.texts[i];
+    const uint8_t tag = tapi::kRecordTexts[i].tag;
+    if (tag == kDialledTag || tag == kDescriptionTag || r.texts[i].empty()) continue;
+    other[std::to_string(tag)] = r.texts[i];
+  }
+  // The trunk is the called party of an outgoing call and the calling party of an incoming one.
+  Json trunk;
+  if (r.callType == kTypeOutgoing) {
+    trunk = text(2);
+  } else if (r.callType >= kTypeIncomingFirst && r.callType <= kTypeIncomingLast) {
+    trunk = text(1);
   }
   return {{"sequence", slot.sequence},
-          {"timestamp", when ? Json(*when) : Json()},
+          {"start", when ? Json(*when) : Json()},
           {"dateTime", r.dateTime},
-          {"month", t.month},
-          {"day", t.day},
-          {"hour", t.hour},
-          {"minute", t.minute},
-          {"second", t.second},
-          {"dateHigh", t.second},  // the seconds' former name, kept for the programs that read it
-          {"kind", r.callKind},
-          {"type", optional(r.callType)},
+          {"year", tapi::RecordYear(r.decimal)},
+          {"callNumber", r.tag17},
+          {"callKind", r.callKind},
+          {"callType", optional(r.callType)},
           {"value", optional(r.byteValue)},
-          {"decimal", r.decimal},
-          {"duration1", r.duration1},
-          {"duration2", r.duration2},
-          {"tag17", r.tag17},
-          {"party1", r.texts[0]},
-          {"party2", r.texts[1]},
-          {"texts", texts}};
+          {"calling", r.texts[0]},
+          {"called", r.texts[1]},
+          {"trunk", trunk},
+          {"talkSeconds", r.duration1},
+          {"ringSeconds", r.duration2},
+          {"dialled", text(kDialledTag)},
+          {"description", text(kDescriptionTag)},
+          {"otherTexts", other}};
 }
 
 std::string AccountingTableHeading() {
-  return "SEQ         DATE/TIME           KIND TYPE PARTY1           PARTY2           DURATION1 "
-         "DURATION2 TEXTS\n";
+  return "SEQ         DATE/TIME           KIND TYPE CALLING          CALLED           TALK      "
+         "RING      TEXTS\n";
 }
 
 std::string AccountingTableRow(const Json& record) {
-  // The further texts in the order the record lays them out, not the object's key order.
+  // The texts in the order the record lays them out, not the object's key order.
   std::string texts;
-  const auto further = record.find("texts");
+  auto add = [&](const std::string& name, const std::string& value) {
+    if (!value.empty()) texts += (texts.empty() ? "" : " ") + name + "=\"" + value + "\"";
+  };
+  add("dialled", TextField(record, "dialled"));
+  add("description", TextField(record, "description"));
+  const auto other = record.find("otherTexts");
   for (size_t i = kFirstFurtherText;
-       further != record.end() && further->is_object() && i < tapi::kRecordTexts.size(); ++i) {
+       other != record.end() && other->is_object() && i < tapi::kRecordTexts.size(); ++i) {
     const std::string tag = std::to_string(tapi::kRecordTexts[i].tag);
-    const auto text = further->find(tag);
-    if (text == further->end() || !text->is_string()) continue;
-    texts += (texts.empty() ? "" : " ") + tag + "=\"" + text->get<std::string>() + "\"";
+    const auto text = other->find(tag);
+    if (text != other->end() && text->is_string()) add(tag, text->get<std::string>());
   }
-  const auto type = record.find("type");
+  const auto type = record.find("callType");
   const std::string typeText = type != record.end() && type->is_number_unsigned()
                                    ? std::to_string(type->get<uint32_t>())
                                    : "-";
   // A word that names no real moment is shown as it is.
-  std::string when = TextField(record, "timestamp");
+  std::string when = TextField(record, "start");
   if (when.empty()) {
     char word[16];
     std::snprintf(word, sizeof word, "0x%08X", NumberField(record, "dateTime"));
@@ -98,11 +121,11 @@ std::string AccountingTableRow(const Json& record) {
   }
   char row[160];
   std::snprintf(row, sizeof row, "%-11u %-19s %-4u %-4s %-16s %-16s %-9s %-9s ",
-                NumberField(record, "sequence"), when.c_str(), NumberField(record, "kind"),
-                typeText.c_str(), OrDash(TextField(record, "party1")).c_str(),
-                OrDash(TextField(record, "party2")).c_str(),
-                Duration(NumberField(record, "duration1")).c_str(),
-                Duration(NumberField(record, "duration2")).c_str());
+                NumberField(record, "sequence"), when.c_str(), NumberField(record, "callKind"),
+                typeText.c_str(), OrDash(TextField(record, "calling")).c_str(),
+                OrDash(TextField(record, "called")).c_str(),
+                Duration(NumberField(record, "talkSeconds")).c_str(),
+                Duration(NumberField(record, "ringSeconds")).c_str());
   return row + OrDash(texts) + "\n";
 }
 

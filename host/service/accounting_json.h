@@ -11,10 +11,10 @@
 
 namespace qrvn::service {
 
-// A decoded record as its JSON object: sequence, its start as an ISO 8601 timestamp by the
-// PBX's clock (null when the word names no real moment), the date-and-time word and its fields,
-// kind, type and value (null when absent), the durations, both parties and the further texts by
-// tag.
+// A decoded record as its JSON object, every field by what it is: sequence, start (ISO 8601 by
+// the PBX clock, null when the word names no real moment), the packed word and year, the PBX's
+// call number, kind and type, both parties and the trunk, talk and ring seconds, the number
+// dialled, the description and the texts the PBX gives no meaning (by tag).
 Json AccountingRecordJson(const tapi::DecodedSlot& slot);
 // The heading line of the records table (with its line end).
 std::string AccountingTableHeading();

@@ -1,6 +1,7 @@
 #include "host/service/call_view.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -18,14 +19,6 @@ namespace {
 using host::TapiAnswer;
 using tapi::TapiFamily;
 
-std::string Now() {
-  const platform::LocalTime t = platform::LocalNow();
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day,
-                t.hour, t.minute, t.second, t.millisecond);
-  return text;
-}
-
 Json Flags(TapiFamily family, DWORD value) {
   return tapi::TapiFlagNames(family, value);
 }
@@ -42,30 +35,30 @@ Json Party(const TapiAnswer& a, DWORD flags, DWORD size, DWORD offset, DWORD nam
 Json DecodeCallInfo(const TapiAnswer& a) {
   const auto i = a.Fixed<LINECALLINFO>();
   Json info = {
-      {"dwLineDeviceID", i.dwLineDeviceID},
-      {"dwAddressID", i.dwAddressID},
-      {"dwBearerMode", Flags(TapiFamily::BearerMode, i.dwBearerMode)},
-      {"dwMediaMode", Flags(TapiFamily::MediaMode, i.dwMediaMode)},
-      {"dwAppSpecific", i.dwAppSpecific},
-      {"dwCallID", i.dwCallID},
-      {"dwRelatedCallID", i.dwRelatedCallID},
-      {"dwCallStates", Flags(TapiFamily::CallState, i.dwCallStates)},
-      {"dwOrigin", Flags(TapiFamily::CallOrigin, i.dwOrigin)},
-      {"dwReason", Flags(TapiFamily::CallReason, i.dwReason)},
-      {"dwTrunk", i.dwTrunk},
-      {"callerID", Party(a, i.dwCallerIDFlags, i.dwCallerIDSize, i.dwCallerIDOffset,
+      {"lineDeviceId", i.dwLineDeviceID},
+      {"addressId", i.dwAddressID},
+      {"bearerMode", Flags(TapiFamily::BearerMode, i.dwBearerMode)},
+      {"mediaMode", Flags(TapiFamily::MediaMode, i.dwMediaMode)},
+      {"appSpecific", i.dwAppSpecific},
+      {"tapiCallId", i.dwCallID},
+      {"tapiRelatedCallId", i.dwRelatedCallID},
+      {"callStates", Flags(TapiFamily::CallState, i.dwCallStates)},
+      {"origin", Flags(TapiFamily::CallOrigin, i.dwOrigin)},
+      {"reason", Flags(TapiFamily::CallReason, i.dwReason)},
+      {"trunk", i.dwTrunk},
+      {"callerId", Party(a, i.dwCallerIDFlags, i.dwCallerIDSize, i.dwCallerIDOffset,
                          i.dwCallerIDNameSize, i.dwCallerIDNameOffset)},
-      {"calledID", Party(a, i.dwCalledIDFlags, i.dwCalledIDSize, i.dwCalledIDOffset,
+      {"calledId", Party(a, i.dwCalledIDFlags, i.dwCalledIDSize, i.dwCalledIDOffset,
                          i.dwCalledIDNameSize, i.dwCalledIDNameOffset)},
-      {"connectedID", Party(a, i.dwConnectedIDFlags, i.dwConnectedIDSize, i.dwConnectedIDOffset,
+      {"connectedId", Party(a, i.dwConnectedIDFlags, i.dwConnectedIDSize, i.dwConnectedIDOffset,
                             i.dwConnectedIDNameSize, i.dwConnectedIDNameOffset)},
-      {"redirectionID",
+      {"redirectionId",
        Party(a, i.dwRedirectionIDFlags, i.dwRedirectionIDSize, i.dwRedirectionIDOffset,
              i.dwRedirectionIDNameSize, i.dwRedirectionIDNameOffset)},
-      {"redirectingID",
+      {"redirectingId",
        Party(a, i.dwRedirectingIDFlags, i.dwRedirectingIDSize, i.dwRedirectingIDOffset,
              i.dwRedirectingIDNameSize, i.dwRedirectingIDNameOffset)},
-      {"dwCallTreatment", i.dwCallTreatment},
+      {"callTreatment", i.dwCallTreatment},
       {"callDataSize", i.dwCallDataSize},
   };
   // Data that does not lie inside the answer is not read.
@@ -80,12 +73,17 @@ Json DecodeCallStatus(const TapiAnswer& a) {
   char entered[64];
   std::snprintf(entered, sizeof entered, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", t.wYear, t.wMonth,
                 t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
-  return Json{{"dwCallState", Flags(TapiFamily::CallState, s.dwCallState)},
-              {"dwCallStateMode", host::CallStateModeName(s.dwCallState, s.dwCallStateMode)},
-              {"dwCallPrivilege", s.dwCallPrivilege},
-              {"dwCallFeatures", Flags(TapiFamily::CallFeature, s.dwCallFeatures)},
-              {"dwCallFeatures2", Flags(TapiFamily::CallFeature2, s.dwCallFeatures2)},
-              {"tStateEntryTime", t.wYear != 0 ? Json(entered) : Json(nullptr)}};
+  return Json{{"callState", Flags(TapiFamily::CallState, s.dwCallState)},
+              {"callStateMode", host::CallStateModeName(s.dwCallState, s.dwCallStateMode)},
+              {"callPrivilege", s.dwCallPrivilege},
+              {"callFeatures", Flags(TapiFamily::CallFeature, s.dwCallFeatures)},
+              {"callFeatures2", Flags(TapiFamily::CallFeature2, s.dwCallFeatures2)},
+              {"stateEntryTime", t.wYear != 0 ? Json(entered) : Json(nullptr)}};
+}
+
+// A call state by name; null for none.
+Json StateName(DWORD state) {
+  return state != 0 ? Json(tapi::TapiFlagNames(TapiFamily::CallState, state)) : Json(nullptr);
 }
 
 // True for text a person can read on one line: no control characters (C0, DEL, C1).
@@ -115,12 +113,14 @@ Json CallDataJson(std::span<const uint8_t> data) {
 void CallView::Refresh(Entry& entry) const {
   std::vector<uint8_t> buffer;
   entry.origin = entry.relatedCallId = entry.queriedState = 0;
+  DWORD trunk = 0xFFFFFFFF;
   if (LONG r = host::QueryCallInfo(host_, entry.deviceId, entry.hdCall, buffer); r == 0) {
     const TapiAnswer answer(buffer);
     entry.info = DecodeCallInfo(answer);
     const auto info = answer.Fixed<LINECALLINFO>();
     entry.origin = info.dwOrigin;
     entry.relatedCallId = info.dwRelatedCallID;
+    trunk = info.dwTrunk;
   } else {
     entry.info = Json{{"error", LineErrorName(r)}};
   }
@@ -137,16 +137,50 @@ void CallView::Refresh(Entry& entry) const {
     entry.summary[name] = p != nullptr ? (*p)["name"] : Json("");
   };
   entry.summary = Json::object();
-  entry.summary["origin"] = entry.info.value("dwOrigin", "");
-  entry.summary["reason"] = entry.info.value("dwReason", "");
-  party("callerID", "caller", "callerName");
-  party("calledID", "called", "calledName");
-  party("connectedID", "connected", "connectedName");
+  entry.summary["origin"] = entry.info.value("origin", "");
+  entry.summary["reason"] = entry.info.value("reason", "");
+  // The provider keeps all bits set while it knows no trunk.
+  entry.summary["trunk"] = trunk != 0xFFFFFFFF ? Json(trunk) : Json(nullptr);
+  party("callerId", "caller", "callerName");
+  party("calledId", "called", "calledName");
+  party("connectedId", "connected", "connectedName");
+  party("redirectingId", "redirecting", "redirectingName");
+  party("redirectionId", "redirection", "redirectionName");
   entry.summary["callData"] = entry.info.value("callData", Json(nullptr));
 }
 
-uint64_t CallView::Apply(const host::HostEvent& event, const std::string& lineName) {
-  if (event.call == nullptr) return 0;
+void CallView::JoinConnection(Entry& entry) {
+  if (entry.relatedCallId == 0) return;  // alone for now: it keeps the connection it had
+  const auto [link, added] =
+      connections_.try_emplace(LinkKey{entry.providerId, entry.relatedCallId}, entry.connectionId);
+  if (added) {
+    if (link->second == 0) link->second = ids_.Next();
+  } else if (entry.connectionId != 0 && entry.connectionId != link->second) {
+    // Two connections became one (a transfer, a conference): the older one goes on, so that
+    // the party that was passed on keeps the connection it had from the start.
+    const uint64_t kept = std::min(entry.connectionId, link->second);
+    const uint64_t ended = std::max(entry.connectionId, link->second);
+    link->second = kept;
+    for (auto& [handle, other] : calls_) {
+      if (other.connectionId == ended && other.providerId == entry.providerId &&
+          other.relatedCallId == entry.relatedCallId) {
+        other.connectionId = kept;
+      }
+    }
+  }
+  entry.connectionId = link->second;
+}
+
+void CallView::PruneConnections() {
+  std::erase_if(connections_, [&](const auto& link) {
+    return std::none_of(calls_.begin(), calls_.end(), [&](const auto& call) {
+      return LinkKey{call.second.providerId, call.second.relatedCallId} == link.first;
+    });
+  });
+}
+
+Json CallView::Apply(const host::HostEvent& event, const std::string& lineName) {
+  if (event.call == nullptr) return nullptr;
   Entry entry;
   bool known = false;
   {
@@ -155,29 +189,42 @@ uint64_t CallView::Apply(const host::HostEvent& event, const std::string& lineNa
     known = it != calls_.end();
     if (!known) {
       // A new call, or one whose LINE_NEWCALL came before the service watched its line.
-      entry.id = nextId_++;
+      entry.id = ids_.Next();
       entry.deviceId = event.deviceId;
+      entry.providerId = host_.ProviderIdOf(event.deviceId);
       entry.lineName = lineName;
       entry.hdCall = event.hdCall;
-      entry.started = Now();
+      entry.started = platform::IsoLocalTime(event.time != std::chrono::system_clock::time_point{}
+                                                 ? event.time
+                                                 : std::chrono::system_clock::now());
     } else {
       entry = it->second;
     }
   }
   if (event.message == LINE_CALLSTATE) {
-    entry.state = static_cast<DWORD>(event.param1);
+    const auto state = static_cast<DWORD>(event.param1);
+    if (state != entry.state) {
+      entry.previousState = entry.state;
+      entry.state = state;
+    }
     entry.mode = static_cast<DWORD>(event.param2);
   }
   Refresh(entry);
-  const uint64_t id = entry.id;
   std::lock_guard guard(mutex_);
+  // A call forgotten meanwhile (its provider went down) stays forgotten.
+  if (known && !calls_.contains(event.call)) return nullptr;
+  if (auto it = calls_.find(event.call); it != calls_.end()) {
+    entry.connectionId = it->second.connectionId;  // a merge meanwhile may have changed it
+  }
+  JoinConnection(entry);
+  calls_[event.call] = std::move(entry);
+  const Entry& stored = calls_[event.call];
+  Json call = Summary(stored, RelationsOf().at(stored.id));
   if (event.message == LINE_CALLSTATE && event.param1 == LINECALLSTATE_IDLE) {
     calls_.erase(event.call);  // the host deallocates it now
-  } else if (!known || calls_.contains(event.call)) {
-    // A call forgotten meanwhile (its provider went down) stays forgotten.
-    calls_[event.call] = std::move(entry);
   }
-  return id;
+  PruneConnections();
+  return call;
 }
 
 uint64_t CallView::Adopt(HTAPICALL call, uint32_t deviceId, HDRVCALL hdCall,
@@ -187,13 +234,14 @@ uint64_t CallView::Adopt(HTAPICALL call, uint32_t deviceId, HDRVCALL hdCall,
     if (auto it = calls_.find(call); it != calls_.end()) return it->second.id;
     // The host has let the call go already (its line closed): an entry would never leave the
     // view, and no request could reach its call.
-    if (hdCall == nullptr) return nextId_++;
+    if (hdCall == nullptr) return ids_.Next();
   }
   host::HostEvent event;
   event.deviceId = deviceId;
   event.call = call;
   event.hdCall = hdCall;
-  return Apply(event, lineName);
+  const Json adopted = Apply(event, lineName);
+  return adopted.is_object() ? adopted["callId"].get<uint64_t>() : ids_.Next();
 }
 
 void CallView::RefreshCall(HTAPICALL call) {
@@ -224,6 +272,7 @@ void CallView::ForgetLines(uint32_t first, uint32_t count) {
   std::erase_if(calls_, [&](const auto& item) {
     return item.second.deviceId >= first && item.second.deviceId - first < count;
   });
+  PruneConnections();
 }
 
 std::map<uint64_t, CallView::Relations> CallView::RelationsOf() const {
@@ -234,16 +283,16 @@ std::map<uint64_t, CallView::Relations> CallView::RelationsOf() const {
   // The state a call is in: its last LINE_CALLSTATE, or what the provider answered before one.
   auto stateOf = [](const Entry* e) { return e->state != 0 ? e->state : e->queriedState; };
   std::map<uint64_t, Relations> relations;
-  std::map<DWORD, std::vector<uint64_t>> connections;    // by related call ID
+  std::map<LinkKey, std::vector<uint64_t>> links;        // calls by their link
   std::map<uint32_t, std::vector<const Entry*>> byLine;  // by device ID
   for (const Entry* e : entries) {
     relations[e->id];
-    if (e->relatedCallId != 0) connections[e->relatedCallId].push_back(e->id);
+    if (e->relatedCallId != 0) links[{e->providerId, e->relatedCallId}].push_back(e->id);
     byLine[e->deviceId].push_back(e);
   }
   for (const Entry* e : entries) {
     if (e->relatedCallId == 0) continue;
-    for (uint64_t other : connections[e->relatedCallId]) {
+    for (uint64_t other : links[{e->providerId, e->relatedCallId}]) {
       if (other != e->id) relations[e->id].related.push_back(other);
     }
   }
@@ -279,15 +328,14 @@ std::map<uint64_t, CallView::Relations> CallView::RelationsOf() const {
 }
 
 Json CallView::Summary(const Entry& entry, const Relations& relations) {
-  Json call = {
-      {"id", entry.id},
-      {"line", entry.deviceId},
-      {"name", entry.lineName},
-      {"state", entry.state != 0 ? Json(tapi::TapiFlagNames(TapiFamily::CallState, entry.state))
-                                 : Json(nullptr)},
-      {"mode", host::CallStateModeName(entry.state, entry.mode)}};
+  Json call = {{"callId", entry.id},
+               {"connectionId", entry.connectionId != 0 ? Json(entry.connectionId) : Json(nullptr)},
+               {"line", entry.lineName},
+               // Null before its first LINE_CALLSTATE: states follow the events in order.
+               {"state", StateName(entry.state)},
+               {"previousState", StateName(entry.previousState)},
+               {"mode", host::CallStateModeName(entry.state, entry.mode)}};
   for (const auto& [key, value] : entry.summary.items()) call[key] = value;
-  call["relatedCallId"] = entry.relatedCallId;
   call["related"] = relations.related;
   call["conference"] = relations.conference ? Json(*relations.conference) : Json(nullptr);
   call["parties"] = relations.parties;

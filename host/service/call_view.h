@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/lib/telephony_host.h"
+#include "host/service/call_ids.h"
 
 namespace qrvn::service {
 
@@ -25,12 +26,13 @@ Json CallDataJson(std::span<const uint8_t> data);
 
 class CallView {
  public:
-  explicit CallView(host::TelephonyHost& host) : host_(host) {}
+  // Calls and connections get their IDs from ids, which must outlive the view.
+  CallView(host::TelephonyHost& host, IdSource& ids) : host_(host), ids_(ids) {}
 
   // Takes in one event (on the dispatch thread, before the host deallocates a call that went
-  // idle); returns the service's ID of the call it concerns, or 0. A call that went idle
-  // leaves the view.
-  uint64_t Apply(const host::HostEvent& event, const std::string& lineName);
+  // idle) and returns the call it concerns as `calls` lists it at this event, read from the
+  // provider now; null when the event concerns no call. A call that went idle leaves the view.
+  Json Apply(const host::HostEvent& event, const std::string& lineName);
   // Takes in a call that a request of the service made (before any event of it may have
   // arrived); returns its ID (the one it already has when an event came first). A call the
   // host no longer has (hdCall null) is not taken in: its ID names no call.
@@ -48,12 +50,11 @@ class CallView {
   std::optional<Target> TargetOf(uint64_t id) const;
   // Forgets the calls of device IDs [first, first + count): their provider has gone.
   void ForgetLines(uint32_t first, uint32_t count);
-  // The calls (of one line, or all), each as {id, line, name, state, mode, origin, reason,
-  // caller, callerName, called, calledName, connected, connectedName, callData, relatedCallId,
-  // related, conference, parties, started}: callData as CallDataJson gives it, related lists
-  // the calls with the same related call ID (the other end of one connection), conference
-  // names the conference call that a conferenced call belongs to, parties the conferenced
-  // calls of a conference call.
+  // The calls (of one line, or all), each as {callId, connectionId, line, state, previousState,
+  // mode, origin, reason, trunk, the parties, callData, related, conference, parties, started}:
+  // callData as CallDataJson gives it, related lists the other calls of its connection,
+  // conference names the conference call that a conferenced call belongs to, parties the
+  // conferenced calls of a conference call.
   Json Calls(std::optional<uint32_t> deviceId) const;
   // One call's summary with "info" (LINECALLINFO) and "status" (LINECALLSTATUS) decoded;
   // nullopt when no call has that ID.
@@ -64,16 +65,19 @@ class CallView {
  private:
   struct Entry {
     uint64_t id = 0;
+    uint64_t connectionId = 0;  // 0 until the call is joined to another
     uint32_t deviceId = 0;
+    uint32_t providerId = 0;
     std::string lineName;
     HDRVCALL hdCall = nullptr;
     DWORD state = 0;
+    DWORD previousState = 0;
     DWORD mode = 0;
     DWORD queriedState = 0;   // dwCallState of the last LINECALLSTATUS answer
     DWORD origin = 0;         // dwOrigin of the last LINECALLINFO answer
-    DWORD relatedCallId = 0;  // dwRelatedCallID of the last LINECALLINFO answer
-    std::string started;      // local time the call was first seen
-    Json summary;             // what Calls lists besides id, line, state, mode and started
+    DWORD relatedCallId = 0;  // dwRelatedCallID of the last LINECALLINFO answer: its link
+    std::string started;      // when the call was first seen
+    Json summary;             // what Calls lists from the provider's answers
     Json info;                // decoded LINECALLINFO, or {"error": ...}
     Json status;              // decoded LINECALLSTATUS, or {"error": ...}
   };
@@ -84,16 +88,23 @@ class CallView {
     std::optional<uint64_t> conference;
     std::vector<uint64_t> parties;
   };
+  // A provider's link of two calls: its provider and the link's number in dwRelatedCallID.
+  using LinkKey = std::pair<uint32_t, DWORD>;
   // The relations of every call in the view (mutex_ held).
   std::map<uint64_t, Relations> RelationsOf() const;
   static Json Summary(const Entry& entry, const Relations& relations);
   // Reads the call's answers from the provider into entry (no lock held).
   void Refresh(Entry& entry) const;
+  // Gives entry the connection of its link (mutex_ held).
+  void JoinConnection(Entry& entry);
+  // Forgets the links that no call of the view holds any more (mutex_ held).
+  void PruneConnections();
 
   host::TelephonyHost& host_;
-  mutable std::mutex mutex_;          // calls_, nextId_
-  std::map<HTAPICALL, Entry> calls_;  // by the host's call handle
-  uint64_t nextId_ = 1;
+  IdSource& ids_;
+  mutable std::mutex mutex_;                 // calls_, connections_
+  std::map<HTAPICALL, Entry> calls_;         // by the host's call handle
+  std::map<LinkKey, uint64_t> connections_;  // connection IDs by link
 };
 
 }  // namespace qrvn::service

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/lib/telephony_host.h"
 #include "platform/thread.h"
 
 namespace qrvn::service {
@@ -81,8 +82,7 @@ void ClientSession::ReadLoop(const LineHandler& onLine) {
   {
     std::lock_guard guard(mutex_);
     drainThenEnd_ = true;
-    allLines_ = false;
-    lines_.clear();
+    filters_.clear();
     ScheduleLocked(schedule);
   }
   if (schedule) writer_.Schedule(shared_from_this());
@@ -222,48 +222,59 @@ uint64_t ClientSession::DroppedEvents() const {
   return droppedTotal_;
 }
 
-Json ClientSession::SubscriptionLocked() const {
-  if (allLines_) return Json{{"lines", "all"}};
-  Json list = Json::array();
-  for (uint32_t id : lines_) list.push_back(id);
-  return Json{{"lines", list}};
+bool Passes(const EventFilter& filter, const EventRoute& route) {
+  if (filter.types && !filter.types->contains(std::string(route.type))) return false;
+  if (route.deviceId == host::HostEvent::kNoDevice) return true;  // a notice of no line
+  if (filter.lines && !filter.lines->contains(route.deviceId)) return false;
+  return !filter.extensions || filter.extensions->contains(std::string(route.number));
 }
 
-Json ClientSession::Subscribe(const std::optional<std::set<uint32_t>>& lines) {
+void ClientSession::Subscribe(const EventFilter& filter, std::optional<bool> raw) {
+  std::lock_guard guard(mutex_);
+  if (raw) raw_ = *raw;
+  for (EventFilter& held : filters_) {
+    if (held.types != filter.types || held.extensions != filter.extensions) continue;
+    if (!filter.lines) {
+      held.lines.reset();
+    } else if (held.lines) {
+      held.lines->insert(filter.lines->begin(), filter.lines->end());
+    }
+    return;
+  }
+  filters_.push_back(filter);
+}
+
+void ClientSession::Unsubscribe(const std::optional<std::set<uint32_t>>& lines,
+                                const std::set<uint32_t>& allLines) {
   std::lock_guard guard(mutex_);
   if (!lines) {
-    allLines_ = true;
-    lines_.clear();
-  } else if (!allLines_) {
-    lines_.insert(lines->begin(), lines->end());
+    filters_.clear();
+    return;
   }
-  return SubscriptionLocked();
-}
-
-Json ClientSession::Unsubscribe(const std::optional<std::set<uint32_t>>& lines) {
-  std::lock_guard guard(mutex_);
-  if (!lines) {
-    allLines_ = false;
-    lines_.clear();
-  } else {
-    for (uint32_t id : *lines) lines_.erase(id);
+  for (EventFilter& held : filters_) {
+    // Some lines out of all of them: what is left is every other line.
+    if (!held.lines) held.lines = allLines;
+    for (uint32_t id : *lines) held.lines->erase(id);
   }
-  return SubscriptionLocked();
+  std::erase_if(filters_, [](const EventFilter& f) { return f.lines && f.lines->empty(); });
 }
 
-Json ClientSession::Subscription() const {
+std::vector<EventFilter> ClientSession::Subscriptions(bool* raw) const {
   std::lock_guard guard(mutex_);
-  return SubscriptionLocked();
+  if (raw) *raw = raw_;
+  return filters_;
 }
 
-bool ClientSession::WantsLine(uint32_t deviceId) const {
+bool ClientSession::Wants(const EventRoute& route, bool* raw) const {
   std::lock_guard guard(mutex_);
-  return allLines_ || lines_.contains(deviceId);
+  if (raw) *raw = raw_;
+  return std::any_of(filters_.begin(), filters_.end(),
+                     [&](const EventFilter& f) { return Passes(f, route); });
 }
 
 bool ClientSession::Subscribed() const {
   std::lock_guard guard(mutex_);
-  return allLines_ || !lines_.empty();
+  return !filters_.empty();
 }
 
 }  // namespace qrvn::service

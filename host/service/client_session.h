@@ -15,12 +15,33 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/service/client_writer.h"
 #include "host/service/json_rpc.h"
 #include "platform/local_socket.h"
 
 namespace qrvn::service {
+
+// One subscription of a client: the events that pass every filter it has (nullopt: no filter
+// of that kind).
+struct EventFilter {
+  std::optional<std::set<uint32_t>> lines;          // device IDs
+  std::optional<std::set<std::string>> types;       // "call", "line", ...
+  std::optional<std::set<std::string>> extensions;  // the numbers of the lines
+  bool operator==(const EventFilter&) const = default;
+};
+
+// What a notification is about, for the filters: its line (kNoDevice for notices of no line,
+// which the line and extension filters let through), its type and its line's number.
+struct EventRoute {
+  uint32_t deviceId;
+  std::string_view type;
+  std::string_view number;
+};
+
+// True when the event passes every filter of the subscription.
+bool Passes(const EventFilter& filter, const EventRoute& route);
 
 // Counts running threads so that their owner can wait until none is left.
 class ThreadCount {
@@ -76,16 +97,20 @@ class ClientSession final : public RpcPeer, public std::enable_shared_from_this<
   // Events dropped so far because the client did not read.
   uint64_t DroppedEvents() const;
 
-  // Subscriptions: all lines, or a set of device IDs.
-  // Adds lines (nullopt: every line) to the subscription; returns the subscription now.
-  Json Subscribe(const std::optional<std::set<uint32_t>>& lines);
-  // Removes lines (nullopt: every subscription); returns the subscription now.
-  Json Unsubscribe(const std::optional<std::set<uint32_t>>& lines);
-  // The subscription now: {"lines": "all"} or {"lines": [device IDs]}.
-  Json Subscription() const;
-  // True when the client wants the events of deviceId.
-  bool WantsLine(uint32_t deviceId) const;
-  // True when the client has subscribed to anything (it then gets provider notifications).
+  // Subscriptions: the client gets an event that passes any one of its subscriptions.
+  // Adds a subscription (one that differs from another only by its lines joins it); raw, when
+  // given, says whether events carry the provider's raw message.
+  void Subscribe(const EventFilter& filter, std::optional<bool> raw);
+  // Removes lines from every subscription (one that keeps no line ends); allLines are the
+  // lines that a subscription of every line stands for. nullopt: ends every subscription.
+  void Unsubscribe(const std::optional<std::set<uint32_t>>& lines,
+                   const std::set<uint32_t>& allLines);
+  // The subscriptions now, and whether events carry the raw message.
+  std::vector<EventFilter> Subscriptions(bool* raw) const;
+  // True when the client wants the event: its subscriptions let it through. *raw tells whether
+  // it wants the raw message with it.
+  bool Wants(const EventRoute& route, bool* raw) const;
+  // True when the client has subscribed to anything.
   bool Subscribed() const;
 
  private:
@@ -107,7 +132,6 @@ class ClientSession final : public RpcPeer, public std::enable_shared_from_this<
   Flushed Flush();
   // Ends the connection and drops what is unsent (writer thread, or its owner after it).
   Flushed End();
-  Json SubscriptionLocked() const;
 
   std::unique_ptr<platform::LocalStream> stream_;
   const uint64_t number_;
@@ -129,8 +153,8 @@ class ClientSession final : public RpcPeer, public std::enable_shared_from_this<
   uint64_t droppedTotal_ = 0;
   bool closed_ = false;        // nothing more is sent
   bool drainThenEnd_ = false;  // send what is queued, then end the connection
-  bool allLines_ = false;
-  std::set<uint32_t> lines_;
+  std::vector<EventFilter> filters_;
+  bool raw_ = false;
 };
 
 }  // namespace qrvn::service

@@ -1,5 +1,7 @@
 #include "host/service/json_forms.h"
 
+#include <algorithm>
+
 #include "tapi/tapi_names.h"
 
 namespace qrvn::service {
@@ -17,13 +19,29 @@ Json EventJson(const host::HostEvent& event, const host::DecodedEvent& decoded) 
   return object;
 }
 
+namespace {
+
+// A value as one word of an event line: texts as they are, a list of texts (flag names) joined
+// by "|" as the in-process monitor writes them, anything else as JSON.
+std::string TextOf(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array() && !value.empty() &&
+      std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); })) {
+    std::string joined;
+    for (const Json& v : value) joined += (joined.empty() ? "" : "|") + v.get<std::string>();
+    return joined;
+  }
+  return DumpLine(value);
+}
+
+}  // namespace
+
 host::DecodedEvent DecodedFromJson(const Json& object) {
   host::DecodedEvent decoded;
   decoded.message = object.value("message", std::string());
   for (const auto& [name, value] : object.items()) {
     if (name == "message" || name == "msg" || name == "params") continue;
-    decoded.fields.emplace_back(name,
-                                value.is_string() ? value.get<std::string>() : DumpLine(value));
+    decoded.fields.emplace_back(name, TextOf(value));
   }
   return decoded;
 }

@@ -11,6 +11,7 @@
 #include "host/lib/provider_list.h"
 #include "host/service/call_methods.h"
 #include "host/service/config_methods.h"
+#include "host/service/event_json.h"
 #include "host/service/group_methods.h"
 #include "host/service/json_forms.h"
 #include "host/service/line_report.h"
@@ -86,6 +87,11 @@ bool TelephonyService::Start(std::string* error) {
   lock_->Truncate(0);
   lock_->WriteAt(0, pid.data(), pid.size());
 
+  // Call and connection IDs go on from the last run's, whatever happened to it.
+  std::string idError;
+  ids_ = IdSource::Open(runFolder + "/qrvn.ids", &idError);
+  if (!ids_) return fail(idError);
+
   if (!platform::CreateFolders(Folder(options_.socketPath))) {
     return fail("cannot create " + Folder(options_.socketPath));
   }
@@ -106,7 +112,7 @@ bool TelephonyService::Start(std::string* error) {
   // write to each of 100 clients per event is most of the service's work under traffic.
   host_ = std::make_unique<host::TelephonyHost>(
       [this](const host::HostEvent& event) { OnHostEvent(event); }, [this] { SendHeld(); });
-  calls_ = std::make_unique<CallView>(*host_);
+  calls_ = std::make_unique<CallView>(*host_, *ids_);
   supervisor_ = std::make_unique<ProviderSupervisor>(
       *host_, [this](const host::ProviderStatus& status) { OnProviderStarted(status); },
       [this](const ProviderSupervisor::Change& change) { OnProviderChange(change); });
@@ -223,13 +229,25 @@ std::string TelephonyService::LineNameOf(uint32_t deviceId) const {
   return deviceId < lines_.size() ? lines_[deviceId].name : std::string();
 }
 
-void TelephonyService::Broadcast(const std::string& line, uint32_t deviceId, bool sendNow) {
-  const auto shared = std::make_shared<const std::string>(line);
+void TelephonyService::Broadcast(const std::string& method, const Json& params,
+                                 const EventRoute& route, const host::HostEvent* raw,
+                                 bool sendNow) {
+  const auto plain = std::make_shared<const std::string>(NotificationLine(method, params));
+  std::shared_ptr<const std::string> withRaw;  // made for the first client that wants it
   std::lock_guard guard(sessionsMutex_);
   for (auto& [number, session] : sessions_) {
-    const bool wants = deviceId == host::HostEvent::kNoDevice ? session->Subscribed()
-                                                              : session->WantsLine(deviceId);
-    if (wants) session->SendEvent(shared, sendNow);
+    bool wantsRaw = false;
+    if (!session->Wants(route, &wantsRaw)) continue;
+    if (raw == nullptr || !wantsRaw) {
+      session->SendEvent(plain, sendNow);
+      continue;
+    }
+    if (!withRaw) {
+      Json full = params;
+      full["raw"] = RawEventJson(*raw);
+      withRaw = std::make_shared<const std::string>(NotificationLine(method, full));
+    }
+    session->SendEvent(withRaw, sendNow);
   }
 }
 
@@ -245,8 +263,17 @@ void TelephonyService::OnHostEvent(const host::HostEvent& event) {
                         static_cast<LONG>(static_cast<DWORD>(event.param2)), event.failure)) {
     return;
   }
-  const std::string name = LineNameOf(event.deviceId);
-  const uint64_t callId = calls_->Apply(event, name);
+  std::string name;
+  std::string number;
+  {
+    std::lock_guard guard(linesMutex_);
+    if (event.deviceId < lines_.size()) {
+      name = lines_[event.deviceId].name;
+      number = lines_[event.deviceId].number;
+    }
+  }
+  // The call as it stands at this event: a client needs no second request for it.
+  const Json call = calls_->Apply(event, name);
   if (event.message == LINE_LINEDEVSTATE && (event.param1 & LINEDEVSTATE_REINIT) != 0) {
     if (const uint32_t providerId = host_->ProviderIdOf(event.deviceId); providerId != 0) {
       supervisor_->RequestRestart(providerId, "LINEDEVSTATE_REINIT on line " +
@@ -261,20 +288,21 @@ void TelephonyService::OnHostEvent(const host::HostEvent& event) {
   }
   const host::DecodedEvent decoded =
       host::DecodeEvent(event, name, [this](uint32_t id) { return LineNameOf(id); });
-  Json params = EventJson(event, decoded);
-  if (callId != 0) params["callId"] = callId;
+  Json params = EventNotificationJson(event, decoded, call);
   for (const EventWatcher& watcher : watchers_) {
     if (watcher.onEvent) watcher.onEvent(event, params);
   }
   // Sent when the host has no further event waiting (SendHeld).
-  Broadcast(NotificationLine("event", params), event.deviceId, false);
+  Broadcast("event", params, {event.deviceId, EventTypeOf(event), number}, &event, false);
 }
 
 void TelephonyService::OnProviderStarted(const host::ProviderStatus& status) {
   std::vector<std::string> names;
+  std::vector<std::string> numbers;
   for (uint32_t i = 0; i < status.numLines; ++i) {
     const uint32_t id = status.lineBase + i;
     names.push_back(host::LineName(*host_, id));
+    numbers.push_back(host::LineAddress(*host_, id).value_or(""));
   }
   {
     std::lock_guard guard(linesMutex_);
@@ -287,7 +315,7 @@ void TelephonyService::OnProviderStarted(const host::ProviderStatus& status) {
       if (line.providerId == status.entry.permanentId) line = LineInfo{};
     }
     for (uint32_t i = 0; i < status.numLines; ++i) {
-      lines_[status.lineBase + i] = {status.entry.permanentId, names[i], true};
+      lines_[status.lineBase + i] = {status.entry.permanentId, names[i], numbers[i], true};
     }
   }
   for (uint32_t i = 0; i < status.numLines; ++i) {
@@ -308,7 +336,7 @@ void TelephonyService::OnProviderChange(const ProviderSupervisor::Change& change
         std::to_string(change.status.lineBase + change.status.numLines) + " (exclusive)");
     params["lineBase"] = change.status.lineBase;
     params["lines"] = change.status.numLines;
-    Broadcast(NotificationLine("provider-up", params), host::HostEvent::kNoDevice);
+    Broadcast("provider-up", params, {host::HostEvent::kNoDevice, "provider", ""});
     return;
   }
   calls_->ForgetLines(change.lineBase, change.numLines);
@@ -332,7 +360,7 @@ void TelephonyService::OnProviderChange(const ProviderSupervisor::Change& change
   params["reasons"] = reasons;
   if (change.status.result != 0) params["result"] = LineErrorName(change.status.result);
   params["retryInMs"] = change.retryInMs;
-  Broadcast(NotificationLine("provider-down", params), host::HostEvent::kNoDevice);
+  Broadcast("provider-down", params, {host::HostEvent::kNoDevice, "provider", ""});
 }
 
 std::optional<uint32_t> TelephonyService::ResolveLine(const Json& value, RpcError& error) const {
@@ -370,6 +398,65 @@ std::optional<std::set<uint32_t>> TelephonyService::ResolveLines(const Json& par
     ids.insert(*id);
   }
   return ids;
+}
+
+std::optional<EventFilter> TelephonyService::FilterOf(const Json& params, RpcError& error) const {
+  EventFilter filter;
+  std::optional<std::set<uint32_t>> lines = ResolveLines(params, error);
+  if (!lines) return std::nullopt;
+  if (params.contains("lines") && !params["lines"].is_null()) filter.lines = std::move(*lines);
+  // A list of texts (numbers are taken as their digits), or absent or null for no filter.
+  auto texts = [&](const char* key, std::optional<std::set<std::string>>& out) {
+    const auto list = params.find(key);
+    if (list == params.end() || list->is_null()) return true;
+    if (!list->is_array()) return false;
+    out.emplace();
+    for (const Json& item : *list) {
+      if (item.is_string()) {
+        out->insert(item.get<std::string>());
+      } else if (item.is_number_unsigned()) {
+        out->insert(std::to_string(item.get<uint64_t>()));
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!texts("types", filter.types)) {
+    error = InvalidParams("types is a list of event types");
+    return std::nullopt;
+  }
+  for (const std::string& type : filter.types.value_or(std::set<std::string>{})) {
+    if (!IsEventType(type)) {
+      error = InvalidParams("no event type \"" + type +
+                            "\" (call, line, feature, accounting, provider)");
+      return std::nullopt;
+    }
+  }
+  if (!texts("extensions", filter.extensions)) {
+    error = InvalidParams("extensions is a list of extension numbers");
+    return std::nullopt;
+  }
+  return filter;
+}
+
+Json TelephonyService::SubscriptionJson(const ClientSession& session) const {
+  bool raw = false;
+  const std::vector<EventFilter> filters = session.Subscriptions(&raw);
+  auto all = [](const auto& set, auto item) {
+    if (!set) return Json("all");
+    Json list = Json::array();
+    for (const auto& value : *set) list.push_back(item(value));
+    return list;
+  };
+  auto same = [](const std::string& text) { return text; };
+  Json list = Json::array();
+  for (const EventFilter& f : filters) {
+    list.push_back({{"lines", all(f.lines, [this](uint32_t id) { return LineNameOf(id); })},
+                    {"types", all(f.types, same)},
+                    {"extensions", all(f.extensions, same)}});
+  }
+  return Json{{"subscriptions", list}, {"raw", raw}};
 }
 
 void TelephonyService::AddMethods() {
@@ -455,23 +542,29 @@ void TelephonyService::AddMethods() {
     RpcError error;
     auto session = std::dynamic_pointer_cast<ClientSession>(call.peer);
     if (!session) return RpcOutcome::Error({kInternalError, "not a client session", 0});
+    if (subscribe) {
+      std::optional<EventFilter> filter = FilterOf(call.params, error);
+      if (!filter) return RpcOutcome::Error(error);
+      const auto raw = call.params.find("raw");
+      if (raw != call.params.end() && !raw->is_boolean()) {
+        return RpcOutcome::Error(InvalidParams("raw is true or false"));
+      }
+      session->Subscribe(
+          *filter, raw != call.params.end() ? std::optional<bool>(raw->get<bool>()) : std::nullopt);
+      return RpcOutcome::Result(SubscriptionJson(*session));
+    }
     std::optional<std::set<uint32_t>> ids = ResolveLines(call.params, error);
     if (!ids) return RpcOutcome::Error(error);
     const bool all = !call.params.contains("lines") || call.params["lines"].is_null();
-    if (subscribe) return RpcOutcome::Result(session->Subscribe(all ? std::nullopt : ids));
-    if (!all && session->Subscription()["lines"] == "all") {
-      // Some lines out of all of them: what is left is every other line.
-      std::set<uint32_t> rest;
-      {
-        std::lock_guard guard(linesMutex_);
-        for (uint32_t id = 0; id < lines_.size(); ++id) {
-          if (lines_[id].providerId != 0 && !ids->contains(id)) rest.insert(id);
-        }
+    std::set<uint32_t> every;
+    {
+      std::lock_guard guard(linesMutex_);
+      for (uint32_t id = 0; id < lines_.size(); ++id) {
+        if (lines_[id].providerId != 0) every.insert(id);
       }
-      session->Unsubscribe(std::nullopt);
-      return RpcOutcome::Result(session->Subscribe(rest));
     }
-    return RpcOutcome::Result(session->Unsubscribe(all ? std::nullopt : ids));
+    session->Unsubscribe(all ? std::nullopt : ids, every);
+    return RpcOutcome::Result(SubscriptionJson(*session));
   };
   AddMethod("subscribe", [subscription](RpcCall& call) { return subscription(call, true); });
   AddMethod("unsubscribe", [subscription](RpcCall& call) { return subscription(call, false); });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/lib/telephony_host.h"
+#include "host/service/call_ids.h"
 #include "host/service/call_view.h"
 #include "host/service/client_session.h"
 #include "host/service/client_writer.h"
@@ -101,6 +102,7 @@ class TelephonyService {
   struct LineInfo {
     uint32_t providerId = 0;
     std::string name;
+    std::string number;  // its first address: an extension's number, a trunk's
     bool up = false;
   };
   void AddMethods();
@@ -108,12 +110,18 @@ class TelephonyService {
   void OnHostEvent(const host::HostEvent& event);
   void OnProviderStarted(const host::ProviderStatus& status);
   void OnProviderChange(const ProviderSupervisor::Change& change);
-  // Sends a notification to every client that wants it (deviceId kNoDevice: every subscriber);
-  // with sendNow false it waits for SendHeld.
-  void Broadcast(const std::string& line, uint32_t deviceId, bool sendNow = true);
+  // Sends a notification to every client whose subscription lets it through; raw, when given,
+  // is the provider's message that clients who asked for it get in "raw". With sendNow false it
+  // waits for SendHeld.
+  void Broadcast(const std::string& method, const Json& params, const EventRoute& route,
+                 const host::HostEvent* raw = nullptr, bool sendNow = true);
   // Sends the notifications Broadcast held back (on the dispatch thread, after a burst).
   void SendHeld();
   std::optional<std::set<uint32_t>> ResolveLines(const Json& params, RpcError& error) const;
+  // The subscription params of subscribe as a filter, or an error.
+  std::optional<EventFilter> FilterOf(const Json& params, RpcError& error) const;
+  // A client's subscriptions as subscribe answers them, lines by name.
+  Json SubscriptionJson(const ClientSession& session) const;
   void Log(const std::string& text) { log_(text); }
 
   ServiceOptions options_;
@@ -121,6 +129,7 @@ class TelephonyService {
   std::unique_ptr<platform::ExclusiveFile> lock_;
   std::unique_ptr<platform::LocalListener> listener_;
   std::unique_ptr<host::TelephonyHost> host_;
+  std::unique_ptr<IdSource> ids_;  // before calls_: the view takes its IDs from it
   std::unique_ptr<CallView> calls_;
   std::unique_ptr<ProviderSupervisor> supervisor_;
   RpcDispatcher dispatcher_;

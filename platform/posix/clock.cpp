@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -157,6 +158,22 @@ LocalTime LocalNow() {
                    parts.tm_sec,
                    static_cast<int>(now.tv_nsec / 1000000),
                    parts.tm_wday};
+}
+
+std::string IsoLocalTime(std::chrono::system_clock::time_point moment) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(moment.time_since_epoch()).count();
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  tm parts{};
+  localtime_r(&seconds, &parts);
+  const int offset = static_cast<int>(parts.tm_gmtoff / 60);  // minutes east of UTC
+  const int zone = (offset < 0 ? -offset : offset) % (24 * 60);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
+                parts.tm_sec, static_cast<int>(ms % 1000), offset < 0 ? '-' : '+', zone / 60,
+                zone % 60);
+  return text;
 }
 
 }  // namespace qrvn::platform

@@ -108,25 +108,20 @@ TEST_F(AccountingCommandTest, PrintsTheRecordsOldestFirstAcrossTheWrap) {
   const Outcome since = Qrvn({"accounting", "--json", "--since", "501"});
   EXPECT_EQ(Sequences(since.out), (std::vector<uint32_t>{501, 502}));
   const nlohmann::json first = nlohmann::json::parse(since.out.substr(0, since.out.find('\n')));
-  EXPECT_EQ(first.at("party1"), "101");
-  EXPECT_EQ(first.at("party2"), "12");
-  EXPECT_EQ(first.at("type"), 5);
+  EXPECT_EQ(first.at("calling"), "101");
+  EXPECT_EQ(first.at("called"), "12");
+  EXPECT_EQ(first.at("callType"), 5);
   EXPECT_EQ(first.at("value"), nullptr);
-  EXPECT_EQ(first.at("month"), 10);
-  EXPECT_EQ(first.at("day"), 31);
-  EXPECT_EQ(first.at("hour"), 13);
-  EXPECT_EQ(first.at("minute"), 5);
-  EXPECT_EQ(first.at("second"), 3);
-  EXPECT_EQ(first.at("timestamp"), "2026-10-31T13:05:03");
-  EXPECT_EQ(first.at("duration1"), 3723);
-  EXPECT_EQ(first.at("texts").at("11"), "m501");
+  EXPECT_EQ(first.at("start"), "2026-10-31T13:05:03");
+  EXPECT_EQ(first.at("talkSeconds"), 3723);
+  EXPECT_EQ(first.at("dialled"), "m501");
 
   const Outcome table = Qrvn({"accounting", "--since", "502"});
   ASSERT_EQ(table.status, 0);
   EXPECT_NE(table.out.find("SEQ"), std::string::npos);
   const std::string row = table.out.substr(table.out.find("\n502 ") + 1);
   for (const char* part :
-       {"2026-10-31T13:05:03", " 101 ", " 12 ", "1:02:03", "0:00:00", "11=\"m502\""}) {
+       {"2026-10-31T13:05:03", " 101 ", " 12 ", "1:02:03", "0:00:00", "dialled=\"m502\""}) {
     EXPECT_NE(row.find(part), std::string::npos) << part << " in " << row;
   }
   EXPECT_EQ(table.out.find("m501"), std::string::npos);
@@ -187,11 +182,11 @@ TEST_F(AccountingCommandTest, ShowsEachRecordsStartAsATimestamp) {
     ASSERT_TRUE(std::getline(rows, row));
     const nlohmann::json record = nlohmann::json::parse(line);
     if (c.timestamp == nullptr) {
-      EXPECT_TRUE(record.at("timestamp").is_null()) << line;
+      EXPECT_TRUE(record.at("start").is_null()) << line;
       // The table shows the word as it is.
       EXPECT_NE(row.find(" 0x"), std::string::npos) << row;
     } else {
-      EXPECT_EQ(record.at("timestamp"), c.timestamp);
+      EXPECT_EQ(record.at("start"), c.timestamp);
       EXPECT_NE(row.find(std::string(" ") + c.timestamp + " "), std::string::npos) << row;
     }
   }

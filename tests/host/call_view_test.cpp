@@ -1,12 +1,16 @@
 // How the call view shows the data an application attached to a call: as text when a person
-// can read it on one line, else in hex, so that no byte is lost or garbles a terminal.
+// can read it on one line, else in hex, so that no byte is lost or garbles a terminal; and the
+// IDs it gives calls, which no restart gives again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "host/service/call_ids.h"
 #include "host/service/call_view.h"
+#include "tests/support/temp_root.h"
 
 namespace qrvn::service {
 namespace {
@@ -43,6 +47,37 @@ TEST(CallViewTest, CallDataIsTextWhenReadableElseHex) {
     SCOPED_TRACE(Json(c.data).dump());
     EXPECT_EQ(CallDataJson(c.data), c.shown);
   }
+}
+
+// Each start takes the next run from the file and writes it back at once, so that a crash
+// after it still never hands out that run's IDs again; a file that holds no run is refused.
+TEST(IdSourceTest, EachStartTakesANewRunAndRefusesAFileItCannotRead) {
+  testing::TempRoot root;
+  const std::string path = root.Path() + "/ids";
+  std::string error;
+  for (uint64_t run : {1u, 2u, 3u}) {
+    std::unique_ptr<IdSource> ids = IdSource::Open(path, &error);
+    ASSERT_NE(ids, nullptr) << error;
+    EXPECT_EQ(ids->Next(), run * IdSource::kPerRun + 1);
+    EXPECT_EQ(ids->Next(), run * IdSource::kPerRun + 2);
+  }
+  struct Bad {
+    const char* contents;
+    const char* says;
+  };
+  const Bad bad[] = {{"call log\n", "holds no run number"},
+                     {"             9007198\n", "every run number is used"}};
+  for (const Bad& b : bad) {
+    std::ofstream(path) << b.contents;
+    error.clear();
+    EXPECT_EQ(IdSource::Open(path, &error), nullptr) << b.contents;
+    EXPECT_NE(error.find(b.says), std::string::npos) << error;
+  }
+  // The last run keeps every ID below 2^53, exact in every JSON reader.
+  std::ofstream(path) << IdSource::kLastRun - 1 << "\n";
+  std::unique_ptr<IdSource> last = IdSource::Open(path, &error);
+  ASSERT_NE(last, nullptr) << error;
+  EXPECT_LT(last->Run() * IdSource::kPerRun + IdSource::kPerRun - 1, uint64_t{1} << 53);
 }
 
 }  // namespace

@@ -309,7 +309,8 @@ TEST_F(LinesStateTest, TheServiceReadsALineAgainOnTheEventsThatChangeIt) {
   const json cos =
       NextEvent(*client, [](const json& e) { return e["message"] == "LINE_DEVSPECIFIC"; });
   EXPECT_EQ(cos["params"]["code"], "QR_SETCOS");
-  EXPECT_EQ(cos["params"]["class"], "6");
+  EXPECT_EQ(cos["params"]["class"], 6);
+  EXPECT_EQ(cos["params"]["type"], "feature");
   row = lines()[1];
   EXPECT_EQ(row["classOfService"], 6);
   EXPECT_EQ(row["pbxName"], "Front desk");
@@ -331,8 +332,9 @@ TEST_F(LinesStateTest, TheServiceReadsALineAgainOnTheEventsThatChangeIt) {
   // The SMDR line posted on the SYSTEM line comes with the event itself.
   fake_.SetSmdr("12/13 09:41 0101 CO0001 0301234567 00:02:05      ");
   fake_.PostRaw(0, nullptr, LINE_DEVSPECIFIC, tapi::QR_SMDR, 0, 0);
-  const json smdr = NextEvent(*client, [](const json& e) { return e["line"] == 0; });
+  const json smdr = NextEvent(*client, [](const json& e) { return e["line"] == "SYSTEM"; });
   EXPECT_EQ(smdr["params"]["code"], "QR_SMDR");
+  EXPECT_EQ(smdr["params"]["type"], "accounting");
   EXPECT_EQ(smdr["params"]["smdr"], "12/13 09:41 0101 CO0001 0301234567 00:02:05");
   // `qrvn show SYSTEM` decodes it too.
   cli::Outcome show = cli::Qrvn({"show", "SYSTEM", "--json", "--socket", service.SocketPath()});

@@ -131,9 +131,10 @@ TEST_F(ServiceCommandsTest, CallsListsTheServicesCallsAndNeedsTheService) {
   }
 
   StartService();
-  EXPECT_EQ(Qrvn({"calls"}).out,
-            "ID  LINE  NAME  STATE  MODE  ORIGIN  REASON  CALLER  CALLED  CONNECTED  RELATED  "
-            "STARTED\n");
+  EXPECT_EQ(
+      Qrvn({"calls"}).out,
+      "ID  CONNECTION  LINE  STATE  MODE  ORIGIN  REASON  CALLER  CALLED  CONNECTED  RELATED  "
+      "STARTED\n");
   const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{1});
   fake_.SetCall(hdCall, LINECALLSTATE_OFFERING, LINECALLORIGIN_INTERNAL, u"201", u"101");
   HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 1);
@@ -149,17 +150,18 @@ TEST_F(ServiceCommandsTest, CallsListsTheServicesCallsAndNeedsTheService) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(calls.size(), 1u) << calls;
-  EXPECT_EQ(calls[0]["line"], 1);
+  EXPECT_EQ(calls[0]["line"], "EXT0101");
   EXPECT_EQ(calls[0]["origin"], "INTERNAL");
   EXPECT_EQ(calls[0]["caller"], "201");
 
   const Outcome text = Qrvn({"calls", "ext0101"});
   EXPECT_EQ(text.status, 0) << text.err;
   const std::regex row(
-      "ID  LINE  NAME     STATE     MODE    ORIGIN    REASON  CALLER  CALLED  CONNECTED  RELATED  "
-      "STARTED\n"
-      "1   1     EXT0101  OFFERING  ACTIVE  INTERNAL  DIRECT  201     101     -          -        "
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\n");
+      "ID          CONNECTION  LINE     STATE     MODE    ORIGIN    REASON  CALLER  CALLED  "
+      "CONNECTED  RELATED  STARTED\n"
+      "1000000001  -           EXT0101  OFFERING  ACTIVE  INTERNAL  DIRECT  201     101     -      "
+      "  "
+      "  -        \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d\n");
   EXPECT_TRUE(std::regex_match(text.out, row)) << text.out;
   // A bare number is an extension; a device ID needs --device.
   EXPECT_EQ(Qrvn({"calls", "101"}).out, text.out);
@@ -189,11 +191,6 @@ TEST_F(ServiceCommandsTest, MonitorPrintsTheServicesEventsAsInProcessWithItsNoti
     fake_.PostRaw(0, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_MSGWAITON, 0, 0);
     return Hex(call);
   };
-  // Call handles are the host's own; callId is what only the service knows.
-  auto normalised = [](std::string text, const std::string& call) {
-    text = std::regex_replace(text, std::regex(" callId=\\d+"), "");
-    return std::regex_replace(text, std::regex(call), "CALL");
-  };
   std::string alone;
   {
     MonitorRun monitor({"EXT0101", "co0001", "--device", "0"});
@@ -201,7 +198,8 @@ TEST_F(ServiceCommandsTest, MonitorPrintsTheServicesEventsAsInProcessWithItsNoti
     const std::string call = post();
     ASSERT_TRUE(monitor.Out().WaitFor("MSGWAITON\n")) << monitor.Out().Text();
     EXPECT_EQ(monitor.Stop(), 0);
-    alone = normalised(monitor.Out().Text(), call);
+    alone = monitor.Out().Text();
+    EXPECT_NE(alone.find(call), std::string::npos) << "in-process: the host's handles";
   }
 
   platform::ManualClock clock(1000);
@@ -213,9 +211,21 @@ TEST_F(ServiceCommandsTest, MonitorPrintsTheServicesEventsAsInProcessWithItsNoti
       << monitor.Err().Text();
   const std::string call = post();
   ASSERT_TRUE(monitor.Out().WaitFor("MSGWAITON\n")) << monitor.Out().Text();
-  EXPECT_NE(monitor.Out().Text().find("hdCall=0xCA11 callId=1\n"), std::string::npos)
-      << monitor.Out().Text();
-  EXPECT_EQ(normalised(monitor.Out().Text(), call), alone);
+  // Through the service each line is the service's event: the call as it stood at that event,
+  // every line by its name, and no handles.
+  const std::string through = monitor.Out().Text();
+  for (const char* said :
+       {"LINE_NEWCALL type=call time=", " line=EXT0101 callId=1000000001 connectionId=null ",
+        "LINE_CALLSTATE type=call time=", " state=OFFERING previousState=null mode=ACTIVE origin=",
+        " media=INTERACTIVEVOICE\n", " line=CO0001 states=OUTOFSERVICE\n",
+        " state=DISCONNECTED previousState=OFFERING mode=BUSY|0x01000000 ",
+        "LINE_LINEDEVSTATE type=line time=", " line=SYSTEM states=MSGWAITON\n"}) {
+    EXPECT_NE(through.find(said), std::string::npos) << said << " in\n" << through;
+  }
+  EXPECT_EQ(through.find(call), std::string::npos) << "no handles unless asked";
+  EXPECT_EQ(std::count(through.begin(), through.end(), '\n'),
+            std::count(alone.begin(), alone.end(), '\n'))
+      << "one line per event, as in-process";
 
   // The provider loses its link: the notices come as lines of their own, then its events again.
   fake_.PostRaw(0, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);
@@ -242,8 +252,8 @@ TEST_F(ServiceCommandsTest, MonitorPrintsTheServicesEventsAsInProcessWithItsNoti
   ASSERT_TRUE(asJson.Out().WaitFor("\n")) << asJson.Out().Text();
   const nlohmann::json event = nlohmann::json::parse(asJson.Out().Text());
   EXPECT_EQ(event["message"], "LINE_DEVSPECIFIC");
-  EXPECT_EQ(event["name"], "CO0001");
-  EXPECT_EQ(event["params"], nlohmann::json::array({7, 8, 9}));
+  EXPECT_EQ(event["line"], "CO0001");
+  EXPECT_EQ(event["raw"]["params"], nlohmann::json::array({7, 8, 9})) << "--json asks for it";
   EXPECT_TRUE(service_->Stop());
   EXPECT_EQ(asJson.Join(), 1);
   EXPECT_NE(asJson.Err().Text().find("the telephony service closed the connection"),

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "host/lib/provider_list.h"
 #include "host/lib/stop_request.h"
 #include "host/service/accounting_json.h"
+#include "host/service/event_json.h"
 #include "host/service/json_forms.h"
 #include "host/service/provider_instance.h"
 #include "host/service/telephony_service.h"
@@ -97,6 +99,12 @@ class Client {
       }
       if (message.is_null() || message.value("method", "") == method) return message;
     }
+  }
+  // The notifications kept while waiting for answers, taken out in order.
+  std::vector<json> TakeKept() {
+    std::vector<json> kept(notifications_.begin(), notifications_.end());
+    notifications_.clear();
+    return kept;
   }
   // True when the service ended the connection (after what it still had to say).
   bool Ended() {
@@ -235,7 +243,8 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
   EXPECT_EQ(line["deviceId"], 1);
   EXPECT_EQ(line["devCaps"]["LineName"], "EXT0101");
   EXPECT_EQ(line["addresses"][0]["status"]["dwNumInUse"], 1);
-  EXPECT_EQ(client.Call("subscribe", {{"lines", {"EXT0101"}}})["result"], json({{"lines", {1}}}));
+  EXPECT_EQ(client.Call("subscribe", {{"lines", {"EXT0101"}}})["result"]["subscriptions"],
+            json({{{"lines", {"EXT0101"}}, {"types", "all"}, {"extensions", "all"}}}));
 
   // An incoming call on the extension, and an event on a line the client did not ask for.
   const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{1});
@@ -247,7 +256,7 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
 
   const json newCall = client.Next("event")["params"];
   EXPECT_EQ(newCall["message"], "LINE_NEWCALL");
-  EXPECT_EQ(newCall["line"], 1);
+  EXPECT_EQ(newCall["line"], "EXT0101");
   const json offering = client.Next("event")["params"];
   EXPECT_EQ(offering["message"], "LINE_CALLSTATE") << "line 2's event is not sent";
   EXPECT_EQ(offering["state"], "OFFERING");
@@ -256,9 +265,8 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
 
   const json calls = client.Call("calls")["result"];
   ASSERT_EQ(calls.size(), 1u) << calls;
-  EXPECT_EQ(calls[0]["id"], newCall["callId"]);
-  EXPECT_EQ(calls[0]["line"], 1);
-  EXPECT_EQ(calls[0]["name"], "EXT0101");
+  EXPECT_EQ(calls[0]["callId"], newCall["callId"]);
+  EXPECT_EQ(calls[0]["line"], "EXT0101");
   EXPECT_EQ(calls[0]["state"], "OFFERING");
   EXPECT_EQ(calls[0]["mode"], "ACTIVE");
   EXPECT_EQ(calls[0]["origin"], "INTERNAL");
@@ -267,14 +275,14 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
   EXPECT_EQ(calls[0]["called"], "101");
   EXPECT_FALSE(calls[0]["started"].get<std::string>().empty());
   const json one = client.Call("call", {{"call", newCall["callId"]}})["result"];
-  EXPECT_EQ(one["info"]["callerID"]["number"], "201");
-  EXPECT_EQ(one["status"]["dwCallState"], "OFFERING");
+  EXPECT_EQ(one["info"]["callerId"]["number"], "201");
+  EXPECT_EQ(one["status"]["callState"], "OFFERING");
 
   // Answers are read again on every event of the call.
   fake_.SetCall(hdCall, LINECALLSTATE_CONNECTED, LINECALLORIGIN_INTERNAL, u"201", u"101");
   fake_.PostRaw(1, call, LINE_CALLINFO, LINECALLINFOSTATE_CONNECTEDID, 0, 0);
   client.Next("event");
-  EXPECT_EQ(client.Call("call", {{"call", newCall["callId"]}})["result"]["status"]["dwCallState"],
+  EXPECT_EQ(client.Call("call", {{"call", newCall["callId"]}})["result"]["status"]["callState"],
             "CONNECTED");
 
   // Idle: out of the view, and deallocated with TSPI_lineCloseCall as `qrvn monitor` does.
@@ -293,6 +301,169 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
   EXPECT_EQ(fake_.Shutdowns(), shutdowns + 1);
   EXPECT_FALSE(fake_.IsOpen(0) || fake_.IsOpen(1) || fake_.IsOpen(2));
   EXPECT_FALSE(std::filesystem::exists(service->SocketPath())) << "socket removed";
+}
+
+// A call's events carry the call as it stood at each one: IDs, line by name, the state and the
+// one before, the parties, the time with its zone; a LINE_CALLINFO names the fields it changed.
+// The provider's message and handles only for a client that asks for them.
+TEST_F(ServiceTest, CallEventsCarryTheCallAsItStoodAndRawOnlyOnRequest) {
+  auto service = StartService();
+  Client plain(service->SocketPath());
+  Client raw(service->SocketPath());
+  ASSERT_EQ(plain.Call("subscribe")["result"]["raw"], false);
+  ASSERT_EQ(raw.Call("subscribe", {{"raw", true}})["result"]["raw"], true);
+  const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{3});
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+  // Each step: what the provider then answers of the call, the message it posts, and what the
+  // event says.
+  struct Step {
+    DWORD state;
+    const char16_t* caller;
+    DWORD msg;
+    DWORD param1;
+    DWORD param2;
+    json seenState;
+    json previous;
+    const char* caller8;
+  };
+  const Step steps[] = {
+      {LINECALLSTATE_OFFERING, u"0612345678", LINE_NEWCALL, 3, 0, nullptr, nullptr, "0612345678"},
+      {LINECALLSTATE_OFFERING, u"0612345678", LINE_CALLSTATE, LINECALLSTATE_OFFERING,
+       LINEOFFERINGMODE_ACTIVE, "OFFERING", nullptr, "0612345678"},
+      {LINECALLSTATE_CONNECTED, u"0612345678", LINE_CALLSTATE, LINECALLSTATE_CONNECTED,
+       LINECONNECTEDMODE_ACTIVE, "CONNECTED", "OFFERING", "0612345678"},
+      {LINECALLSTATE_CONNECTED, u"0699", LINE_CALLINFO,
+       LINECALLINFOSTATE_CALLERID | LINECALLINFOSTATE_REASON, 0, "CONNECTED", "OFFERING", "0699"},
+      {LINECALLSTATE_IDLE, u"0699", LINE_CALLSTATE, LINECALLSTATE_IDLE, 0, "IDLE", "CONNECTED",
+       "0699"},
+  };
+  HTAPICALL call = nullptr;
+  json callId;
+  for (const Step& step : steps) {
+    const std::string message = step.msg == LINE_NEWCALL    ? "LINE_NEWCALL"
+                                : step.msg == LINE_CALLINFO ? "LINE_CALLINFO"
+                                                            : "LINE_CALLSTATE";
+    SCOPED_TRACE(message + " " + step.seenState.dump());
+    fake_.SetCall(hdCall, step.state, LINECALLORIGIN_EXTERNAL, step.caller, u"101");
+    if (step.msg == LINE_NEWCALL) {
+      call = fake_.Post(1, nullptr, LINE_NEWCALL, 3);
+    } else {
+      fake_.PostRaw(1, call, step.msg, step.param1, step.param2, 0);
+    }
+    const json e = plain.Next("event")["params"];
+    const json r = raw.Next("event")["params"];
+    EXPECT_EQ(e["message"], message) << e;
+    EXPECT_EQ(e["type"], "call");
+    EXPECT_EQ(e["line"], "EXT0101");
+    EXPECT_EQ(e["state"], step.seenState) << e;
+    EXPECT_EQ(e["previousState"], step.previous) << e;
+    EXPECT_EQ(e["caller"], step.caller8) << e;
+    EXPECT_EQ(e["called"], "101");
+    EXPECT_EQ(e["origin"], "EXTERNAL");
+    EXPECT_TRUE(std::regex_match(e.value("time", ""), iso)) << e;
+    if (step.msg == LINE_CALLINFO) {
+      EXPECT_EQ(e["changed"], json({"reason", "caller", "callerName"})) << e;
+    }
+    if (callId.is_null()) callId = e["callId"];
+    EXPECT_EQ(e["callId"], callId) << "one call";
+    EXPECT_FALSE(e.contains("raw") || e.contains("call") || e.contains("hdCall") ||
+                 e.contains("params"))
+        << "no handles nor raw parameters unless asked: " << e;
+    // The client that asked gets the same event with the message as it came.
+    json without = r;
+    without.erase("raw");
+    EXPECT_EQ(without, e);
+    EXPECT_EQ(r["raw"]["deviceId"], 1);
+    EXPECT_EQ(r["raw"]["htCall"], cli::Hex(call)) << r;
+    EXPECT_EQ(r["raw"]["params"][0], step.param1) << r;
+  }
+  // The fields a change names, with flags this system never posts as "other".
+  EXPECT_EQ(ChangedCallFields(LINECALLINFOSTATE_CALLERID | LINECALLINFOSTATE_REASON),
+            Json::array({"reason", "caller", "callerName"}));
+  EXPECT_EQ(ChangedCallFields(LINECALLINFOSTATE_RELATEDCALLID | LINECALLINFOSTATE_NUMMONITORS),
+            Json::array({"connectionId", "other"}));
+}
+
+// Subscriptions filter by line, by event type and by extension number; filters of one
+// subscription combine, several subscriptions add up.
+TEST_F(ServiceTest, SubscriptionsLetThroughWhatTheirFiltersName) {
+  auto service = StartService();
+  struct Case {
+    const char* what;
+    std::vector<json> subscribe;        // one subscribe call each
+    std::vector<std::string> expected;  // "MESSAGE LINE" of the events that pass, in order
+  };
+  const std::vector<std::string> every = {"LINE_NEWCALL EXT0101",     "LINE_CALLSTATE EXT0101",
+                                          "LINE_LINEDEVSTATE CO0001", "LINE_DEVSPECIFIC EXT0101",
+                                          "LINE_DEVSPECIFIC SYSTEM",  "LINE_DEVSPECIFIC SYSTEM"};
+  const Case cases[] = {
+      {"nothing named", {json::object()}, every},
+      {"a line", {{{"lines", {"CO0001"}}}}, {"LINE_LINEDEVSTATE CO0001"}},
+      {"a type", {{{"types", {"call"}}}}, {"LINE_NEWCALL EXT0101", "LINE_CALLSTATE EXT0101"}},
+      {"two types",
+       {{{"types", {"accounting", "line"}}}},
+       {"LINE_LINEDEVSTATE CO0001", "LINE_DEVSPECIFIC SYSTEM"}},
+      {"an extension",
+       {{{"extensions", {"101"}}}},
+       {"LINE_NEWCALL EXT0101", "LINE_CALLSTATE EXT0101", "LINE_DEVSPECIFIC EXT0101"}},
+      {"an extension by number",
+       {{{"extensions", {101}}}},
+       {"LINE_NEWCALL EXT0101", "LINE_CALLSTATE EXT0101", "LINE_DEVSPECIFIC EXT0101"}},
+      {"line and type together",
+       {{{"lines", {"EXT0101"}}, {"types", {"feature"}}}},
+       {"LINE_DEVSPECIFIC EXT0101"}},
+      {"filters that exclude each other", {{{"lines", {"CO0001"}}, {"extensions", {"101"}}}}, {}},
+      {"two subscriptions add up",
+       {{{"types", {"feature"}}}, {{"lines", {"CO0001"}}}},
+       {"LINE_LINEDEVSTATE CO0001", "LINE_DEVSPECIFIC EXT0101", "LINE_DEVSPECIFIC SYSTEM"}},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<Client>(service->SocketPath()));
+    for (const json& params : c.subscribe) {
+      const json answer = clients.back()->Call("subscribe", params);
+      ASSERT_TRUE(answer.contains("result")) << c.what << ": " << answer;
+    }
+  }
+  Client watcher(service->SocketPath());
+  watcher.Call("subscribe");
+
+  const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{4});
+  fake_.SetCall(hdCall, LINECALLSTATE_OFFERING, LINECALLORIGIN_INTERNAL, u"102", u"101");
+  const HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 4);
+  fake_.PostRaw(1, call, LINE_CALLSTATE, LINECALLSTATE_OFFERING, LINEOFFERINGMODE_ACTIVE, 0);
+  fake_.PostRaw(2, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_OUTOFSERVICE, 0, 0);
+  fake_.PostRaw(1, nullptr, LINE_DEVSPECIFIC, tapi::QR_SETCOS, 3, 0);
+  fake_.PostRaw(0, nullptr, LINE_DEVSPECIFIC, tapi::QR_AINFOCREATE, 17, 0);
+  // The last event (a feature of SYSTEM): once the watcher has it, every client has its share.
+  fake_.PostRaw(0, nullptr, LINE_DEVSPECIFIC, tapi::QR_NORMAL, 0, 0);
+  for (json e = watcher.Next("event"); !e.is_null() && e["params"]["code"] != "QR_NORMAL";
+       e = watcher.Next("event")) {
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Client& client = *clients[i];
+    client.Call("providers");  // answered after every event already queued for it
+    std::vector<std::string> got;
+    for (const json& e : client.TakeKept()) {
+      got.push_back(e["params"]["message"].get<std::string>() + " " +
+                    e["params"]["line"].get<std::string>());
+    }
+    EXPECT_EQ(got, cases[i].expected);
+  }
+
+  // Bad filters are refused and nothing is subscribed.
+  Client bad(service->SocketPath());
+  for (const json& params : {json{{"types", {"calls"}}}, json{{"types", "call"}},
+                             json{{"extensions", {true}}}, json{{"raw", 1}}}) {
+    EXPECT_EQ(bad.Call("subscribe", params)["error"]["code"], -32602) << params;
+  }
+  EXPECT_EQ(bad.Call("unsubscribe")["result"]["subscriptions"], json::array());
+  // Lines out of a subscription of every line: the others stay.
+  EXPECT_EQ(bad.Call("subscribe", {{"types", {"line"}}})["result"]["subscriptions"][0]["lines"],
+            "all");
+  EXPECT_EQ(bad.Call("unsubscribe", {{"lines", {"EXT0101"}}})["result"]["subscriptions"],
+            json({{{"lines", {"SYSTEM", "CO0001"}}, {"types", {"line"}}, {"extensions", "all"}}}));
 }
 
 TEST_F(ServiceTest, BadRequestsGetErrorsAndTheConnectionStays) {
@@ -358,9 +529,12 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
   auto service = StartService(options);
   Client sleeper(service->SocketPath());
   Client reader(service->SocketPath());
-  ASSERT_EQ(sleeper.Call("subscribe")["result"]["lines"], "all");
-  ASSERT_EQ(reader.Call("subscribe", {{"lines", json::array({0u})}})["result"]["lines"],
-            json::array({0u}));
+  ASSERT_EQ(sleeper.Call("subscribe", {{"raw", true}})["result"]["subscriptions"][0]["lines"],
+            "all");
+  ASSERT_EQ(
+      reader.Call("subscribe", {{"lines", json::array({0u})}, {"raw", true}})["result"],
+      json({{"subscriptions", {{{"lines", {"SYSTEM"}}, {"types", "all"}, {"extensions", "all"}}}},
+            {"raw", true}}));
 
   // Far more than the socket buffers hold, while the sleeper reads nothing; the reader keeps
   // up, in rounds no larger than its queue.
@@ -370,8 +544,8 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
     for (int i = round; i < round + 64; ++i) {
       const json event = reader.Next("event");
       ASSERT_FALSE(event.is_null()) << "event " << i << " never came";
-      ASSERT_TRUE(event.contains("params") && event["params"].contains("params")) << event.dump();
-      ASSERT_EQ(event["params"]["params"][0], i) << "every event, in order, for the reader";
+      ASSERT_TRUE(event.contains("params") && event["params"].contains("raw")) << event.dump();
+      ASSERT_EQ(event["params"]["raw"]["params"][0], i) << "every event, in order, for the reader";
     }
   }
 
@@ -390,8 +564,8 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
     }
     const json& params = message["params"];
     if (params.value("message", "") != "LINE_DEVSPECIFIC") continue;  // not one of ours
-    ASSERT_TRUE(params.contains("params")) << message.dump();
-    const int value = params["params"][0];
+    ASSERT_TRUE(params.contains("raw")) << message.dump();
+    const int value = params["raw"]["params"][0];
     EXPECT_GT(value, last);
     last = value;
     ++received;
@@ -407,8 +581,8 @@ TEST_F(ServiceTest, StopEndsEveryClientWhateverItHasUnread) {
   Client sleeper(service->SocketPath());
   Client reader(service->SocketPath());
   Client quiet(service->SocketPath());
-  ASSERT_EQ(sleeper.Call("subscribe")["result"]["lines"], "all");
-  ASSERT_EQ(reader.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(sleeper.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
+  ASSERT_EQ(reader.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   ASSERT_EQ(quiet.Call("providers")["result"].size(), 1u);
   // Enough events to fill the sleeper's socket; the reader takes every one.
   constexpr int kEvents = 2000;
@@ -431,7 +605,8 @@ TEST_F(ServiceTest, ProviderAskingForReinitIsStartedAgainWithGrowingPauses) {
   platform::ScopedClock useClock(clock);
   auto service = StartService({}, 2);
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe", {{"raw", true}})["result"]["subscriptions"][0]["lines"],
+            "all");
   const json providers = client.Call("providers")["result"];
   ASSERT_EQ(providers.size(), 2u);
   const uint32_t first = providers[0]["id"];
@@ -451,8 +626,8 @@ TEST_F(ServiceTest, ProviderAskingForReinitIsStartedAgainWithGrowingPauses) {
   json event;
   do {
     event = client.Next("event");  // the REINIT events may still be on their way
-  } while (!event.is_null() && event["params"]["line"] != 4);
-  EXPECT_EQ(event["params"]["params"][0], 44);
+  } while (!event.is_null() && event["params"]["raw"]["deviceId"] != 4);
+  EXPECT_EQ(event["params"]["raw"]["params"][0], 44);
 
   for (uint32_t pause : {1000u, 2000u}) {
     clock.Advance(pause);
@@ -536,7 +711,7 @@ TEST_F(ServiceTest, ProviderRequestsAreAnsweredWhenTheirReplyArrives) {
 TEST_F(ServiceTest, CallControlMethodsReachTheProviderAndAdoptTheCallsTheyMake) {
   auto service = StartService();
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   auto completed = [&](const std::string& method, const json& params, const std::string& text,
                        LONG result) { return Completed(client, method, params, text, result); };
 
@@ -544,7 +719,7 @@ TEST_F(ServiceTest, CallControlMethodsReachTheProviderAndAdoptTheCallsTheyMake) 
   ASSERT_TRUE(made["result"].contains("call")) << made;
   const json callId = made["result"]["call"];
   ASSERT_EQ(client.Call("calls")["result"].size(), 1u);
-  EXPECT_EQ(client.Call("calls")["result"][0]["id"], callId);
+  EXPECT_EQ(client.Call("calls")["result"][0]["callId"], callId);
   const HTAPICALL htCall = fake_.LastMadeCall();
   fake_.PostRaw(1, htCall, LINE_CALLSTATE, LINECALLSTATE_DIALTONE, LINEDIALTONEMODE_NORMAL, 0);
   EXPECT_EQ(client.Next("event")["params"]["callId"], callId) << "its events name it";
@@ -641,7 +816,7 @@ TEST_F(ServiceTest, CallAndLineCommandsUseTheService) {
   Client client(service->SocketPath());
   const json calls = client.Call("calls")["result"];
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(made.out, calls[0]["id"].dump() + "\n") << "the new call's ID, for scripts";
+  EXPECT_EQ(made.out, calls[0]["callId"].dump() + "\n") << "the new call's ID, for scripts";
   EXPECT_EQ(completed({"line", "forward", "CO0001", "--busy=105", "--noanswer-internal", "106"},
                       "forward all 0x10=105 0x200=106")
                 .status,
@@ -678,7 +853,7 @@ TEST_F(ServiceTest, MultiPartyMethodsReachTheProviderAndAdoptTheCallsTheyMake) {
   ASSERT_EQ(host::AddProvider(QRVN_FAKE_PROVIDER, second), platform::RegResult::Ok);
   auto service = StartService({}, 2);
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const json active = ReportCall(client, 1, 1, LINECALLSTATE_CONNECTED).id;
   const json held = ReportCall(client, 1, 2, LINECALLSTATE_ONHOLD).id;
 
@@ -787,7 +962,7 @@ TEST_F(ServiceTest, MultiPartyMethodsReachTheProviderAndAdoptTheCallsTheyMake) {
 TEST_F(ServiceTest, CallsShowConferencesWithTheirPartiesAndRelations) {
   auto service = StartService();
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const ReportedCall conference =
       ReportCall(client, 1, 9, LINECALLSTATE_CONNECTED, LINECALLORIGIN_CONFERENCE, 500);
   const json first =
@@ -804,7 +979,7 @@ TEST_F(ServiceTest, CallsShowConferencesWithTheirPartiesAndRelations) {
 
   auto byId = [&](const json& calls, const json& id) {
     for (const json& call : calls) {
-      if (call["id"] == id) return call;
+      if (call["callId"] == id) return call;
     }
     return json();
   };
@@ -813,7 +988,9 @@ TEST_F(ServiceTest, CallsShowConferencesWithTheirPartiesAndRelations) {
   EXPECT_EQ(x["parties"], json::array({first, second}));
   EXPECT_EQ(x["conference"], nullptr);
   EXPECT_EQ(x["related"], json::array());
-  EXPECT_EQ(x["relatedCallId"], 500);
+  EXPECT_FALSE(x["connectionId"].is_null()) << "a link of its own is a connection of its own";
+  EXPECT_NE(x["connectionId"], byId(calls, first)["connectionId"]);
+  EXPECT_EQ(byId(calls, first)["connectionId"], byId(calls, party)["connectionId"]);
   EXPECT_EQ(byId(calls, first)["conference"], conference.id);
   EXPECT_EQ(byId(calls, first)["related"], json::array({party}));
   EXPECT_EQ(byId(calls, second)["conference"], conference.id);
@@ -856,7 +1033,7 @@ TEST_F(ServiceTest, CallsShowConferencesWithTheirPartiesAndRelations) {
 TEST_F(ServiceTest, MultiPartyCommandsUseTheService) {
   auto service = StartService();
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const std::string a = ReportCall(client, 1, 1, LINECALLSTATE_CONNECTED).id.dump();
   const std::string b = ReportCall(client, 1, 2, LINECALLSTATE_ONHOLD).id.dump();
 
@@ -1050,7 +1227,7 @@ TEST_F(ServiceTest, ServeEndsCleanlyOnSigtermDuringACall) {
   ASSERT_TRUE(errBuffer.WaitFor(") up: lines 0 to 3")) << errBuffer.Text();
 
   Client client(socket);
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 3);
   fake_.PostRaw(1, call, LINE_CALLSTATE, LINECALLSTATE_CONNECTED, 0, 0);
   EXPECT_EQ(client.Next("event")["params"]["message"], "LINE_NEWCALL");
@@ -1501,11 +1678,13 @@ TEST_F(ServiceTest, GroupListsAreReadFromTheVariablePartTheProviderFills) {
       << answer;
 }
 
-// An accounting record with a field of every kind: both parties, further texts among them
-// those of tags 18 and 19 (which only the full-form read keeps), a type the PBX did not send.
+// An accounting record with a field of every kind: an outgoing call (its trunk is the called
+// party), the number dialled and the description, further texts among them those of tags 18
+// and 19 (which only the full-form read keeps).
 tapi::AccountingRecord SampleAccountingRecord() {
   tapi::AccountingRecord r;
   r.callKind = 2;
+  r.callType = 3;
   r.byteValue = 5;
   r.dateTime = tapi::PackClockValue(3, 9, 13, 5, 7);
   r.decimal = 2004;
@@ -1513,7 +1692,9 @@ tapi::AccountingRecord SampleAccountingRecord() {
   r.duration2 = 3725;
   r.tag17 = 0x01020304;
   r.texts[0] = "101";
-  r.texts[1] = "0301234567";
+  r.texts[1] = "12";
+  r.texts[static_cast<size_t>(tapi::RecordTextIndex(11))] = "0301234567";
+  r.texts[static_cast<size_t>(tapi::RecordTextIndex(12))] = "outgoing";
   r.texts[static_cast<size_t>(tapi::RecordTextIndex(3))] = "A";
   r.texts[static_cast<size_t>(tapi::RecordTextIndex(18))] = "eighteen";
   r.texts[static_cast<size_t>(tapi::RecordTextIndex(19))] = "nineteen";
@@ -1538,26 +1719,24 @@ TEST_F(ServiceTest, AnAccountingRecordIsReadBackBySequenceNumber) {
 
   const json answer = Completed(client, "readAccountingRecord", {{"sequence", 4000000000u}},
                                 AccountingReadBlock(4000000000u));
-  EXPECT_EQ(answer["result"],
-            json({{"sequence", 4000000000u},
-                  {"timestamp", "2004-03-09T13:05:07"},
-                  {"dateTime", tapi::PackClockValue(3, 9, 13, 5, 7)},
-                  {"month", 3},
-                  {"day", 9},
-                  {"hour", 13},
-                  {"minute", 5},
-                  {"second", 7},
-                  {"dateHigh", 7},
-                  {"kind", 2},
-                  {"type", nullptr},
-                  {"value", 5},
-                  {"decimal", 2004},
-                  {"duration1", 75},
-                  {"duration2", 3725},
-                  {"tag17", 0x01020304},
-                  {"party1", "101"},
-                  {"party2", "0301234567"},
-                  {"texts", {{"3", "A"}, {"18", "eighteen"}, {"19", "nineteen"}, {"16", "last"}}}}))
+  EXPECT_EQ(
+      answer["result"],
+      json({{"sequence", 4000000000u},
+            {"start", "2004-03-09T13:05:07"},
+            {"dateTime", tapi::PackClockValue(3, 9, 13, 5, 7)},
+            {"year", 2004},
+            {"callNumber", 0x01020304},
+            {"callKind", 2},
+            {"callType", 3},
+            {"value", 5},
+            {"calling", "101"},
+            {"called", "12"},
+            {"trunk", "12"},
+            {"talkSeconds", 75},
+            {"ringSeconds", 3725},
+            {"dialled", "0301234567"},
+            {"description", "outgoing"},
+            {"otherTexts", {{"3", "A"}, {"18", "eighteen"}, {"19", "nineteen"}, {"16", "last"}}}}))
       << answer;
 
   // `qrvn accounting get` prints the record exactly as the queue file reader prints it.
@@ -1574,7 +1753,10 @@ TEST_F(ServiceTest, AnAccountingRecordIsReadBackBySequenceNumber) {
   EXPECT_EQ(table.status, 0);
   EXPECT_EQ(table.out, AccountingTableHeading() + AccountingTableRow(reader));
   EXPECT_NE(table.out.find("0301234567"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("18=\"eighteen\" 19=\"nineteen\" 16=\"last\""), std::string::npos)
+  EXPECT_NE(
+      table.out.find("dialled=\"0301234567\" description=\"outgoing\" 3=\"A\" 18=\"eighteen\" "
+                     "19=\"nineteen\" 16=\"last\""),
+      std::string::npos)
       << table.out;
 }
 
@@ -1585,7 +1767,7 @@ TEST_F(ServiceTest, AccountingReadsThatCannotBeAnsweredAreRefused) {
   fake_.SetAccountingRecord(7, bytes);
   EXPECT_EQ(Completed(client, "readAccountingRecord", {{"sequence", 7}}, AccountingReadBlock(7))
                 .value("result", json())
-                .value("party2", ""),
+                .value("dialled", ""),
             "0301234567");
 
   // Not a sequence number: refused before the provider is asked.
@@ -1633,7 +1815,7 @@ TEST_F(ServiceTest, AccountingReadsThatCannotBeAnsweredAreRefused) {
 TEST_F(ServiceTest, CallSettingsReachTheProviderAndGatheringsAnswerWithTheirDigits) {
   auto service = StartService();
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const ReportedCall call = ReportCall(client, 1, 1, LINECALLSTATE_DIALTONE);
 
   struct Sent {
@@ -1815,7 +1997,7 @@ TEST_F(ServiceTest, BatchesAreAnsweredByOneArray) {
 TEST_F(ServiceTest, BatchWithAProviderRequestIsAnsweredAfterItsReply) {
   auto service = StartService();
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const ReportedCall a = ReportCall(client, 1, 1, LINECALLSTATE_CONNECTED);
   const ReportedCall b = ReportCall(client, 1, 2, LINECALLSTATE_CONNECTED);
   for (LONG result : {LONG{0}, LINEERR_OPERATIONFAILED}) {
@@ -2008,7 +2190,7 @@ TEST_F(ServiceTest, RealExchangesSatisfyTheSchemaAndReadsIgnoreUnknownParams) {
   auto service = StartService();
   Client client(service->SocketPath());
   const json schema = client.Call("rpc.discover")["result"]["schema"]["$defs"];
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const ReportedCall reported = ReportCall(client, 1, 1, LINECALLSTATE_CONNECTED);
   struct Case {
     std::string method;
@@ -2064,7 +2246,7 @@ TEST_F(ServiceTest, RefusalsForAProviderThatIsDownSayWhereItsLogIs) {
   platform::ScopedClock useClock(clock);
   auto service = StartService();
   Client client(service->SocketPath());
-  ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   const uint32_t id = client.Call("providers")["result"][0]["id"];
   // Down until the manual clock reaches its next start.
   fake_.PostRaw(0, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);

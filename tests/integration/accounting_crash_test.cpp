@@ -46,13 +46,12 @@ class AccountingCrashEndToEnd : public qrvn::testing::ServiceEndToEnd {
     }
   }
 
-  // The flood number of a record ("FLOOD000042" in one of its texts), or -1.
+  // The flood number of a record ("FLOOD000042" its description), or -1.
   static int FloodNumber(const json& record) {
-    for (const auto& [tag, text] : record["texts"].items()) {
-      const std::string value = text.get<std::string>();
-      if (value.rfind("FLOOD", 0) == 0) return std::atoi(value.c_str() + 5);
-    }
-    return -1;
+    const auto text = record.find("description");
+    const std::string value =
+        text != record.end() && text->is_string() ? text->get<std::string>() : std::string();
+    return value.rfind("FLOOD", 0) == 0 ? std::atoi(value.c_str() + 5) : -1;
   }
 };
 

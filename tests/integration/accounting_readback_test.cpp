@@ -21,11 +21,10 @@ class AccountingReadBackEndToEnd : public qrvn::testing::CallEndToEnd {
   uint32_t MakeAccountedCall() {
     AnsweredCallFrom101To102();
     const json created = client_->Take(
-        "event", {{"name", "SYSTEM"}, {"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
+        "event", {{"line", "SYSTEM"}, {"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
     EXPECT_FALSE(created.is_null()) << "no QR_AINFOCREATE";
-    return created.is_null() ? 0
-                             : static_cast<uint32_t>(
-                                   std::stoul(created["params"]["sequence"].get<std::string>()));
+    EXPECT_EQ(created["params"]["type"], "accounting");
+    return created.is_null() ? 0 : created["params"]["sequence"].get<uint32_t>();
   }
 };
 
@@ -35,8 +34,19 @@ TEST_F(AccountingReadBackEndToEnd, ACallsRecordIsReadBackBySequenceNumber) {
 
   const json record = Result("readAccountingRecord", {{"sequence", sequence}});
   EXPECT_EQ(record["sequence"], sequence) << record;
-  EXPECT_EQ(record["party1"], "101") << record;
-  EXPECT_EQ(record["party2"], "102") << record;
+  // Every field by what it is: an internal call, answered, between two extensions.
+  EXPECT_EQ(record["calling"], "101") << record;
+  EXPECT_EQ(record["called"], "102") << record;
+  EXPECT_EQ(record["trunk"], nullptr) << record;
+  EXPECT_EQ(record["callKind"], 1) << record;
+  EXPECT_EQ(record["callType"], 1) << record;
+  EXPECT_EQ(record["dialled"], "102") << record;
+  EXPECT_EQ(record["description"], "internal") << record;
+  EXPECT_TRUE(record["talkSeconds"].is_number_unsigned() &&
+              record["ringSeconds"].is_number_unsigned())
+      << record;
+  EXPECT_GT(record["callNumber"], 0) << record;
+  EXPECT_FALSE(record["start"].is_null()) << record;
 
   // The queue file reader, the service and `qrvn accounting get` show the same record.
   const qrvn::cli::Outcome file =

@@ -27,7 +27,7 @@ TEST_F(CallControlEndToEnd, MakeAnswerHoldUnholdDrop) {
   const json& id = made["call"];
   WaitForState({{"callId", id}}, "DIALTONE");
   WaitForState({{"callId", id}}, "RINGBACK");
-  const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  const json ringing = WaitForState({{"line", "EXT0102"}}, "OFFERING");
   EXPECT_EQ(CallOn("EXT0101")["state"], "RINGBACK");
 
   // The called extension answers through the service too.
@@ -105,7 +105,7 @@ TEST_F(CallControlEndToEnd, RefusedRequestsCarryThePbxCauseAndItsMeaning) {
   // A ringing call sent on to a number the PBX does not know.
   const json id = Result("makeCall", makeCall)["call"];
   WaitForState({{"callId", id}}, "RINGBACK");
-  const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  const json ringing = WaitForState({{"line", "EXT0102"}}, "OFFERING");
   json redirected = client.Call("redirect", {{"call", ringing["callId"]}, {"to", "999"}});
   EXPECT_EQ(redirected["error"]["data"],
             (json{{"lineerr", "LINEERR_OPERATIONFAILED"},
@@ -150,12 +150,12 @@ TEST_F(CallControlEndToEnd, CommandLineMakesAndDropsACall) {
 TEST_F(CallControlEndToEnd, RingingCallRedirectedThenPickedUpFromAnotherExtension) {
   Ready();
   Act("dial 101 102");
-  const json caller = WaitForState({{"name", "EXT0101"}}, "RINGBACK");
-  const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  const json caller = WaitForState({{"line", "EXT0101"}}, "RINGBACK");
+  const json ringing = WaitForState({{"line", "EXT0102"}}, "OFFERING");
 
   // Redirected: the call rings at 103 instead.
   Result("redirect", {{"call", ringing["callId"]}, {"to", "103"}});
-  const json moved = WaitForState({{"name", "EXT0103"}}, "OFFERING");
+  const json moved = WaitForState({{"line", "EXT0103"}}, "OFFERING");
   WaitForState({{"callId", ringing["callId"]}}, "IDLE");
   EXPECT_EQ(CallOn("EXT0103")["caller"], "101");
 
@@ -180,11 +180,11 @@ TEST_F(CallControlEndToEnd, ForwardingOnBusyDoNotDisturbAndMessageWaiting) {
   EXPECT_NE(PbxState("102").find("forwarded busy to 103"), std::string::npos) << PbxState("102");
   Act("busy 102");
   Act("dial 101 102");
-  const json caller = WaitForState({{"name", "EXT0101"}}, "RINGBACK");
-  WaitForState({{"name", "EXT0103"}}, "OFFERING");
+  const json caller = WaitForState({{"line", "EXT0101"}}, "RINGBACK");
+  WaitForState({{"line", "EXT0103"}}, "OFFERING");
   EXPECT_EQ(CallOn("EXT0103")["state"], "OFFERING");
   Act("hangup 101");
-  WaitForState({{"name", "EXT0103"}}, "IDLE");
+  WaitForState({{"line", "EXT0103"}}, "IDLE");
   WaitForState({{"callId", caller["callId"]}}, "IDLE");
   Act("idle 102");
   Result("forward", {{"line", "EXT0102"}, {"forward", nullptr}});
@@ -194,7 +194,7 @@ TEST_F(CallControlEndToEnd, ForwardingOnBusyDoNotDisturbAndMessageWaiting) {
   Result("forward", {{"line", "EXT0102"}, {"forward", {{{"mode", "uncond"}}}}});
   EXPECT_NE(PbxState("102").find("dnd"), std::string::npos) << PbxState("102");
   Act("dial 101 102");
-  WaitForState({{"name", "EXT0101"}, {"mode", "DONOTDISTURB"}}, "DISCONNECTED");
+  WaitForState({{"line", "EXT0101"}, {"mode", "DONOTDISTURB"}}, "DISCONNECTED");
   Act("hangup 101");
   Result("forward", {{"line", "EXT0102"}, {"forward", nullptr}});
   EXPECT_EQ(PbxState("102").find("dnd"), std::string::npos) << PbxState("102");
@@ -202,12 +202,12 @@ TEST_F(CallControlEndToEnd, ForwardingOnBusyDoNotDisturbAndMessageWaiting) {
   // Message waiting, on and off: the line reports it after the request's reply.
   Result("setLineStatus", {{"line", "EXT0102"}, {"flags", {"msgwait"}}, {"on", true}});
   EXPECT_FALSE(
-      client.Take("event", {{"name", "EXT0102"}, {"message", "LINE_LINEDEVSTATE"}}).is_null());
+      client.Take("event", {{"line", "EXT0102"}, {"message", "LINE_LINEDEVSTATE"}}).is_null());
   EXPECT_NE(PbxState("102").find("message"), std::string::npos) << PbxState("102");
   // The PBX's feature report (which may come before the reply's notice) set the line's waiting
   // message, so clearing it reaches the PBX.
   EXPECT_FALSE(
-      client.Take("event", {{"name", "EXT0102"}, {"message", "LINE_DEVSPECIFIC"}}).is_null());
+      client.Take("event", {{"line", "EXT0102"}, {"message", "LINE_DEVSPECIFIC"}}).is_null());
   Result("setLineStatus", {{"line", "EXT0102"}, {"flags", {"msgwait"}}, {"on", false}});
   EXPECT_EQ(PbxState("102").find("message"), std::string::npos) << PbxState("102");
 }
@@ -229,7 +229,7 @@ TEST_F(CallControlEndToEnd, CallCompletionCallsTheRequesterBack) {
   EXPECT_EQ(Result("call", {{"call", id}})["reason"], "CALLCOMPLETION");
   // The PBX reports the completion it keeps; then it can be cancelled and asked for again.
   EXPECT_FALSE(
-      client.Take("event", {{"name", "EXT0101"}, {"message", "LINE_LINEDEVSTATE"}}).is_null());
+      client.Take("event", {{"line", "EXT0101"}, {"message", "LINE_LINEDEVSTATE"}}).is_null());
   Result("uncompleteCall", {{"line", "EXT0101"}});
   EXPECT_EQ(PbxState("101").find("completion"), std::string::npos) << PbxState("101");
   Result("completeCall", {{"call", id}, {"mode", "callback"}});
@@ -238,8 +238,8 @@ TEST_F(CallControlEndToEnd, CallCompletionCallsTheRequesterBack) {
 
   // 102 is free: the PBX rings 101 with a recall from 102, which 101 answers.
   Act("idle 102");
-  const json recall = WaitForState({{"name", "EXT0101"}}, "OFFERING");
-  const json from = WaitForState({{"name", "EXT0102"}}, "RINGBACK");
+  const json recall = WaitForState({{"line", "EXT0101"}}, "OFFERING");
+  const json from = WaitForState({{"line", "EXT0102"}}, "RINGBACK");
   EXPECT_EQ(Result("call", {{"call", recall["callId"]}})["reason"], "REMINDER");
   Result("answer", {{"call", recall["callId"]}});
   WaitForState({{"callId", recall["callId"]}}, "CONNECTED");

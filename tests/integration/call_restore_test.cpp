@@ -38,7 +38,7 @@ class RestoreEndToEnd : public qrvn::testing::CallEndToEnd {
   // The service's calls by line name (one call per line here).
   std::map<std::string, json> CallsByLine() {
     std::map<std::string, json> calls;
-    for (const json& call : Result("calls", json::object())) calls[call["name"]] = call;
+    for (const json& call : Result("calls", json::object())) calls[call["line"]] = call;
     return calls;
   }
 
@@ -48,16 +48,16 @@ class RestoreEndToEnd : public qrvn::testing::CallEndToEnd {
 TEST_F(RestoreEndToEnd, CallsInProgressSurviveAKilledService) {
   Serve();
   Act("dial 101 102");
-  WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  WaitForState({{"line", "EXT0102"}}, "OFFERING");
   Act("answer 102");
-  WaitForState({{"name", "EXT0101"}}, "CONNECTED");
+  WaitForState({{"line", "EXT0101"}}, "CONNECTED");
   Act("incoming trunk1 from 0612345 to 103");
-  WaitForState({{"name", "EXT0103"}}, "OFFERING");
+  WaitForState({{"line", "EXT0103"}}, "OFFERING");
   Act("answer 103");
-  WaitForState({{"name", "EXT0103"}}, "CONNECTED");
+  WaitForState({{"line", "EXT0103"}}, "CONNECTED");
   // A call made through the service, still ringing at 106.
   Result("makeCall", {{"line", "EXT0105"}, {"to", "106"}});
-  WaitForState({{"name", "EXT0106"}}, "OFFERING");
+  WaitForState({{"line", "EXT0106"}}, "OFFERING");
 
   KillServeProcess(serve_);
   client_.reset();
@@ -66,25 +66,27 @@ TEST_F(RestoreEndToEnd, CallsInProgressSurviveAKilledService) {
   const std::map<std::string, std::string> expected = {
       {"EXT0101", "CONNECTED"}, {"EXT0102", "CONNECTED"}, {"EXT0103", "CONNECTED"},
       {"CO0001", "CONNECTED"},  {"EXT0105", "RINGBACK"},  {"EXT0106", "OFFERING"}};
-  for (const auto& [line, state] : expected) WaitForState({{"name", line}}, state);
+  for (const auto& [line, state] : expected) WaitForState({{"line", line}}, state);
   std::map<std::string, json> calls = CallsByLine();
   ASSERT_EQ(calls.size(), expected.size()) << Result("calls", json::object());
   for (const auto& [line, state] : expected) EXPECT_EQ(calls[line]["state"], state) << line;
   // Both sides of each call are joined, the calling side's parties shown on the other.
-  EXPECT_EQ(calls["EXT0101"]["related"], json::array({calls["EXT0102"]["id"]}));
-  EXPECT_EQ(calls["EXT0103"]["related"], json::array({calls["CO0001"]["id"]}));
-  EXPECT_EQ(calls["EXT0106"]["related"], json::array({calls["EXT0105"]["id"]}));
+  EXPECT_EQ(calls["EXT0101"]["related"], json::array({calls["EXT0102"]["callId"]}));
+  EXPECT_EQ(calls["EXT0103"]["related"], json::array({calls["CO0001"]["callId"]}));
+  EXPECT_EQ(calls["EXT0106"]["related"], json::array({calls["EXT0105"]["callId"]}));
+  EXPECT_EQ(calls["EXT0101"]["connectionId"], calls["EXT0102"]["connectionId"]);
+  EXPECT_TRUE(calls["EXT0101"]["connectionId"].is_number());
   EXPECT_EQ(calls["EXT0106"]["caller"], "105");
   EXPECT_EQ(calls["EXT0103"]["origin"], "EXTERNAL");
 
   // The PBX's later reports move them on as they would have before the restart.
   Act("answer 106");
-  WaitForState({{"name", "EXT0105"}}, "CONNECTED");
-  WaitForState({{"name", "EXT0106"}}, "CONNECTED");
+  WaitForState({{"line", "EXT0105"}}, "CONNECTED");
+  WaitForState({{"line", "EXT0106"}}, "CONNECTED");
   for (const char* device : {"101", "102", "103", "105", "106"}) {
     Act(std::string("hangup ") + device);
   }
-  for (const auto& [line, state] : expected) WaitForState({{"name", line}}, "IDLE");
+  for (const auto& [line, state] : expected) WaitForState({{"line", line}}, "IDLE");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class GatheringEndToEnd : public qrvn::testing::CallEndToEnd {
   // Takes 101 off-hook: its call at dial tone.
   json DialToneCall() {
     Act("offhook 101");
-    return WaitForState({{"name", "EXT0101"}}, "DIALTONE")["callId"];
+    return WaitForState({{"line", "EXT0101"}}, "DIALTONE")["callId"];
   }
   // Gathers on call with params while 101 keys digits once the gathering runs.
   json GatherWhileKeying(const json& call, json params, const std::string& digits) {
@@ -80,7 +80,7 @@ json GatherReportsUntilIdle(Client& watcher, const json& call) {
     const json& params = message["params"];
     if (message.value("method", "") != "event" || params.value("callId", json()) != call) continue;
     if (params.value("message", "") == "LINE_GATHERDIGITS") reports.push_back(params);
-    if (params.value("state", "") == "IDLE") break;
+    if (params.value("state", json()) == "IDLE") break;
   }
   return reports;
 }
@@ -88,7 +88,7 @@ json GatherReportsUntilIdle(Client& watcher, const json& call) {
 TEST_F(GatheringEndToEnd, EachWayAGatheringEndsAnswersItAndReportsItOnce) {
   Ready();
   Client watcher(service_->SocketPath());
-  ASSERT_EQ(watcher.Call("subscribe")["result"]["lines"], "all");
+  ASSERT_EQ(watcher.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
   struct Case {
     const char* what;
     json params;
@@ -171,7 +171,7 @@ TEST_F(GatheringEndToEnd, DigitsEndAtTheEndDigitOrAtTheMaximum) {
 TEST_F(GatheringEndToEnd, TreatmentOnAHeldPartyAndCallDataInTheCallsInformation) {
   Ready();
   const json id = Result("makeCall", {{"line", "EXT0101"}, {"to", "102"}})["call"];
-  const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  const json ringing = WaitForState({{"line", "EXT0102"}}, "OFFERING");
   Result("answer", {{"call", ringing["callId"]}});
   WaitForState({{"callId", id}}, "CONNECTED");
 
@@ -182,7 +182,7 @@ TEST_F(GatheringEndToEnd, TreatmentOnAHeldPartyAndCallDataInTheCallsInformation)
   Result("hold", {{"call", id}});
   WaitForState({{"callId", id}}, "ONHOLD");
   EXPECT_EQ(Result("setCallTreatment", {{"call", id}, {"treatment", "bgm01"}})["treatment"], 0x231);
-  EXPECT_EQ(Result("call", {{"call", id}})["info"]["dwCallTreatment"], 0x231);
+  EXPECT_EQ(Result("call", {{"call", id}})["info"]["callTreatment"], 0x231);
 
   // What `qrvn call data` attached is shown as text; bytes that are not text, in hex.
   const qrvn::cli::Outcome attached = qrvn::cli::Qrvn({"call", "data", id.dump(), "order 42"});

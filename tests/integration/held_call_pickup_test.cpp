@@ -17,7 +17,7 @@ using HeldCallPickupEndToEnd = qrvn::testing::CallEndToEnd;
 TEST_F(HeldCallPickupEndToEnd, HeldOutsideCallPickedUpAtAnotherExtension) {
   Ready();
   Act("incoming trunk2 from 0612345 to 104");
-  const json offered = WaitForState({{"name", "EXT0104"}}, "OFFERING");
+  const json offered = WaitForState({{"line", "EXT0104"}}, "OFFERING");
   Result("answer", {{"call", offered["callId"]}});
   WaitForState({{"callId", offered["callId"]}}, "CONNECTED");
   Result("hold", {{"call", offered["callId"]}});

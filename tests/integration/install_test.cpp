@@ -316,8 +316,8 @@ TEST_F(ProviderCommands, ConfigWithholdsALineOfTheProviderInTheService) {
   EXPECT_NE(out.out.find("withheld from applications: 105"), std::string::npos) << out.out;
   EXPECT_FALSE(client
                    .Take("event", {{"message", "LINE_LINEDEVSTATE"},
-                                   {"name", "EXT0105"},
-                                   {"params", {LINEDEVSTATE_OUTOFSERVICE, 0, 0}}})
+                                   {"line", "EXT0105"},
+                                   {"states", {"OUTOFSERVICE"}}})
                    .is_null());
   RegistryKey key;
   std::vector<uint8_t> flags;
@@ -334,11 +334,11 @@ TEST_F(ProviderCommands, ConfigWithholdsALineOfTheProviderInTheService) {
 
   out = Qrvn({"provider", "config", "1", "--release", "EXT0105"});
   ASSERT_EQ(out.status, 0) << out.err;
-  EXPECT_FALSE(client
-                   .Take("event", {{"message", "LINE_LINEDEVSTATE"},
-                                   {"name", "EXT0105"},
-                                   {"params", {LINEDEVSTATE_INSERVICE, 0, 0}}})
-                   .is_null());
+  EXPECT_FALSE(
+      client
+          .Take("event",
+                {{"message", "LINE_LINEDEVSTATE"}, {"line", "EXT0105"}, {"states", {"INSERVICE"}}})
+          .is_null());
   out = Qrvn({"provider", "config", "1", "--withhold", "EXT0999"});
   EXPECT_EQ(out.status, 1);
   EXPECT_NE(out.err.find("no extension line EXT0999"), std::string::npos) << out.err;

@@ -18,7 +18,7 @@ class MultiPartyEndToEnd : public qrvn::testing::CallEndToEnd {
   // 101 calls 102, which answers; the two calls.
   std::pair<json, json> Connected101To102() {
     const json call = Result("makeCall", {{"line", "EXT0101"}, {"to", "102"}})["call"];
-    const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
+    const json ringing = WaitForState({{"line", "EXT0102"}}, "OFFERING");
     Act("answer 102");
     WaitForState({{"callId", call}}, "CONNECTED");
     WaitForState({{"callId", ringing["callId"]}}, "CONNECTED");
@@ -28,7 +28,7 @@ class MultiPartyEndToEnd : public qrvn::testing::CallEndToEnd {
   std::pair<json, json> Consult103(const json& call) {
     const json consult = Result("setupTransfer", {{"call", call}, {"to", "103"}})["consult"];
     WaitForState({{"callId", call}}, "ONHOLD");
-    const json ringing = WaitForState({{"name", "EXT0103"}}, "OFFERING");
+    const json ringing = WaitForState({{"line", "EXT0103"}}, "OFFERING");
     Act("answer 103");
     WaitForState({{"callId", consult}}, "CONNECTED");
     WaitForState({{"callId", ringing["callId"]}}, "CONNECTED");
@@ -40,8 +40,15 @@ class MultiPartyEndToEnd : public qrvn::testing::CallEndToEnd {
 TEST_F(MultiPartyEndToEnd, SwapHoldThenConsultationTransfer) {
   Ready();
   const auto [call, at102] = Connected101To102();
+  // Both legs of the call share its connection; the consultation is a connection of its own.
+  const json connection = Info(at102)["connectionId"];
+  ASSERT_TRUE(connection.is_number_unsigned()) << Info(at102);
+  EXPECT_EQ(Info(call)["connectionId"], connection);
   const auto [consult, at103] = Consult103(call);
   EXPECT_EQ(Info(at103)["caller"], "101");
+  const json consultation = Info(at103)["connectionId"];
+  EXPECT_EQ(Info(consult)["connectionId"], consultation);
+  EXPECT_NE(consultation, connection);
 
   // Swap: 103 waits, 102 talks again; and back.
   Result("swapHold", {{"call", consult}, {"held", call}});
@@ -60,11 +67,13 @@ TEST_F(MultiPartyEndToEnd, SwapHoldThenConsultationTransfer) {
   const json target = Info(at103);
   EXPECT_EQ(moved["state"], "CONNECTED") << moved;
   EXPECT_EQ(moved["connected"], "103") << moved;
-  EXPECT_EQ(moved["info"]["redirectionID"]["number"], "101") << moved;
+  EXPECT_EQ(moved["info"]["redirectionId"]["number"], "101") << moved;
   EXPECT_EQ(target["reason"], "TRANSFER") << target;
   EXPECT_EQ(target["connected"], "102") << target;
-  EXPECT_EQ(moved["relatedCallId"], target["relatedCallId"]);
-  EXPECT_NE(moved["relatedCallId"], 0);
+  // The transferred party keeps its connection, and 103 joins it.
+  EXPECT_EQ(moved["connectionId"], connection) << moved;
+  EXPECT_EQ(target["connectionId"], connection) << target;
+  EXPECT_EQ(moved["related"], json::array({at103})) << moved;
   EXPECT_TRUE(Result("calls", {{"line", "EXT0101"}}).empty());
 
   Act("hangup 102");
@@ -78,7 +87,7 @@ TEST_F(MultiPartyEndToEnd, BlindTransferRingsTheDestination) {
   const auto [call, at102] = Connected101To102();
   Result("blindTransfer", {{"call", call}, {"to", "103"}});
   WaitForState({{"callId", call}}, "IDLE");
-  const json offered = WaitForState({{"name", "EXT0103"}}, "OFFERING");
+  const json offered = WaitForState({{"line", "EXT0103"}}, "OFFERING");
   EXPECT_EQ(Info(offered["callId"])["reason"], "TRANSFER");
   Act("answer 103");
   WaitForState({{"callId", offered["callId"]}}, "CONNECTED");
@@ -100,7 +109,7 @@ TEST_F(MultiPartyEndToEnd, ThreePartyConferenceThatAPartyLeaves) {
   WaitForState({{"callId", consult}}, "DIALTONE");
   WaitForState({{"callId", call}}, "ONHOLD");
   Result("dial", {{"call", consult}, {"digits", "103"}});
-  const json at103 = WaitForState({{"name", "EXT0103"}}, "OFFERING")["callId"];
+  const json at103 = WaitForState({{"line", "EXT0103"}}, "OFFERING")["callId"];
   Act("answer 103");
   WaitForState({{"callId", consult}}, "CONNECTED");
 
@@ -135,21 +144,21 @@ TEST_F(MultiPartyEndToEnd, FivePartyConferenceOfParkedParties) {
   WaitForState({{"callId", call}}, "IDLE");
   json toward103;
   do {  // the call to 102 went through dial tone too
-    toward103 = WaitForState({{"name", "EXT0101"}}, "DIALTONE")["callId"];
+    toward103 = WaitForState({{"line", "EXT0101"}}, "DIALTONE")["callId"];
   } while (toward103 == call);
   Act("dial 101 103");
-  const json at103 = WaitForState({{"name", "EXT0103"}}, "OFFERING")["callId"];
+  const json at103 = WaitForState({{"line", "EXT0103"}}, "OFFERING")["callId"];
   Act("answer 103");
   WaitForState({{"callId", at103}}, "CONNECTED");
   Act("conference 101");
   Act("conference 101");
-  WaitForState({{"name", "EXT0101"}}, "CONFERENCED");
-  WaitForState({{"name", "EXT0101"}}, "CONFERENCED");
+  WaitForState({{"line", "EXT0101"}}, "CONFERENCED");
+  WaitForState({{"line", "EXT0101"}}, "CONFERENCED");
   // The conference call is 101's new dial-tone call, connected after the legs (the call that
   // called 103 was connected before).
   json leader;
   do {
-    leader = WaitForState({{"name", "EXT0101"}}, "CONNECTED")["callId"];
+    leader = WaitForState({{"line", "EXT0101"}}, "CONNECTED")["callId"];
   } while (leader == toward103 || leader == call);
   EXPECT_EQ(Info(leader)["parties"].size(), 2u) << Info(leader);
   EXPECT_EQ(Info(at102)["state"], "CONNECTED");

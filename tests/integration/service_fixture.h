@@ -202,7 +202,7 @@ class ServiceEndToEnd : public ::testing::Test {
 
   // Subscribes client to everything and waits until the provider is up.
   void WaitUntilUp(Client& client) {
-    ASSERT_EQ(client.Call("subscribe")["result"]["lines"], "all");
+    ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
     if (client.Call("providers")["result"][0]["state"] != "up") {
       ASSERT_FALSE(client.WaitFor("provider-up").is_null());
     }
@@ -237,6 +237,7 @@ class CallEndToEnd : public ServiceEndToEnd {
   // came before it.
   json WaitForState(const json& match, const std::string& state) {
     json wanted = match;
+    wanted["message"] = "LINE_CALLSTATE";  // every event of a call carries its state
     wanted["state"] = state;
     const json event = client_->Take("event", wanted);
     EXPECT_FALSE(event.is_null()) << "no " << state << " for " << match
@@ -246,9 +247,9 @@ class CallEndToEnd : public ServiceEndToEnd {
   // An internal call from 101 to 102, answered at 102 and hung up at both ends.
   void AnsweredCallFrom101To102() {
     Act("dial 101 102");
-    WaitForState({{"name", "EXT0102"}}, "OFFERING");
+    WaitForState({{"line", "EXT0102"}}, "OFFERING");
     Act("answer 102");
-    WaitForState({{"name", "EXT0101"}}, "CONNECTED");
+    WaitForState({{"line", "EXT0101"}}, "CONNECTED");
     Act("hangup 101");
     Act("hangup 102");
   }

@@ -57,22 +57,22 @@ TEST_F(ServiceEndToEnd, ClientListsLinesAndCallsAndFollowsACall) {
   EXPECT_TRUE(ext101) << lines;
 
   Act("dial 101 102");
-  const json ringback = client.WaitFor("event", {{"name", "EXT0101"}, {"state", "RINGBACK"}});
+  const json ringback = client.WaitFor(
+      "event", {{"line", "EXT0101"}, {"message", "LINE_CALLSTATE"}, {"state", "RINGBACK"}});
   ASSERT_FALSE(ringback.is_null());
   const json callId = ringback["params"]["callId"];
   const json calls = client.Call("calls", {{"line", "EXT0101"}})["result"];
   ASSERT_EQ(calls.size(), 1u) << calls;
-  EXPECT_EQ(calls[0]["id"], callId);
+  EXPECT_EQ(calls[0]["callId"], callId);
   EXPECT_EQ(calls[0]["state"], "RINGBACK");
   EXPECT_EQ(calls[0]["caller"], "101") << calls;
   EXPECT_EQ(calls[0]["called"], "102") << calls;
   const json call = client.Call("call", {{"call", callId}})["result"];
-  EXPECT_EQ(call["status"]["dwCallState"], "RINGBACK") << call;
+  EXPECT_EQ(call["status"]["callState"], "RINGBACK") << call;
 
   Act("answer 102");
   ASSERT_FALSE(client.WaitFor("event", {{"callId", callId}, {"state", "CONNECTED"}}).is_null());
-  EXPECT_EQ(client.Call("call", {{"call", callId}})["result"]["status"]["dwCallState"],
-            "CONNECTED");
+  EXPECT_EQ(client.Call("call", {{"call", callId}})["result"]["status"]["callState"], "CONNECTED");
   Act("hangup 101");
   ASSERT_FALSE(client.WaitFor("event", {{"callId", callId}, {"state", "IDLE"}}).is_null());
   EXPECT_TRUE(client.Call("calls", {{"line", "EXT0101"}})["result"].empty());
@@ -105,7 +105,7 @@ TEST_F(ServiceEndToEnd, SimulatorStopsAndStartsAndTheProviderComesBack) {
   }
   EXPECT_TRUE(inService) << lines;
   Act("dial 101 102");
-  EXPECT_FALSE(client.WaitFor("event", {{"name", "EXT0101"}, {"state", "RINGBACK"}}).is_null());
+  EXPECT_FALSE(client.WaitFor("event", {{"line", "EXT0101"}, {"state", "RINGBACK"}}).is_null());
   Act("hangup 101");
 }
 
@@ -130,7 +130,7 @@ TEST_F(ServiceEndToEnd, SigtermDuringACallEndsCleanly) {
   WaitUntilUp(*client);
   Act("dial 101 102");
   Act("answer 102");
-  ASSERT_FALSE(client->WaitFor("event", {{"name", "EXT0101"}, {"state", "CONNECTED"}}).is_null());
+  ASSERT_FALSE(client->WaitFor("event", {{"line", "EXT0101"}, {"state", "CONNECTED"}}).is_null());
 
   std::raise(SIGTERM);
   serve.join();

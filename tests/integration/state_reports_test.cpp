@@ -35,7 +35,7 @@ class StateReportsEndToEnd : public qrvn::testing::CallEndToEnd {
   }
   // Waits for one event of a line with the given fields.
   json Event(const std::string& line, json match) {
-    match["name"] = line;
+    match["line"] = line;
     const json event = client_->Take("event", match);
     EXPECT_FALSE(event.is_null()) << "no event " << match;
     return event.is_null() ? json() : event["params"];
@@ -58,10 +58,10 @@ class StateReportsEndToEnd : public qrvn::testing::CallEndToEnd {
 TEST_F(StateReportsEndToEnd, ADeviceGoesOutOfServiceAndComesBack) {
   Ready();
   Act("outofservice 105");
-  Event("EXT0105", {{"message", "LINE_LINEDEVSTATE"}, {"states", "OUTOFSERVICE"}});
+  Event("EXT0105", {{"message", "LINE_LINEDEVSTATE"}, {"states", {"OUTOFSERVICE"}}});
   EXPECT_EQ(Line("EXT0105")["inService"], false);
   Act("inservice 105");
-  Event("EXT0105", {{"message", "LINE_LINEDEVSTATE"}, {"states", "INSERVICE"}});
+  Event("EXT0105", {{"message", "LINE_LINEDEVSTATE"}, {"states", {"INSERVICE"}}});
   EXPECT_EQ(Line("EXT0105")["inService"], true);
 }
 
@@ -95,9 +95,9 @@ TEST_F(StateReportsEndToEnd, CallsAreAccountedAndReadBack) {
 
   // An incoming call: its record is also shown on the extension's line.
   Act("incoming trunk1 from 0301234567 to 102");
-  WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  WaitForState({{"line", "EXT0102"}}, "OFFERING");
   Act("answer 102");
-  WaitForState({{"name", "EXT0102"}}, "CONNECTED");
+  WaitForState({{"line", "EXT0102"}}, "CONNECTED");
   Act("hangup trunk1");
   const json second =
       Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
@@ -106,15 +106,18 @@ TEST_F(StateReportsEndToEnd, CallsAreAccountedAndReadBack) {
 
   const std::vector<json> records = AccountingRecords();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(std::to_string(records[0]["sequence"].get<int>()), first["sequence"]);
-  EXPECT_EQ(std::to_string(records[1]["sequence"].get<int>()), second["sequence"]);
-  EXPECT_EQ(records[0]["party1"], "101");
-  EXPECT_EQ(records[0]["party2"], "102");
+  EXPECT_EQ(records[0]["sequence"], first["sequence"]);
+  EXPECT_EQ(records[1]["sequence"], second["sequence"]);
+  EXPECT_EQ(records[0]["calling"], "101");
+  EXPECT_EQ(records[0]["called"], "102");
   // The incoming call names the trunk by its number.
-  EXPECT_EQ(records[1]["party1"], "1");
-  EXPECT_EQ(records[1]["party2"], "102");
+  EXPECT_EQ(records[1]["calling"], "1");
+  EXPECT_EQ(records[1]["called"], "102");
+  EXPECT_EQ(records[1]["trunk"], "1");
+  EXPECT_EQ(records[1]["dialled"], "0301234567") << "the outside caller's number";
   // --since starts at a sequence number.
-  const std::vector<json> since = AccountingRecords({"--since", second["sequence"]});
+  const std::vector<json> since =
+      AccountingRecords({"--since", std::to_string(second["sequence"].get<uint32_t>())});
   ASSERT_EQ(since.size(), 1u);
   EXPECT_EQ(since[0]["sequence"], records[1]["sequence"]);
 }
@@ -128,14 +131,14 @@ TEST_F(StateReportsEndToEnd, CallsEndingTogetherGiveEachSmdrLineOnceInOrder) {
       {"106", "102"}, {"107", "103"}, {"108", "104"}};
   for (const auto& [from, to] : internal) {
     Act("dial " + from + " " + to);
-    WaitForState({{"name", "EXT0" + to}}, "OFFERING");
+    WaitForState({{"line", "EXT0" + to}}, "OFFERING");
     Act("answer " + to);
-    WaitForState({{"name", "EXT0" + from}}, "CONNECTED");
+    WaitForState({{"line", "EXT0" + from}}, "CONNECTED");
   }
   Act("incoming trunk8 from 0612345 to 105");
-  WaitForState({{"name", "EXT0105"}}, "OFFERING");
+  WaitForState({{"line", "EXT0105"}}, "OFFERING");
   Act("answer 105");
-  WaitForState({{"name", "EXT0105"}}, "CONNECTED");
+  WaitForState({{"line", "EXT0105"}}, "CONNECTED");
   // Everybody hangs up at once: one batch the PBX carries out back to back.
   std::vector<std::string> answers;
   std::string error;
@@ -144,9 +147,9 @@ TEST_F(StateReportsEndToEnd, CallsEndingTogetherGiveEachSmdrLineOnceInOrder) {
       << error;
   // Then one more call, whose line must come next: a line delivered twice would come before it.
   Act("dial 109 110");
-  WaitForState({{"name", "EXT0110"}}, "OFFERING");
+  WaitForState({{"line", "EXT0110"}}, "OFFERING");
   Act("answer 110");
-  WaitForState({{"name", "EXT0109"}}, "CONNECTED");
+  WaitForState({{"line", "EXT0109"}}, "CONNECTED");
   Act("hangup 109");
 
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -169,9 +172,8 @@ TEST_F(StateReportsEndToEnd, CallsEndingTogetherGiveEachSmdrLineOnceInOrder) {
         Event("SYSTEM", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_AINFOCREATE"}});
     eventStarts.insert(created.value("timestamp", ""));
     if (i != 0) continue;
-    const json record =
-        Result("readAccountingRecord", {{"sequence", std::stoul(created.value("sequence", "0"))}});
-    EXPECT_EQ(record["timestamp"], created["timestamp"]) << record;
+    const json record = Result("readAccountingRecord", {{"sequence", created["sequence"]}});
+    EXPECT_EQ(record["start"], created["timestamp"]) << record;
   }
   EXPECT_EQ(eventStarts, smdrStarts);
 }
@@ -180,26 +182,30 @@ TEST_F(StateReportsEndToEnd, TheCallersNameFromTheNetworkIsShownInTheCall) {
   Ready();
   Act("callerid trunk2 0301234567 Smith");
   Act("incoming trunk2 from 0301234567 to 104");
-  WaitForState({{"name", "EXT0104"}}, "OFFERING");
-  Event("EXT0104", {{"message", "LINE_CALLINFO"}, {"changed", "CALLERID"}});
+  WaitForState({{"line", "EXT0104"}}, "OFFERING");
+  // The change names the fields that changed and carries their new values.
+  const json info =
+      Event("EXT0104", {{"message", "LINE_CALLINFO"}, {"changed", {"caller", "callerName"}}});
+  EXPECT_EQ(info["callerName"], "Smith") << info;
+  EXPECT_EQ(info["caller"], "0301234567") << info;
   const json call = CallOn("EXT0104");
   EXPECT_EQ(call["callerName"], "Smith") << call;
   EXPECT_EQ(call["caller"], "0301234567") << call;
   Act("hangup trunk2");
-  WaitForState({{"name", "EXT0104"}}, "IDLE");
+  WaitForState({{"line", "EXT0104"}}, "IDLE");
 }
 
 TEST_F(StateReportsEndToEnd, ACallDivertedByForwardingSetAtTheTelephone) {
   Ready();
   Act("forward 102 always 103");
-  Event("EXT0102", {{"message", "LINE_ADDRESSSTATE"}, {"states", "FORWARD"}});
+  Event("EXT0102", {{"message", "LINE_ADDRESSSTATE"}, {"states", {"FORWARD"}}});
   const json forwarded = Line("EXT0102");
   EXPECT_EQ(forwarded["forwarding"], true) << forwarded;
   ASSERT_EQ(forwarded["forward"].size(), 1u) << forwarded;
   EXPECT_EQ(forwarded["forward"][0]["to"], "103") << forwarded;
 
   Act("dial 101 102");
-  WaitForState({{"name", "EXT0103"}}, "OFFERING");
+  WaitForState({{"line", "EXT0103"}}, "OFFERING");
   // The diversion reaches the call in a call-information change that may follow its state.
   json at103 = CallOn("EXT0103");
   for (int i = 0; i < 500 && at103["reason"] != "REDIRECT"; ++i) {
@@ -209,13 +215,13 @@ TEST_F(StateReportsEndToEnd, ACallDivertedByForwardingSetAtTheTelephone) {
   EXPECT_EQ(at103["caller"], "101") << at103;
   EXPECT_EQ(at103["reason"], "REDIRECT") << at103;
   Act("hangup 101");
-  WaitForState({{"name", "EXT0103"}}, "IDLE");
+  WaitForState({{"line", "EXT0103"}}, "IDLE");
   Act("forward 102 off");
   // The PBX may report the forwarding more than once (its setting, then each mode): the line
   // shows it off once the report of the end has come.
   bool off = false;
   for (int report = 0; report < 4 && !off; ++report) {
-    if (Event("EXT0102", {{"message", "LINE_ADDRESSSTATE"}, {"states", "FORWARD"}}).is_null()) {
+    if (Event("EXT0102", {{"message", "LINE_ADDRESSSTATE"}, {"states", {"FORWARD"}}}).is_null()) {
       break;
     }
     off = Line("EXT0102")["forwarding"] == false;
@@ -226,13 +232,13 @@ TEST_F(StateReportsEndToEnd, ACallDivertedByForwardingSetAtTheTelephone) {
 TEST_F(StateReportsEndToEnd, ARingingCallPickedUpAtAnotherTelephone) {
   Ready();
   Act("dial 101 102");
-  const json ringing = WaitForState({{"name", "EXT0102"}}, "OFFERING");
+  const json ringing = WaitForState({{"line", "EXT0102"}}, "OFFERING");
   Act("pickup 103 102");
   WaitForState({{"callId", ringing["callId"]}}, "IDLE");
-  WaitForState({{"name", "EXT0103"}}, "CONNECTED");
+  WaitForState({{"line", "EXT0103"}}, "CONNECTED");
   EXPECT_EQ(CallOn("EXT0103")["connected"], "101");
   Act("hangup 103");
-  WaitForState({{"name", "EXT0103"}}, "IDLE");
+  WaitForState({{"line", "EXT0103"}}, "IDLE");
 }
 
 // ---- PBX features asked for through the service ----
@@ -272,9 +278,7 @@ TEST_F(StateReportsEndToEnd, AnAgentIsLoggedOutAndInThroughTheService) {
   Act("agent login 103 610");
   const json in = Event("EXT0103", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGIN"}});
   ASSERT_FALSE(in.is_null());
-  const json group = {{"line", "EXT0103"},
-                      {"group", std::stoi(in["group"].get<std::string>())},
-                      {"kind", std::stoi(in["kind"].get<std::string>())}};
+  const json group = {{"line", "EXT0103"}, {"group", in["group"]}, {"kind", in["kind"]}};
   Result("groupLogOut", group);
   Event("EXT0103", {{"message", "LINE_DEVSPECIFIC"}, {"code", "QR_UCDLOGOUT"}});
   Result("groupLogIn", group);

@@ -353,7 +353,7 @@ class Clients:
         if state.get("orphan"):
             self.drop_calls_on(rpc, state.pop("orphan"))
         # A person calls from a phone that is free, as far as the service knows.
-        busy = {c["name"] for c in rpc.call("calls")}
+        busy = {c["line"] for c in rpc.call("calls")}
         line, _ = rng.choice([e for e in self.extensions if e[0] not in busy] or self.extensions)
         to = rng.choice([n for l, n in self.extensions if l != line])
         if rng.random() < 0.2:
@@ -402,7 +402,7 @@ class Clients:
         for call in rpc.call("calls", line=line) if line else []:
             if call["state"] == "OFFERING":
                 try:
-                    rpc.call("answer", call=call["id"])
+                    rpc.call("answer", call=call["callId"])
                     self.stats.add("calls-answered")
                 except RpcError as e:
                     self.stats.add(f"answer-error:{e.lineerr}")
@@ -411,7 +411,7 @@ class Clients:
         """Drops the calls of a line whose request this client left unanswered."""
         for call in rpc.call("calls", line=line):
             try:
-                rpc.call("drop", call=call["id"])
+                rpc.call("drop", call=call["callId"])
                 self.stats.add("orphans-dropped")
             except RpcError as e:
                 self.stats.add(f"drop-error:{e.lineerr}")
@@ -532,7 +532,7 @@ class Checker:
     def service_calls(self, rpc):
         calls = collections.defaultdict(list)
         for call in rpc.call("calls"):
-            calls[call["name"]].append(str(call["state"]))
+            calls[call["line"]].append(str(call["state"]))
         return {name: sorted(states) for name, states in calls.items()}
 
     def settled(self, rpc):
@@ -574,12 +574,12 @@ class Checker:
                 return []
             for call in calls:
                 try:
-                    rpc.call("drop", call=call["id"])
+                    rpc.call("drop", call=call["callId"])
                     self.stats.add("quiet-drops")
                 except RpcError as e:
                     if e.lineerr not in DROP_REFUSALS_OK:
                         self.stats.add("undroppable")
-                        self.fail(f"{where}: call {call['id']} on {call['name']} "
+                        self.fail(f"{where}: call {call['callId']} on {call['line']} "
                                   f"({call['state']}) cannot be dropped: {e}")
             time.sleep(0.5)
         return rpc.call("calls")
@@ -628,10 +628,10 @@ class Checker:
             for call in rpc.call("calls"):
                 # The PBX is idle: a call still listed is one nothing ends.
                 self.stats.add("undroppable")
-                self.fail(f"{where}: call {call['id']} on {call['name']} ({call['state']}) is "
+                self.fail(f"{where}: call {call['callId']} on {call['line']} ({call['state']}) is "
                           f"still listed with the PBX idle" +
-                          (" and was listed after the drops" if call["id"] in
-                           [c["id"] for c in left] else ""))
+                          (" and was listed after the drops" if call["callId"] in
+                           [c["callId"] for c in left] else ""))
         finally:
             rpc.close()
         time.sleep(1)  # the service's closing of the connection is done
