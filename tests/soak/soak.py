@@ -795,8 +795,10 @@ def summary(options, machine, stats, checker, rounds, elapsed, messages):
         ("clients", f"{stats['connections']} connections, {stats['clients-left']} left, "
                     f"{stats['left-mid-request']} in the middle of a request, "
                     f"{stats['events']} notifications read"),
-        ("mismatches", f"{stats['mismatches']} (and {stats['mismatches-expected']} after a "
-                       "service restart, expected without restored calls)"),
+        ("mismatches", f"{stats['mismatches']}" + (
+            " (calls in progress compared after each restart of the service too)"
+            if options.strict else f" (and {stats['mismatches-expected']} after a service "
+                                   "restart, expected without restored calls)")),
         ("undroppable", stats["undroppable"]),
         ("RSS", f"{first.get('rss_kb')} kB at minute 1 (pid {first.get('pid')}), "
                 f"{last.get('rss_kb')} kB at the end (pid {last.get('pid')}); slack "
