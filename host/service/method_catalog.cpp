@@ -519,7 +519,8 @@ std::optional<RpcError> CheckParams(const MethodSpec& spec, const Json& params) 
     }
   }
   if (spec.unknown == kRefused) {
-    for (const auto& [key, value] : params.items()) {
+    for (const auto& item : params.items()) {
+      const std::string& key = item.key();
       const bool known = std::any_of(spec.params.begin(), spec.params.end(),
                                      [&key](const ParamSpec& param) { return key == param.name; });
       if (!known) {
