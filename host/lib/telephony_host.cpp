@@ -431,7 +431,9 @@ LONG TelephonyHost::RequestCall(uint32_t deviceId, DRV_REQUESTID id,
         if (call != nullptr) *call = calls[0].htCall;
         return request(calls[0].htCall, calls[0].hdCall);
       });
-  if (call != nullptr) *call = made;  // null when the host forgot the call again
+  // Once the request is under way its completion may already be read on the dispatch thread:
+  // the handle written before it stays. Only a refused request forgot the call again.
+  if (call != nullptr && result != static_cast<LONG>(id)) *call = nullptr;
   return result;
 }
 
