@@ -68,6 +68,7 @@ uint32_t StoredLineCount(uint32_t permanentProviderId) {
 void DiscardInstance(ProviderSlot& slot, CVN2448Driver* instance, bool close) {
   slot.instance = nullptr;
   if (close) instance->Close();
+  instance->WaitForRequests();
   instance->admission.providerSemaphore.reset();
   CVN2448Driver::Destroy(instance);
 }
@@ -193,6 +194,7 @@ LONG TSPI_providerShutdown(DWORD dwTSPIVersion, DWORD dwPermanentProviderID) {
   }
   WriteProviderLog("TSPI_providerShutdown() 005");
   if (instance != nullptr) instance->Close();
+  if (instance != nullptr) instance->WaitForRequests();
   WriteProviderLog("TSPI_providerShutdown() 006");
   if (instance != nullptr) instance->admission.providerSemaphore.reset();
   WriteProviderLog("TSPI_providerShutdown() 007");
