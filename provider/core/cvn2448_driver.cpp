@@ -36,7 +36,7 @@ CVN2448Driver::~CVN2448Driver() {
     parts.analyzer->StopKeepAlive();
     parts.analyzer->StopAnalyzer();
   }
-  while (admission.activeRequestCount.load() != 0) platform::SleepMs(10);
+  WaitForRequests();
   // A link still connected would go on calling back into this instance.
   if (link.disConnect != nullptr) link.disConnect(link.handle);
   parts.calls.reset();
@@ -224,6 +224,12 @@ bool CVN2448Driver::Close() {
   link.module.reset();
   WriteProviderLog("CVN2448Driver::Close() End");
   return true;
+}
+
+void CVN2448Driver::WaitForRequests() {
+  if (admission.activeRequestCount.load() == 0) return;
+  WriteProviderLog("CVN2448Driver waits for the requests in progress");
+  while (admission.activeRequestCount.load() != 0) platform::SleepMs(10);
 }
 
 }  // namespace qrvn::provider

@@ -36,6 +36,11 @@ class CVN2448Driver {
   [[nodiscard]] bool Open(uint32_t permanentProviderId, uint32_t slot, ASYNC_COMPLETION completion);
   // Stops the threads, ends the session, disconnects and unloads the link driver.
   bool Close();
+  // Waits until no request completion runs any more: a request admitted before the instance
+  // was stopped may still hold it on its completion's thread, which gives back the
+  // ProviderSemaphore and reads the instance after TAPI heard the result. Called before the
+  // semaphore and the instance go.
+  void WaitForRequests();
   // True when every owned part was made.
   bool Complete() const;
   // Sends the session's closing message unless a link failure is pending.

@@ -41,6 +41,7 @@ LONG PBXClose(DWORD slot) {
   CVN2448Driver* instance = SlotInstance(slot);
   if (instance == nullptr) return 1;
   instance->Close();
+  instance->WaitForRequests();
   instance->admission.providerSemaphore.reset();
   Process().providerTable[slot].instance = nullptr;
   CVN2448Driver::Destroy(instance);

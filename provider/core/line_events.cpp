@@ -126,6 +126,9 @@ void RunReplyJob(ReplyJob* job) {
     job->hold.Release();
   }
   PoolDelete(job);
+  // The last touch of the instance: its shutdown waits for this count before it takes the
+  // ProviderSemaphore away and frees the instance.
+  instance.admission.activeRequestCount.fetch_sub(1);
   // The last touch of the process state: library unload waits for this count.
   Process().outstandingAsyncCount.fetch_sub(1);
 }
@@ -204,8 +207,11 @@ LONG PostReply(CVN2448Driver& instance, InstanceHold&& hold, DRV_REQUESTID reque
   // Counted as outstanding until the job is over, so that unloading the library does not
   // free the pool and the instance under a running job.
   Process().outstandingAsyncCount.fetch_add(1);
+  // The job holds the instance and reads it after the completion: the instance outlives it.
+  instance.admission.activeRequestCount.fetch_add(1);
   job->hold = std::move(hold);
   if (!platform::StartDetachedThread([job] { RunReplyJob(job); })) {
+    instance.admission.activeRequestCount.fetch_sub(1);
     Process().outstandingAsyncCount.fetch_sub(1);
     // The caller keeps the instance and reports the failure itself.
     hold = std::move(job->hold);

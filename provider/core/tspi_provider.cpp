@@ -5,7 +5,9 @@
 #include "platform/message_box.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/text.h"
+#include "provider/core/admission.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/process.h"
 #include "tapi/tspi.h"
@@ -68,8 +70,29 @@ uint32_t StoredLineCount(uint32_t permanentProviderId) {
 void DiscardInstance(ProviderSlot& slot, CVN2448Driver* instance, bool close) {
   slot.instance = nullptr;
   if (close) instance->Close();
+  instance->WaitForRequests();
   instance->admission.providerSemaphore.reset();
   CVN2448Driver::Destroy(instance);
+}
+
+// Takes the instance out of its slot under the GlobalSemaphore, so that nothing is admitted to
+// it any more, and waits until what was admitted before has given it back: a request still in
+// its PBX exchange, or on its completion's thread, which gives back the ProviderSemaphore after
+// TAPI heard the result. Only then may the semaphore and the instance go.
+void Retire(ProviderSlot& slot, CVN2448Driver& instance) {
+  {
+    qrvn::platform::SemaphoreLock lock(Process().globalSemaphore);
+    slot.instance = nullptr;
+  }
+  if (instance.admission.providerBusy.load() != 0) {
+    WriteProviderLog("TSPI_providerShutdown() waits for the activity admitted before");
+  }
+  for (;;) {
+    const uint64_t releases = InstanceReleases().Generation();
+    if (instance.admission.providerBusy.load() == 0) break;
+    InstanceReleases().WaitPast(releases, 10);
+  }
+  instance.WaitForRequests();
 }
 
 }  // namespace
@@ -193,6 +216,7 @@ LONG TSPI_providerShutdown(DWORD dwTSPIVersion, DWORD dwPermanentProviderID) {
   }
   WriteProviderLog("TSPI_providerShutdown() 005");
   if (instance != nullptr) instance->Close();
+  if (instance != nullptr) Retire(slot, *instance);
   WriteProviderLog("TSPI_providerShutdown() 006");
   if (instance != nullptr) instance->admission.providerSemaphore.reset();
   WriteProviderLog("TSPI_providerShutdown() 007");

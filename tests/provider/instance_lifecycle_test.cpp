@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/message_box.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "provider/core/admission.h"
+#include "provider/core/call_head.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/direct_use.h"
+#include "provider/core/line_events.h"
 #include "provider/core/process.h"
 #include "provider_test_support.h"
 #include "tapi/tspi.h"
@@ -213,6 +220,97 @@ TEST_F(LifecycleTest, InitStartsAndShutdownClosesStepByStep) {
     size_t found = log.find(std::string("] ") + step + "\r\n", at);
     ASSERT_NE(found, std::string::npos) << step << "\n" << log;
     at = found;
+  }
+}
+
+// A completion that stays inside the host until the test lets it go.
+struct HeldCompletion {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool letGo = false;
+};
+HeldCompletion g_held;
+void HoldCompletion(DRV_REQUESTID, LONG) {
+  std::unique_lock lock(g_held.mutex);
+  g_held.entered = true;
+  g_held.changed.notify_all();
+  g_held.changed.wait(lock, [] { return g_held.letGo; });
+}
+
+TEST_F(LifecycleTest, ShutdownWaitsForWhatStillHoldsTheInstance) {
+  // The PBX went away while the instance was admitted to a request, and the host shuts the
+  // provider down: the instance and its ProviderSemaphore must outlive the holder.
+  struct Case {
+    const char* name;
+    bool onCompletionThread;  // else the request's own thread, in its PBX exchange
+  };
+  const Case cases[] = {
+      {"a request on a call whose completion is with the host", true},
+      {"a request in its PBX exchange", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(g_held.mutex);
+      g_held.entered = false;
+      g_held.letGo = false;
+    }
+    const size_t logFrom = testing::ProviderLogText().size();
+    DWORD options = 0;
+    ASSERT_EQ(TSPI_providerInit(0x20001, kId, 100, 0, 4, 0, &HoldCompletion, &options), 0);
+    CVN2448Driver* instance = SlotInstance(0);
+    ASSERT_NE(instance, nullptr);
+    InstanceHold hold;
+    const AdmissionChecks checks{[instance](CVN2448Driver*& found) {
+                                   found = instance;
+                                   return LONG{0};
+                                 },
+                                 nullptr};
+    ASSERT_EQ(Admit(checks, AdmissionWait{}, hold), 0);
+    ASSERT_TRUE(hold.TakeSemaphore(0));
+    CallHead call;
+    call.bCommandPending = 1;
+    if (c.onCompletionThread) {
+      ASSERT_EQ(PostReply(*instance, std::move(hold), 0x51, 0, &call), 0);
+      std::unique_lock lock(g_held.mutex);
+      g_held.changed.wait(lock, [] { return g_held.entered; });
+    }
+
+    std::atomic<bool> shutDown{false};
+    std::thread host([&] {
+      EXPECT_EQ(TSPI_providerShutdown(0x20001, kId), 0);
+      shutDown = true;
+    });
+    // The shutdown either waits for the holder or (the fault) has freed the instance.
+    const bool reached = testing::Eventually([&] {
+      return shutDown.load() ||
+             testing::ProviderLogText().find(" waits for the ", logFrom) !=
+                 std::string::npos;
+    });
+    const bool freedUnderTheHolder = shutDown.load();
+    if (c.onCompletionThread) {
+      {
+        std::lock_guard lock(g_held.mutex);
+        g_held.letGo = true;
+      }
+      g_held.changed.notify_all();
+    } else {
+      hold.Release();
+    }
+    host.join();
+    ASSERT_TRUE(reached);
+    ASSERT_FALSE(freedUnderTheHolder) << "the instance was freed under its holder";
+
+    EXPECT_EQ(SlotInstance(0), nullptr);
+    EXPECT_EQ(ProcessPool().Count(), 0u);
+    if (c.onCompletionThread) {
+      EXPECT_EQ(call.bCommandPending.load(), 0u);
+      const std::string log = testing::ProviderLogText();
+      const size_t reply = log.find("LINE_REPLY, RequestID=x51, Code=x0", logFrom);
+      ASSERT_NE(reply, std::string::npos) << log;
+      EXPECT_LT(reply, log.find("TSPI_providerShutdown() 006", logFrom)) << log;
+    }
   }
 }
 
