@@ -617,6 +617,13 @@ class Checker:
         rpc = Rpc(self.machine.socket)
         try:
             pbx, service = self.settled(rpc)
+            if restarted and self.options.strict:
+                # A restored provider takes up what the PBX's snapshots report as calls; a device
+                # left hearing busy or clear tone after its call ended is in none, so it has no
+                # call to take up.
+                tones = {PBX_STATES["failed"], PBX_STATES["cleared"]}
+                pbx = {name: states for name, states in pbx.items()
+                       if service.get(name) or not set(states) <= tones}
             # After a restart of the service the calls it lost can only come back when the
             # provider restores them from the PBX (--strict says it does).
             self.compare(where, pbx, service, binding=self.options.strict or not restarted)
