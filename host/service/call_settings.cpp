@@ -129,7 +129,10 @@ std::optional<std::vector<uint8_t>> BytesOf(const Json& params, const char* name
     }
     return bytes;
   }
-  error = InvalidParams(std::string(name) + " is a text or a list of bytes");
+  // Appended rather than concatenated: GCC 12 at -O2 warns of a bound it made up in the latter.
+  std::string message(name);
+  message += " is a text or a list of bytes";
+  error = InvalidParams(message);
   return std::nullopt;
 }
 
