@@ -29,6 +29,10 @@ std::vector<MethodSpec> BuildCatalog() {
   const ParamSpec queue = {"queue", kText, true,
                            "a group queue: \"QO\", \"QH\", \"QIO\" or \"QIH\""};
   const ParamSpec group = {"group", kUnsigned, true, "a group number (1 to 128)"};
+  // Log-in and log-out name a group's queue either way.
+  const ParamSpec groupQueue = {"queue", kText, false, "the group's queue (or give kind)"};
+  const ParamSpec groupKind = {"kind", kUnsigned, false,
+                               "the group's kind, 1 to 4 (or give queue)"};
   const ParamSpec queueLine = {"line", kUnsigned | kText, false,
                                "the queue line to ask (the queue's first line when left out)"};
   return {
@@ -380,20 +384,14 @@ std::vector<MethodSpec> BuildCatalog() {
        {"deviceId", "deviceIdBase", "lines"}},
       {"groupLogIn",
        "logs an extension into an incoming-call group",
-       {Line(true),
-        group,
-        {"queue", kText, false, "the group's queue (or give kind)"},
-        {"kind", kUnsigned, false, "the group's kind, 1 to 4 (or give queue)"}},
+       {Line(true), group, groupQueue, groupKind},
        kRefused,
        "{}",
        kObject,
        {}},
       {"groupLogOut",
        "logs an extension out of an incoming-call group",
-       {Line(true),
-        group,
-        {"queue", kText, false, "the group's queue (or give kind)"},
-        {"kind", kUnsigned, false, "the group's kind, 1 to 4 (or give queue)"}},
+       {Line(true), group, groupQueue, groupKind},
        kRefused,
        "{}",
        kObject,
