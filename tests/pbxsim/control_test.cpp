@@ -62,13 +62,23 @@ CommandResult RunSim(std::vector<std::string> args) {
   return result;
 }
 
-TEST(ControlSocket, EveryLineGetsOneAnswer) {
+// A control server on a socket of its own, answering for an idle default PBX.
+class ControlServerTest : public ::testing::Test {
+ protected:
+  // Starts another server on the same socket with the same PBX.
+  std::unique_ptr<ControlServer> Serve(std::string* error) {
+    return ControlServer::Start(
+        path, [this](const std::string& line) { return calls.Run(line); }, error);
+  }
+
   testing::TempRoot root;
   std::string path = root.File("ctl.sock");
-  CallModel calls(DefaultModel(), 0x13200);
+  CallModel calls{DefaultModel(), 0x13200};
+};
+
+TEST_F(ControlServerTest, EveryLineGetsOneAnswer) {
   std::string error;
-  auto server = ControlServer::Start(
-      path, [&](const std::string& line) { return calls.Run(line); }, &error);
+  auto server = Serve(&error);
   ASSERT_TRUE(server) << error;
 
   std::vector<std::string> answers;
@@ -82,8 +92,7 @@ TEST(ControlSocket, EveryLineGetsOneAnswer) {
                                       "ok 101 connected with 102; 102 connected with 101"}));
 
   // A second listener on the same path is refused while the first one runs.
-  auto second = ControlServer::Start(
-      path, [&](const std::string& line) { return calls.Run(line); }, &error);
+  auto second = Serve(&error);
   EXPECT_FALSE(second);
   EXPECT_EQ(error, path + ": another program listens there");
 
@@ -98,13 +107,9 @@ TEST(ControlSocket, EveryLineGetsOneAnswer) {
 
 // A line longer than the socket takes gets one short answer and ends the connection: no piece
 // of it runs as an action of its own.
-TEST(ControlSocket, AnOverlongLineIsRefusedWhole) {
-  testing::TempRoot root;
-  std::string path = root.File("ctl.sock");
-  CallModel calls(DefaultModel(), 0x13200);
+TEST_F(ControlServerTest, AnOverlongLineIsRefusedWhole) {
   std::string error;
-  auto server = ControlServer::Start(
-      path, [&](const std::string& line) { return calls.Run(line); }, &error);
+  auto server = Serve(&error);
   ASSERT_TRUE(server) << error;
   auto client = platform::LocalStream::Connect(path, &error);
   ASSERT_TRUE(client) << error;
@@ -121,13 +126,9 @@ TEST(ControlSocket, AnOverlongLineIsRefusedWhole) {
   EXPECT_EQ(answers, std::vector<std::string>{"ok all idle"});
 }
 
-TEST(ControlSocket, CtlCommandPrintsAnswersAndExitsByThem) {
-  testing::TempRoot root;
-  std::string path = root.File("ctl.sock");
-  CallModel calls(DefaultModel(), 0x13200);
+TEST_F(ControlServerTest, CtlCommandPrintsAnswersAndExitsByThem) {
   std::string error;
-  auto server = ControlServer::Start(
-      path, [&](const std::string& line) { return calls.Run(line); }, &error);
+  auto server = Serve(&error);
   ASSERT_TRUE(server) << error;
 
   struct Case {
