@@ -131,10 +131,17 @@ class Log {
     }
     changed_.notify_all();
   }
-  bool WaitFor(const std::string& needle) {
+  // Waits until the text appears `times` times.
+  bool WaitFor(const std::string& needle, int times = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(kGuardMs),
-                             [&] { return text_.find(needle) != std::string::npos; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(kGuardMs), [&] {
+      int found = 0;
+      for (size_t at = text_.find(needle); at != std::string::npos && found < times;
+           at = text_.find(needle, at + needle.size())) {
+        ++found;
+      }
+      return found >= times;
+    });
   }
   std::string Text() {
     std::lock_guard guard(mutex_);
@@ -165,9 +172,8 @@ class ServiceTest : public ::testing::Test {
     auto service = std::make_unique<TelephonyService>(options, std::ref(log_));
     std::string error;
     EXPECT_TRUE(service->Start(&error)) << error;
-    for (int i = 0; i < providers; ++i) {
-      EXPECT_TRUE(log_.WaitFor("(" + std::string(QRVN_FAKE_PROVIDER) + ") up")) << log_.Text();
-    }
+    EXPECT_TRUE(log_.WaitFor("(" + std::string(QRVN_FAKE_PROVIDER) + ") up", providers))
+        << log_.Text();
     return service;
   }
   // Sends a request that the provider accepts and answers its reply with result: the
