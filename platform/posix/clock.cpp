@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <new>
 #include <thread>
+
+#include "platform/never_destroyed.h"
 
 namespace qrvn::platform {
 namespace {
@@ -22,12 +23,9 @@ int64_t SteadyNs() {
 std::atomic<Clock*> installedClock{nullptr};
 
 RealClock& ProcessRealClock() {
-  // Never destroyed: module unload hooks and threads still wait on it while the process
-  // exits, after the destructors of ordinary statics have run. It lives in static storage, so
-  // a module that is unloaded leaves nothing behind on the heap.
-  alignas(RealClock) static unsigned char storage[sizeof(RealClock)];
-  static RealClock* clock = new (storage) RealClock(TimeScale());
-  return *clock;
+  // Module unload hooks and threads still wait on it while the process exits.
+  static NeverDestroyed<RealClock> clock(TimeScale());
+  return clock.Get();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/never_destroyed.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/process.h"
 #include "provider/core/request_failure.h"
@@ -56,9 +57,9 @@ bool BusyRelease::WaitPast(uint64_t generation, uint32_t ms) {
 }
 
 BusyRelease& InstanceReleases() {
-  // Never destroyed: a thread of the module may still wait on it while the process exits.
-  static BusyRelease* const releases = new BusyRelease;
-  return *releases;
+  // A thread of the module may still wait on it while the process exits.
+  static platform::NeverDestroyed<BusyRelease> releases;
+  return releases.Get();
 }
 
 void InstanceHold::Release() {
