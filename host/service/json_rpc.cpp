@@ -90,6 +90,11 @@ std::optional<bool> BoolParam(const Json& params, const char* name, RpcError& er
   return value->get<bool>();
 }
 
+const Principal& RpcPeer::Who() const {
+  static const Principal kLocalUser;
+  return kLocalUser;
+}
+
 std::string ResultLine(const Json& id, const Json& result) {
   return DumpLine(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/lib/request_failure.h"
+#include "host/service/principal.h"
 #include "tapi/tspi.h"
 
 namespace qrvn::service {
@@ -78,6 +79,8 @@ class RpcPeer {
   virtual ~RpcPeer() = default;
   // Queues one message line (without its line end) for the client.
   virtual void SendAnswer(std::string line) = 0;
+  // Who the client is; a client of the local socket has every right.
+  virtual const Principal& Who() const;
 };
 
 // What a method says: a result now, an error now, or that the answer comes later.
