@@ -444,6 +444,86 @@ std::vector<MethodSpec> BuildCatalog() {
   };
 }
 
+std::vector<NotificationSpec> BuildNotifications() {
+  const auto text = [](const char* name, const char* what) {
+    return ParamSpec{name, kText, true, what};
+  };
+  return {
+      {"event",
+       nullptr,
+       "a line event of a subscribed line; its type adds fields, its message more",
+       {{"type", kText, true, "call, line, feature or accounting"},
+        text("message", "the TAPI message by name (\"LINE_CALLSTATE\")"),
+        text("time", "when the provider posted it, ISO 8601 with the zone"),
+        text("line", "the name of its line"),
+        {"raw", kObject, false, "the provider's message as it came, when subscribed with raw"}},
+       false},
+      // An event of a call carries the call object of calls as it stood at the event.
+      {"event",
+       "call",
+       "an event of a call, with the call as it stood then",
+       {{"callId", kUnsigned, true, "the call's ID"},
+        {"connectionId", kUnsigned | kNull, true, "the ID of its connection, null while none"},
+        {"state", kText | kNull, true, "the call's state, null before the first"},
+        {"previousState", kText | kNull, true, "the state before it"},
+        text("mode", "the mode of that state, \"\" when none"),
+        text("origin", "where the call comes from (\"EXTERNAL\")"),
+        text("reason", "why it came (\"DIRECT\")"),
+        {"trunk", kUnsigned | kNull, true, "the trunk number, or null"},
+        text("caller", "the calling number"),
+        text("callerName", "the calling name"),
+        text("called", "the called number"),
+        text("calledName", "the called name"),
+        text("connected", "the number the call is connected to"),
+        text("connectedName", "the name it is connected to"),
+        text("redirecting", "the number that redirected the call"),
+        text("redirectingName", "the name that redirected it"),
+        text("redirection", "the number it was redirected to"),
+        text("redirectionName", "the name it was redirected to"),
+        {"callData", kObject | kNull, true, "the call's data: {text} or {hex}, or null"},
+        {"related", kList, true, "the IDs of the other calls of its connection"},
+        {"conference", kUnsigned | kNull, true, "the conference call it belongs to, or null"},
+        {"parties", kList, true, "for a conference call, the IDs of its parties"},
+        text("started", "when the service first saw the call")},
+       false},
+      {"event", "line", "an event of a line that concerns no call", {}, false},
+      {"event",
+       "feature",
+       "a PBX feature the provider reports (LINE_DEVSPECIFIC)",
+       {{"code", kText, false, "the device-specific code by name (\"QR_SETMW\")"}},
+       false},
+      {"event",
+       "accounting",
+       "an accounting record or SMDR line the provider announces",
+       {text("code", "QR_SMDR, QR_AINFOCREATE or QR_AINFODELETE")},
+       false},
+      {"overflow",
+       nullptr,
+       "events lost because the client did not read",
+       {{"dropped", kUnsigned, true, "how many were lost"}},
+       true},
+      {"provider-down",
+       nullptr,
+       "a provider stopped; its lines are out of service",
+       {{"provider", kUnsigned, true, "the permanent provider ID"},
+        text("file", "the provider module"),
+        text("reason", "why it stopped"),
+        text("log", "where its logs are, and how to turn them on"),
+        {"reasons", kList, true, "what the provider and its link driver said"},
+        {"retryInMs", kUnsigned, true, "the pause before the next start"},
+        {"result", kText, false, "the LINEERR_ name, when a start failed"}},
+       true},
+      {"provider-up",
+       nullptr,
+       "a provider runs again and its lines are open",
+       {{"provider", kUnsigned, true, "the permanent provider ID"},
+        text("file", "the provider module"),
+        {"lineBase", kUnsigned, true, "its first device ID"},
+        {"lines", kUnsigned, true, "its number of lines"}},
+       true},
+  };
+}
+
 bool HasType(const Json& value, unsigned types) {
   return ((types & kUnsigned) != 0 && value.is_number_unsigned()) ||
          ((types & kText) != 0 && value.is_string()) ||
@@ -465,19 +545,53 @@ Json SchemaTypes(unsigned types) {
   return names.size() == 1 ? names[0] : names;
 }
 
-Json ParamsSchema(const MethodSpec& spec) {
+// An object schema of named fields; closed when no other names may come.
+Json ObjectSchema(const std::vector<ParamSpec>& fields, bool closed) {
   Json properties = Json::object();
   Json required = Json::array();
-  for (const ParamSpec& param : spec.params) {
-    Json property = {{"type", SchemaTypes(param.types)}, {"description", param.what}};
-    if ((param.types & kUnsigned) != 0) property["minimum"] = 0;
-    properties[param.name] = std::move(property);
-    if (param.required) required.push_back(param.name);
+  for (const ParamSpec& field : fields) {
+    Json property = {{"type", SchemaTypes(field.types)}, {"description", field.what}};
+    if ((field.types & kUnsigned) != 0) property["minimum"] = 0;
+    properties[field.name] = std::move(property);
+    if (field.required) required.push_back(field.name);
   }
   return Json{{"type", "object"},
               {"properties", std::move(properties)},
               {"required", std::move(required)},
-              {"additionalProperties", spec.unknown == kIgnored}};
+              {"additionalProperties", !closed}};
+}
+
+// The params of a notification: its shared fields, and for an event those of its type.
+Json NotificationSchema(const NotificationSpec& shared) {
+  Json schema = ObjectSchema(shared.fields, shared.closed);
+  schema["description"] = shared.summary;
+  Json types = Json::array();
+  Json byType = Json::array();
+  for (const NotificationSpec& spec : NotificationCatalog()) {
+    if (spec.eventType == nullptr || std::string_view(spec.name) != shared.name) continue;
+    types.push_back(spec.eventType);
+    Json then = ObjectSchema(spec.fields, false);
+    then["description"] = spec.summary;
+    byType.push_back({{"if", {{"properties", {{"type", {{"const", spec.eventType}}}}}}},
+                      {"then", std::move(then)}});
+  }
+  if (!types.empty()) {
+    schema["properties"]["type"]["enum"] = std::move(types);
+    schema["allOf"] = std::move(byType);
+  }
+  return schema;
+}
+
+// The fields as rpc.discover lists a method's parameters.
+Json FieldList(const std::vector<ParamSpec>& fields) {
+  Json list = Json::array();
+  for (const ParamSpec& field : fields) {
+    list.push_back({{"name", field.name},
+                    {"type", SchemaTypes(field.types)},
+                    {"required", field.required},
+                    {"description", field.what}});
+  }
+  return list;
 }
 
 Json ResultSchema(const MethodSpec& spec) {
@@ -494,6 +608,11 @@ Json ResultSchema(const MethodSpec& spec) {
 
 const std::vector<MethodSpec>& MethodCatalog() {
   static const std::vector<MethodSpec> catalog = BuildCatalog();
+  return catalog;
+}
+
+const std::vector<NotificationSpec>& NotificationCatalog() {
+  static const std::vector<NotificationSpec> catalog = BuildNotifications();
   return catalog;
 }
 
@@ -533,25 +652,25 @@ std::optional<RpcError> CheckParams(const MethodSpec& spec, const Json& params) 
 Json DescribeMethods() {
   Json methods = Json::array();
   for (const MethodSpec& spec : MethodCatalog()) {
-    Json params = Json::array();
-    for (const ParamSpec& param : spec.params) {
-      params.push_back({{"name", param.name},
-                        {"type", SchemaTypes(param.types)},
-                        {"required", param.required},
-                        {"description", param.what}});
-    }
     methods.push_back({{"name", spec.name},
                        {"summary", spec.summary},
-                       {"params", std::move(params)},
+                       {"params", FieldList(spec.params)},
                        {"unknownParams", spec.unknown == kIgnored ? "ignored" : "refused"},
                        {"result", spec.result}});
   }
-  const Json notifications = Json::array({
-      {{"name", "event"}, {"summary", "a line event of a subscribed line"}},
-      {{"name", "overflow"}, {"summary", "{dropped}: events lost because the client did not read"}},
-      {{"name", "provider-down"}, {"summary", "a provider stopped; its lines are out of service"}},
-      {{"name", "provider-up"}, {"summary", "a provider runs again and its lines are open"}},
-  });
+  // Each notification with its fields; an event also with the fields of each of its types.
+  Json notifications = Json::array();
+  for (const NotificationSpec& spec : NotificationCatalog()) {
+    if (spec.eventType == nullptr) {
+      notifications.push_back(
+          {{"name", spec.name}, {"summary", spec.summary}, {"params", FieldList(spec.fields)}});
+      continue;
+    }
+    Json& owner = notifications.back();
+    if (!owner.contains("types")) owner["types"] = Json::array();
+    owner["types"].push_back(
+        {{"type", spec.eventType}, {"summary", spec.summary}, {"params", FieldList(spec.fields)}});
+  }
   return Json{
       {"api", kApiVersion}, {"methods", std::move(methods)}, {"notifications", notifications}};
 }
@@ -559,13 +678,19 @@ Json DescribeMethods() {
 Json ApiSchema() {
   Json defs = Json::object();
   for (const MethodSpec& spec : MethodCatalog()) {
-    defs[std::string(spec.name) + ".params"] = ParamsSchema(spec);
+    defs[std::string(spec.name) + ".params"] = ObjectSchema(spec.params, spec.unknown == kRefused);
     defs[std::string(spec.name) + ".result"] = ResultSchema(spec);
+  }
+  for (const NotificationSpec& spec : NotificationCatalog()) {
+    if (spec.eventType == nullptr)
+      defs[std::string(spec.name) + ".params"] = NotificationSchema(spec);
   }
   return Json{{"$schema", "https://json-schema.org/draft/2020-12/schema"},
               {"$id", "urn:qrvn:api:" + std::to_string(kApiVersion)},
               {"title", "qrvn telephony service API, version " + std::to_string(kApiVersion)},
-              {"description", "The params and result of every method, one definition each."},
+              {"description",
+               "The params and result of every method and the params of every notification, one "
+               "definition each."},
               {"$defs", std::move(defs)}};
 }
 

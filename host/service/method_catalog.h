@@ -51,6 +51,16 @@ struct MethodSpec {
   std::vector<const char*> resultFields;  // the fields every result object has
 };
 
+// One notification of the API (an "event" of one type, when eventType names it): the fields of
+// its params, as ParamSpecs whose required says that every such notification has the field.
+struct NotificationSpec {
+  const char* name;
+  const char* eventType;  // "call", "line", ... for the fields of one type of event; else null
+  const char* summary;    // one line
+  std::vector<ParamSpec> fields;
+  bool closed;  // no other fields ever come (an event adds the fields of its message)
+};
+
 // Every method of the API, in the order rpc.discover lists them.
 const std::vector<MethodSpec>& MethodCatalog();
 // The description of method name, or null.
@@ -58,10 +68,14 @@ const MethodSpec* FindMethodSpec(std::string_view name);
 // Checks params (an object) against spec: the error naming the first parameter that is
 // missing, of a type the method does not take, or unknown to a method that refuses those.
 std::optional<RpcError> CheckParams(const MethodSpec& spec, const Json& params);
+// Every notification of the API, and the fields of each type of event after the fields every
+// event has.
+const std::vector<NotificationSpec>& NotificationCatalog();
 // The methods as rpc.discover lists them, with the API's notifications.
 Json DescribeMethods();
-// A JSON Schema (2020-12) document of every method's params and result, one definition each
-// under $defs ("makeCall.params", "makeCall.result").
+// A JSON Schema (2020-12) document of every method's params and result and every
+// notification's params, one definition each under $defs ("makeCall.params", "makeCall.result",
+// "event.params").
 Json ApiSchema();
 
 }  // namespace qrvn::service
