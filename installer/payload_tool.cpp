@@ -1,28 +1,20 @@
 // qrvn-payload: appends, lists and extracts the payload blocks carried at the end of a file.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "installer/payload.h"
+#include "platform/program_args.h"
+#include "qrvn/version.h"
 
 namespace {
 
 using qrvn::installer::PayloadBlock;
 using qrvn::installer::PayloadOutcome;
-
-constexpr int kUsageError = 2;
-
-constexpr const char* kUsage =
-    "usage: qrvn-payload append FILE PAYLOAD   append PAYLOAD's bytes as the new block 1\n"
-    "       qrvn-payload list FILE             list the blocks, block 1 ending at the end\n"
-    "       qrvn-payload extract FILE N OUT    write block N's payload to OUT\n";
-
-// A wrong command line: the usage on standard error.
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return kUsageError;
-}
 
 int Report(const PayloadOutcome& outcome) {
   if (outcome.Ok()) return 0;
@@ -51,31 +43,52 @@ int List(const std::string& file) {
   return 0;
 }
 
-int Extract(const std::string& file, const std::string& number, const std::string& out) {
-  char* end = nullptr;
-  unsigned long n = std::strtoul(number.c_str(), &end, 10);
-  if (number.empty() || *end != '\0' || n == 0 || n > 0xFFFFFFFFul) {
-    std::fprintf(stderr, "qrvn-payload: block number \"%s\" is not a number from 1\n",
-                 number.c_str());
-    return kUsageError;
-  }
+int Extract(const std::string& file, uint32_t number, const std::string& out) {
   // The whole block is read and checked before OUT is touched, so a corrupt file writes nothing.
   std::vector<uint8_t> payload;
-  PayloadOutcome read = qrvn::installer::ReadBlock(file, static_cast<uint32_t>(n), payload);
+  PayloadOutcome read = qrvn::installer::ReadBlock(file, number, payload);
   if (!read.Ok()) return Report(read);
   return Report(qrvn::installer::WriteWholeFile(out, payload));
 }
 
+// A block number: 1 is the last block appended.
+const CLI::Validator kBlockNumber(
+    [](std::string& text) -> std::string {
+      const std::optional<uint32_t> n = qrvn::platform::ProgramArgNumber(text);
+      if (n && *n > 0) return "";
+      return "block number \"" + text + "\" is not a number from 1";
+    },
+    "");
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  CLI::App app("Appends, lists and extracts the payload blocks carried at the end of a file.",
+               "qrvn-payload");
+  app.set_version_flag("-V,--version", std::string("qrvn-payload ") + qrvn::kVersion);
+  app.require_subcommand(1);
+  std::string file, payloadFile, out;
+  uint32_t number = 0;
+  CLI::App* append = app.add_subcommand("append", "append PAYLOAD's bytes as the new block 1");
+  append->add_option("FILE", file, "the file that carries the blocks")->required();
+  append->add_option("PAYLOAD", payloadFile, "the file whose bytes are appended")->required();
+  CLI::App* list = app.add_subcommand("list", "list the blocks, block 1 ending at the end");
+  list->add_option("FILE", file, "the file that carries the blocks")->required();
+  CLI::App* extract = app.add_subcommand("extract", "write block N's payload to OUT");
+  extract->add_option("FILE", file, "the file that carries the blocks")->required();
+  extract->add_option("N", number, "the block, 1 being the last one appended")
+      ->required()
+      ->check(kBlockNumber);
+  extract->add_option("OUT", out, "the file written")->required();
+  for (CLI::App* command : {append, list, extract}) {
+    for (CLI::Option* positional : command->get_options()) positional->type_name("");
   }
-  if (args.size() == 3 && args[0] == "append") return Append(args[1], args[2]);
-  if (args.size() == 2 && args[0] == "list") return List(args[1]);
-  if (args.size() == 4 && args[0] == "extract") return Extract(args[1], args[2], args[3]);
-  return Usage();
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto status = qrvn::platform::ParseProgramArgs(app, args, std::cout, std::cerr)) {
+    return *status;
+  }
+  if (append->parsed()) return Append(file, payloadFile);
+  if (list->parsed()) return List(file);
+  return Extract(file, number, out);
 }

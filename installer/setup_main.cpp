@@ -4,38 +4,22 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
 
+#include "installer/command_line.h"
 #include "installer/wizard.h"
 #include "installer/wizard_form.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
-#include "qrvn/version.h"
-
-namespace {
-
-constexpr const char* kUsage =
-    "usage: SetUp\n"
-    "  the wizard that installs the CTI monitor program into the Vocarda folder;\n"
-    "  it needs a graphical display (DISPLAY) and carries its payload in its own file\n"
-    "  --version prints its version\n";
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace qrvn::installer;
   // Answered before anything looks for Vocarda or a display, so no window ever opens.
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      std::printf("SetUp %s\n", qrvn::kVersion);
-      return 0;
-    }
-  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto status = ParseSetUpArgs(args, std::cout, std::cerr)) return *status;
   const char* display = std::getenv("DISPLAY");
   bool haveDisplay = display != nullptr && *display != '\0';
   if (haveDisplay) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qrvn/version.h"
 #include "tests/installer/installer_test_files.h"
 #include "tests/support/temp_root.h"
 
@@ -89,15 +90,55 @@ TEST_F(InstallerPayloadToolTest, CorruptLengthsAreRefusedAndWriteNothing) {
   }
 }
 
-TEST_F(InstallerPayloadToolTest, BadCommandLinesAreUsageErrors) {
+TEST_F(InstallerPayloadToolTest, BadCommandLinesAreNamedAndWriteNothing) {
   WriteFile(root_.File("setup"), {'a', 5, 0, 0, 0});
-  EXPECT_EQ(Run(""), 2);
-  EXPECT_EQ(Run("extract " + Quoted("setup") + " 0 " + Quoted("out")), 2);
-  EXPECT_EQ(Run("extract " + Quoted("setup") + " x " + Quoted("out")), 2);
-  EXPECT_FALSE(std::filesystem::exists(root_.File("out")));
-  EXPECT_EQ(Run("append " + Quoted("setup") + " " + Quoted("missing")), 1);
+  const std::string setup = Quoted("setup");
+  const std::string out = Quoted("out");
+  struct Case {
+    std::string args;
+    std::string why;  // after "qrvn-payload: "
+    std::string usage;
+  };
+  const Case cases[] = {
+      {"", "A subcommand is required", "Usage: qrvn-payload [OPTIONS] SUBCOMMAND"},
+      {"unpack " + setup,
+       "The following arguments were not expected: unpack " + root_.File("setup"),
+       "Usage: qrvn-payload [OPTIONS] SUBCOMMAND"},
+      {"list", "FILE is required", "Usage: qrvn-payload list [OPTIONS] FILE"},
+      {"list " + setup + " --all", "The following argument was not expected: --all",
+       "Usage: qrvn-payload list [OPTIONS] FILE"},
+      {"extract " + setup + " 0 " + out, "N: block number \"0\" is not a number from 1",
+       "Usage: qrvn-payload extract [OPTIONS] FILE N OUT"},
+      {"extract " + setup + " x " + out, "N: block number \"x\" is not a number from 1",
+       "Usage: qrvn-payload extract [OPTIONS] FILE N OUT"},
+      {"extract " + setup + " 1", "OUT is required",
+       "Usage: qrvn-payload extract [OPTIONS] FILE N OUT"},
+      {"append " + setup + " " + out + " " + out, "The following argument was not expected: ",
+       "Usage: qrvn-payload append [OPTIONS] FILE PAYLOAD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Run(c.args), 2);
+    EXPECT_EQ(errors_.rfind("qrvn-payload: " + c.why, 0), 0u) << errors_;
+    EXPECT_NE(errors_.find("\n" + c.usage + "\n"), std::string::npos) << errors_;
+    EXPECT_FALSE(std::filesystem::exists(root_.File("out")));
+    EXPECT_EQ(ReadFile(root_.File("setup")), (std::vector<uint8_t>{'a', 5, 0, 0, 0}));
+  }
+  EXPECT_EQ(Run("append " + setup + " " + Quoted("missing")), 1);
   EXPECT_NE(errors_.find("missing"), std::string::npos);
   EXPECT_EQ(ReadFile(root_.File("setup")), (std::vector<uint8_t>{'a', 5, 0, 0, 0}));
+}
+
+TEST_F(InstallerPayloadToolTest, HelpAndVersionGoToStandardOutput) {
+  ASSERT_EQ(Run("--help"), 0);
+  EXPECT_NE(output_.find("Usage: qrvn-payload [OPTIONS] SUBCOMMAND"), std::string::npos);
+  EXPECT_NE(output_.find("\n  extract "), std::string::npos) << output_;
+  ASSERT_EQ(Run("extract --help"), 0);
+  EXPECT_NE(output_.find("Usage: qrvn-payload extract [OPTIONS] FILE N OUT"), std::string::npos)
+      << output_;
+  ASSERT_EQ(Run("--version"), 0);
+  EXPECT_EQ(output_, std::string("qrvn-payload ") + kVersion + "\n");
+  EXPECT_EQ(errors_, "");
 }
 
 }  // namespace

@@ -245,8 +245,23 @@ TEST(CommandLine, TrafficRateAndBadNumbersAreRefused) {
   }
   CommandResult r = RunSim({"--traffic", std::string(1 << 16, '7') + "x"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.output,
-            "qrvn-pbxsim: --traffic needs a number, got \"" + std::string(40, '7') + "...\"\n");
+  EXPECT_EQ(r.output, "qrvn-pbxsim: --traffic: needs a number, got \"" + std::string(40, '7') +
+                          "...\"\nUsage: qrvn-pbxsim [OPTIONS] [SUBCOMMAND]\n");
+}
+
+// A mistake anywhere on the command line ends the program before it opens, registers or
+// listens on anything.
+TEST(CommandLine, AMistakeStartsNoSimulator) {
+  testing::TempRoot root;
+  const std::string socket = root.File("pbx.sock");
+  for (const char* mistake : {"--bogus", "--seed=x"}) {
+    CommandResult r = RunSim({"--register", "COM6", "--control", socket, mistake});
+    EXPECT_EQ(r.status, 2) << mistake;
+    EXPECT_NE(r.output.find(std::string(mistake).substr(0, 6)), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("/dev/"), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(root.File("registry.reg"))) << mistake;
+    EXPECT_FALSE(std::filesystem::exists(socket)) << mistake;
+  }
 }
 
 }  // namespace

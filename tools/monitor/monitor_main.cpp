@@ -8,11 +8,14 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "linkdriver/monitor_layout.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/program_args.h"
 #include "platform/shared_memory.h"
 #include "qrvn/version.h"
 #include "tools/monitor/monitor_view.h"
@@ -25,19 +28,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("-V,--version", std::string("qrvn-monitor ") + qrvn::kVersion);
   app.add_flag("-w,--watch", watch, "refresh in place once a second, until Ctrl+C");
   app.add_option("--area", name, "read another monitor area than the driver's")->type_name("NAME");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
-  } catch (const CLI::CallForVersion&) {
-    std::printf("%s\n", app.version().c_str());
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    // A wrong command line: what was wrong and the usage, exit status 2.
-    std::fprintf(stderr, "qrvn-monitor: %s\n%s", e.what(),
-                 CLI::Formatter().make_usage(&app, "qrvn-monitor").c_str());
-    return 2;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto status = qrvn::platform::ParseProgramArgs(app, args, std::cout, std::cerr)) {
+    return *status;
   }
   using qrvn::platform::SharedArea;
   for (bool first = true;; first = false) {
