@@ -89,11 +89,6 @@ constexpr std::string_view kLineUsage =
     "--json prints the service's answer as it is; --socket PATH names another service socket.\n"
     "The exit status is 0 when the PBX took the request, 1 otherwise.\n";
 
-// What a refused message-waiting request may lack.
-constexpr const char* kMsgWaitNeeds =
-    "the message-waiting lamp needs the provider's MSGWAITCALLBACK number (qrvn provider config "
-    "ID --set MSGWAITCALLBACK=NUMBER)";
-
 // The forwarding options and the modes they stand for.
 struct ForwardOption {
   std::string_view option;
@@ -373,7 +368,6 @@ Request LineRequest(HostArgs& parsed) {
       r.method = "setLineStatus";
       r.params["flags"] = Json::array({"msgwait"});
       r.params["on"] = *on;
-      r.hint = kMsgWaitNeeds;
     } else {
       // Do-not-disturb is a forwarding entry without a destination.
       r.method = "forward";

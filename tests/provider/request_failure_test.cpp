@@ -210,12 +210,13 @@ TEST_F(RequestFailureTest, RefusalsAfterTheProvidersOwnChecksNameWhatItFound) {
       {"message waiting without its callback number",
        [this] {
          Owner().config.msgWaitCallback = {};
+         Owner().permanentProviderId = 26;  // the command that sets it names the provider
          return TSPI_lineSetLineDevStatus(kRequestId, LineHandle(kExt101),
                                           LINEDEVSTATUSFLAGS_MSGWAIT, 0xFFFFFFFFu);
        },
        LINEERR_OPERATIONFAILED,
-       "MSGWAITCALLBACK is not set: message waiting needs the callback number in the provider's "
-       "settings"},
+       "MSGWAITCALLBACK is not set: a message lamp needs the number the PBX calls back for the "
+       "message (qrvn provider config 26 --set MSGWAITCALLBACK=NUMBER)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
