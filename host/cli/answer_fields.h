@@ -32,6 +32,68 @@ inline constexpr const char* kLineName = "name";
 inline constexpr const char* kInService = "inService";
 inline constexpr const char* kLineError = "error";
 
+// A provider of the `providers` answer.
+inline constexpr const char* kProviderId = "id";
+inline constexpr const char* kProviderFile = "file";
+inline constexpr const char* kProviderState = "state";
+inline constexpr const char* kProviderStarting = "starting";  // its states
+inline constexpr const char* kProviderUp = "up";
+inline constexpr const char* kProviderLines = "lines";      // how many lines it has
+inline constexpr const char* kProviderReason = "reason";    // when down: why
+inline constexpr const char* kProviderReasons = "reasons";  // ... and what its modules said
+
+// The `subscribe` answer: the client's subscriptions, each with the lines it names.
+inline constexpr const char* kSubscriptions = "subscriptions";
+inline constexpr const char* kSubscriptionLines = "lines";
+
+// The `line` answer (its sections are printed as they are).
+inline constexpr const char* kReportErrors = "errors";
+inline constexpr const char* kReportText = "text";
+
+// An extension's settings read back: `readClassOfService`, `readMessageWaiting`, `readReminder`.
+inline constexpr const char* kClassOfService = "cos";
+inline constexpr const char* kMessagesFrom = "from";
+inline constexpr const char* kReminderSet = "set";
+inline constexpr const char* kReminderTime = "time";
+inline constexpr const char* kReminderRepeat = "repeat";
+
+// The PBX's settings read back: `readPbxClock`, `readSetting`.
+inline constexpr const char* kPbxTime = "time";
+inline constexpr const char* kSettingValue = "value";
+
+// The incoming-call groups: `queueGroups`, `groupMembers` and its members, `countGroupMembers`,
+// `findGroupQueue`.
+inline constexpr const char* kGroups = "groups";
+inline constexpr const char* kMembers = "members";
+inline constexpr const char* kMemberNumber = "number";
+inline constexpr const char* kMemberLine = "line";
+inline constexpr const char* kMemberDevice = "deviceId";
+inline constexpr const char* kMemberCount = "count";
+inline constexpr const char* kGroupQueue = "queue";
+
+// What a request of `qrvn call` or `qrvn line` made: the IDs of its calls and completion.
+inline constexpr const char* kMadeCall = "call";
+inline constexpr const char* kMadeConference = "conference";
+inline constexpr const char* kMadeConsult = "consult";
+inline constexpr const char* kMadeCompletion = "completionId";
+// The `lineIdentity` answer.
+inline constexpr const char* kIdentityDevice = "deviceId";
+inline constexpr const char* kIdentityBase = "deviceIdBase";
+inline constexpr const char* kIdentityLines = "lines";
+// The `gatherDigits` answer.
+inline constexpr const char* kGatheredDigits = "digits";
+inline constexpr const char* kGatherTerminator = "terminator";
+inline constexpr const char* kGatherTermination = "termination";
+
+// The `providerDialogData` answer.
+inline constexpr const char* kDialogRunning = "running";
+inline constexpr const char* kDialogBlock = "block";
+inline constexpr const char* kDialogResult = "result";
+
+// A notification's method for an event of a line, and the field of its params that names the
+// event's message (a notice without it is given its method there).
+inline constexpr const char* kEventNotice = "event";
+inline constexpr const char* kEventMessage = "message";
 // A notification's method for a provider's change ("provider-down", "provider-up").
 inline constexpr const char* kProviderNoticePrefix = "provider-";
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/cli/answer_fields.h"
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 #include "host/cli/service_action.h"
@@ -88,11 +89,6 @@ constexpr std::string_view kLineUsage =
     "\n"
     "--json prints the service's answer as it is; --socket PATH names another service socket.\n"
     "The exit status is 0 when the PBX took the request, 1 otherwise.\n";
-
-// What a refused message-waiting request may lack.
-constexpr const char* kMsgWaitNeeds =
-    "the message-waiting lamp needs the provider's MSGWAITCALLBACK number (qrvn provider config "
-    "ID --set MSGWAITCALLBACK=NUMBER)";
 
 // The forwarding options and the modes they stand for.
 struct ForwardOption {
@@ -373,7 +369,6 @@ Request LineRequest(HostArgs& parsed) {
       r.method = "setLineStatus";
       r.params["flags"] = Json::array({"msgwait"});
       r.params["on"] = *on;
-      r.hint = kMsgWaitNeeds;
     } else {
       // Do-not-disturb is a forwarding entry without a destination.
       r.method = "forward";
@@ -394,21 +389,22 @@ Request LineRequest(HostArgs& parsed) {
 // The IDs a request made, on one line for scripts (a conference's call, then its
 // consultation call); for a gathering its digits and why it ended; a line's identity.
 void PrintMadeIds(const Json& result, std::ostream& out) {
-  if (result.contains("deviceIdBase")) {
-    const auto base = result["deviceIdBase"].get<uint32_t>();
-    out << "device " << result["deviceId"].get<uint32_t>() << ", provider's lines " << base
-        << " on, " << result["lines"].get<uint32_t>() << " of them\n";
+  if (result.contains(field::kIdentityBase)) {
+    const auto base = result[field::kIdentityBase].get<uint32_t>();
+    out << "device " << result[field::kIdentityDevice].get<uint32_t>() << ", provider's lines "
+        << base << " on, " << result[field::kIdentityLines].get<uint32_t>() << " of them\n";
     return;
   }
-  if (result.contains("termination")) {
-    out << "digits: " << result.value("digits", "") << "\n";
-    const std::string terminator = result.value("terminator", "");
-    out << "ended: " << result.value("termination", "")
+  if (result.contains(field::kGatherTermination)) {
+    out << "digits: " << result.value(field::kGatheredDigits, "") << "\n";
+    const std::string terminator = result.value(field::kGatherTerminator, "");
+    out << "ended: " << result.value(field::kGatherTermination, "")
         << (terminator.empty() ? "" : " (" + terminator + ")") << "\n";
     return;
   }
   std::string ids;
-  for (const char* key : {"call", "conference", "consult", "completionId"}) {
+  for (const char* key :
+       {field::kMadeCall, field::kMadeConference, field::kMadeConsult, field::kMadeCompletion}) {
     if (!result.contains(key)) continue;
     ids += (ids.empty() ? "" : " ") + result[key].dump();
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/cli/answer_fields.h"
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 #include "host/cli/service_action.h"
@@ -99,17 +100,20 @@ ServiceRequest ExtRequest(HostArgs& parsed) {
 
 // What a read found; nothing for the actions that change something.
 void PrintExt(const Json& result, std::ostream& out) {
-  if (result.contains("cos")) out << result["cos"].get<uint32_t>() << "\n";
-  if (result.contains("from")) {
+  if (result.contains(field::kClassOfService)) {
+    out << result[field::kClassOfService].get<uint32_t>() << "\n";
+  }
+  if (result.contains(field::kMessagesFrom)) {
     std::string numbers;
-    for (const Json& number : result["from"]) {
+    for (const Json& number : result[field::kMessagesFrom]) {
       numbers += (numbers.empty() ? "" : " ") + number.get<std::string>();
     }
     out << (numbers.empty() ? "none" : numbers) << "\n";
   }
-  if (result.contains("set")) {
-    out << (result["set"].get<bool>()
-                ? result["time"].get<std::string>() + " " + result["repeat"].get<std::string>()
+  if (result.contains(field::kReminderSet)) {
+    out << (result[field::kReminderSet].get<bool>()
+                ? result[field::kReminderTime].get<std::string>() + " " +
+                      result[field::kReminderRepeat].get<std::string>()
                 : std::string("off"))
         << "\n";
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/cli/answer_fields.h"
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 #include "host/cli/service_action.h"
@@ -72,23 +73,24 @@ ServiceRequest GroupRequest(const HostArgs& parsed) {
 std::string MemberNumbers(const Json& members) {
   std::string text;
   for (const Json& member : members) {
-    text += (text.empty() ? "" : " ") + member["number"].get<std::string>();
+    text += (text.empty() ? "" : " ") + member[field::kMemberNumber].get<std::string>();
   }
   return text.empty() ? "-" : text;
 }
 
 void PrintGroup(const Json& result, std::ostream& out) {
-  if (result.contains("members")) {
+  if (result.contains(field::kMembers)) {
     std::vector<std::vector<std::string>> rows;
-    for (const Json& member : result["members"]) {
-      rows.push_back({member["number"].get<std::string>(), member["line"].get<std::string>(),
-                      std::to_string(member["deviceId"].get<uint32_t>())});
+    for (const Json& member : result[field::kMembers]) {
+      rows.push_back({member[field::kMemberNumber].get<std::string>(),
+                      member[field::kMemberLine].get<std::string>(),
+                      std::to_string(member[field::kMemberDevice].get<uint32_t>())});
     }
     PrintTable({"NUMBER", "LINE", "DEVICE"}, rows, out);
-  } else if (result.contains("count")) {
-    out << result["count"].get<uint32_t>() << "\n";
-  } else if (result.contains("queue")) {
-    out << result["queue"].get<std::string>() << "\n";
+  } else if (result.contains(field::kMemberCount)) {
+    out << result[field::kMemberCount].get<uint32_t>() << "\n";
+  } else if (result.contains(field::kGroupQueue)) {
+    out << result[field::kGroupQueue].get<std::string>() << "\n";
   }
 }
 
@@ -122,13 +124,13 @@ int ListGroups(const HostArgs& parsed, CommandIo& io) {
       std::optional<Json> groups = client->Call("queueGroups", params, &error);
       if (!groups && error.lineerr == "LINEERR_BADDEVICEID") continue;
       if (!groups) return failed(error);
-      for (const Json& number : (*groups)["groups"]) {
+      for (const Json& number : (*groups)[field::kGroups]) {
         params["group"] = number;
         std::optional<Json> members = client->Call("groupMembers", params, &error);
         if (!members) return failed(error);
         listed.push_back(*members);
-        rows.push_back(
-            {queue, std::to_string(number.get<uint32_t>()), MemberNumbers((*members)["members"])});
+        rows.push_back({queue, std::to_string(number.get<uint32_t>()),
+                        MemberNumbers((*members)[field::kMembers])});
       }
     }
     if (parsed.json) {

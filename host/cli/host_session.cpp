@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ostream>
 
+#include "host/cli/answer_fields.h"
 #include "host/lib/line_queries.h"
 #include "host/lib/tapi_answer.h"
 #include "host/service/telephony_service.h"
@@ -136,7 +137,7 @@ std::optional<service::Json> SettledProviders(service::ServiceClient& client,
         client.Call("providers", service::Json::object(), error);
     if (!providers) return std::nullopt;
     const bool starting = std::any_of(providers->begin(), providers->end(), [](const auto& p) {
-      return p.value("state", std::string()) == "starting";
+      return p.value(field::kProviderState, std::string()) == field::kProviderStarting;
     });
     if (!starting || waits >= kStartingWaits) {
       if (subscribed) {
@@ -159,7 +160,7 @@ std::optional<service::Json> SettledProviders(service::ServiceClient& client,
         return std::nullopt;
       }
       if (waited == service::ServiceClient::Wait::Notification &&
-          notice.method.starts_with("provider-")) {
+          notice.method.starts_with(field::kProviderNoticePrefix)) {
         break;
       }
     }
@@ -169,14 +170,17 @@ std::optional<service::Json> SettledProviders(service::ServiceClient& client,
 bool ReportServiceProviders(const service::Json& providers, std::ostream& err) {
   bool allUp = true;
   for (const service::Json& p : providers) {
-    const std::string state = p.value("state", std::string());
-    if (state == "up") continue;
+    const std::string state = p.value(field::kProviderState, std::string());
+    if (state == field::kProviderUp) continue;
     allUp = false;
-    err << "qrvn: provider " << p.value("id", 0u) << " (" << p.value("file", std::string())
-        << ") is " << state << " in the telephony service";
-    if (p.contains("reason")) err << ": " << p.value("reason", std::string());
+    err << "qrvn: provider " << p.value(field::kProviderId, 0u) << " ("
+        << p.value(field::kProviderFile, std::string()) << ") is " << state
+        << " in the telephony service";
+    if (p.contains(field::kProviderReason))
+      err << ": " << p.value(field::kProviderReason, std::string());
     err << "\n";
-    if (const auto reasons = p.find("reasons"); reasons != p.end() && reasons->is_array()) {
+    if (const auto reasons = p.find(field::kProviderReasons);
+        reasons != p.end() && reasons->is_array()) {
       for (const service::Json& reason : *reasons) {
         err << "  " << (reason.is_string() ? reason.get<std::string>() : reason.dump()) << "\n";
       }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "host/cli/answer_fields.h"
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 #include "host/lib/event_decoder.h"
@@ -41,8 +42,8 @@ constexpr uint32_t kStopPollMs = 200;
 // alike with their name as the message.
 std::string NoticeLine(const service::Notification& notice, bool json) {
   service::Json object = notice.params.is_object() ? notice.params : service::Json::object();
-  if (notice.method != "event") {
-    service::Json named = {{"message", notice.method}};
+  if (notice.method != field::kEventNotice) {
+    service::Json named = {{field::kEventMessage, notice.method}};
     named.update(object);
     object = std::move(named);
   }
@@ -69,7 +70,9 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed,
       return 1;
     }
     for (const service::Json& p : *providers) {
-      if (p.value("state", std::string()) == "up") count += p.value("lines", size_t{0});
+      if (p.value(field::kProviderState, std::string()) == field::kProviderUp) {
+        count += p.value(field::kProviderLines, size_t{0});
+      }
     }
   }
   for (const LineArgument& line : lines) {
@@ -87,7 +90,10 @@ int MonitorFromService(service::ServiceClient& client, const HostArgs& parsed,
       return 1;
     }
     // One subscription of lines alone: the lines given so far.
-    count = subscribed->at("subscriptions").at(0).value("lines", service::Json::array()).size();
+    count = subscribed->at(field::kSubscriptions)
+                .at(0)
+                .value(field::kSubscriptionLines, service::Json::array())
+                .size();
   }
   const bool allUp = ReportServiceProviders(*providers, io.err);
   io.err << "Monitoring " << count << (count == 1 ? " line" : " lines")

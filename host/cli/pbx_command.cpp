@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/cli/answer_fields.h"
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 #include "host/cli/service_action.h"
@@ -88,8 +89,10 @@ ServiceRequest PbxRequest(HostArgs& parsed) {
 
 // The clock or the setting as read; nothing for the actions that change something.
 void PrintPbx(const Json& result, std::ostream& out) {
-  if (result.contains("time")) out << result["time"].get<std::string>() << "\n";
-  if (result.contains("value")) out << result["value"].get<uint32_t>() << "\n";
+  if (result.contains(field::kPbxTime)) out << result[field::kPbxTime].get<std::string>() << "\n";
+  if (result.contains(field::kSettingValue)) {
+    out << result[field::kSettingValue].get<uint32_t>() << "\n";
+  }
 }
 
 }  // namespace

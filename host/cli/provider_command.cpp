@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "host/cli/answer_fields.h"
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 #include "host/lib/provider_list.h"
@@ -196,12 +197,12 @@ LONG Forward(ConfigRun& run, DWORD_PTR id, DWORD type, uint8_t* block, DWORD siz
                             {"block", std::vector<uint8_t>(block, block + size)}};
     service::ServiceError error;
     std::optional<service::Json> answer = run.service->Call("providerDialogData", params, &error);
-    if (answer && answer->value("running", false)) {
-      const auto returned = (*answer)["block"].get<std::vector<uint8_t>>();
+    if (answer && answer->value(field::kDialogRunning, false)) {
+      const auto returned = (*answer)[field::kDialogBlock].get<std::vector<uint8_t>>();
       if (returned.size() != size) return LINEERR_OPERATIONFAILED;
       std::memcpy(block, returned.data(), size);
       run.inService = true;
-      return (*answer)["result"].get<LONG>();
+      return (*answer)[field::kDialogResult].get<LONG>();
     }
     // Not running in the service: the module here answers from the registry from now on.
     run.service = nullptr;

@@ -19,11 +19,10 @@ int SendServiceRequest(std::string_view command, const HostArgs& parsed,
     if (!result) {
       io.err << who << ": " << (error.lineerr.empty() ? "" : error.lineerr + ": ") << error.Text()
              << "\n";
-      // A refusal of the provider's own (not a mistake in the request) is explained by what
-      // it needs and by its log.
+      // A refusal of the provider's own (not a mistake in the request) is explained further
+      // by its log; a setting it lacks the provider names in the reason itself.
       if (error.lineerr == "LINEERR_OPERATIONFAILED" ||
           error.lineerr == "LINEERR_RESOURCEUNAVAIL") {
-        if (!request.hint.empty()) io.err << "  " << request.hint << "\n";
         PrintProviderLogHint(io.err);
       }
       return 1;

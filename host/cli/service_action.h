@@ -22,8 +22,6 @@ struct ServiceRequest {
   std::string method;
   service::Json params = service::Json::object();
   std::string error;
-  // What a refusal of the provider may come from (a setting it needs), said under the error.
-  std::string hint;
 };
 
 // Prints a successful answer for people (--json prints it as it is instead).

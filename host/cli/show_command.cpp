@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/cli/answer_fields.h"
 #include "host/cli/cli.h"
 #include "host/cli/host_session.h"
 #include "host/service/json_forms.h"
@@ -54,14 +55,14 @@ int ShowFromService(service::ServiceClient& client, const HostArgs& parsed,
     return 1;
   }
   std::vector<std::string> errors;
-  for (const service::Json& e : report->value("errors", service::Json::array())) {
+  for (const service::Json& e : report->value(field::kReportErrors, service::Json::array())) {
     errors.push_back(e.is_string() ? e.get<std::string>() : e.dump());
   }
   PrintErrors(errors, io.err);
   if (parsed.json) {
     io.out << report->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    io.out << report->value("text", std::string());
+    io.out << report->value(field::kReportText, std::string());
   }
   return errors.empty() ? 0 : 1;
 }

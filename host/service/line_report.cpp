@@ -1,6 +1,7 @@
 #include "host/service/line_report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -78,11 +79,12 @@ std::string DialParams(const LINEDIALPARAMS& p) {
          std::to_string(p.dwWaitForDialtone) + " ms";
 }
 
+// Named as ReportJsonName names the LINEDIALPARAMS fields.
 Json DialParamsJson(const LINEDIALPARAMS& p) {
-  return Json{{"dwDialPause", p.dwDialPause},
-              {"dwDialSpeed", p.dwDialSpeed},
-              {"dwDigitDuration", p.dwDigitDuration},
-              {"dwWaitForDialtone", p.dwWaitForDialtone}};
+  return Json{{"dialPause", p.dwDialPause},
+              {"dialSpeed", p.dwDialSpeed},
+              {"digitDuration", p.dwDigitDuration},
+              {"waitForDialtone", p.dwWaitForDialtone}};
 }
 
 void DeviceClasses(Section& s, const TapiAnswer& answer, DWORD size, DWORD offset, DWORD format) {
@@ -387,9 +389,9 @@ Json SectionJson(const ReportSection& s) {
   for (const ReportItem& item : s.items) {
     // Indented items decode the device-specific area above them.
     if (item.name.starts_with("  ")) {
-      o["DevSpecificDecoded"][item.name.substr(2)] = item.json;
+      o["devSpecificDecoded"][ReportJsonName(item.name.substr(2))] = item.json;
     } else {
-      o[item.name] = item.json;
+      o[ReportJsonName(item.name)] = item.json;
     }
   }
   return o;
@@ -414,7 +416,48 @@ std::optional<bool> TristateFromJson(const Json& row, const char* key) {
   return found->get<bool>();
 }
 
+bool IsUpper(char c) {
+  return std::isupper(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsLower(char c) {
+  return std::islower(static_cast<unsigned char>(c)) != 0;
+}
+
 }  // namespace
+
+std::string ReportJsonName(std::string_view name) {
+  // The Hungarian prefix: the lower-case letters before the first capital ("dw", "lp", "sz").
+  size_t start = 0;
+  while (start < name.size() && IsLower(name[start])) ++start;
+  if (start == name.size() || !IsUpper(name[start])) start = 0;
+  // Words end at a blank or hyphen, before a capital that follows a small letter or digit, and
+  // before the last capital of an abbreviation that a word follows ("UUI|Accept", "ID|Flags").
+  std::vector<std::string> words(1);
+  for (size_t i = start; i < name.size(); ++i) {
+    const char c = name[i];
+    std::string& word = words.back();
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      if (!word.empty()) words.emplace_back();
+      continue;
+    }
+    if (IsUpper(c) && !word.empty() &&
+        (!IsUpper(word.back()) || (i + 1 < name.size() && IsLower(name[i + 1])))) {
+      words.emplace_back();
+    }
+    words.back() += c;
+  }
+  // The first word all small, the others capitalised only: "ID" becomes "Id" as in "callId".
+  std::string json;
+  for (std::string& word : words) {
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!json.empty() && !word.empty()) {
+      word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    }
+    json += word;
+  }
+  return json;
+}
 
 LineState LineStateFromAnswers(std::span<const uint8_t> devStatus,
                                std::span<const uint8_t> addressStatus, const std::string& kind) {

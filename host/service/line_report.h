@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/lib/telephony_host.h"
@@ -22,7 +23,8 @@ using Json = nlohmann::ordered_json;
 
 // One shown field: its text for people and its JSON value for programs.
 struct ReportItem {
-  std::string name;  // two leading blanks: it decodes the device-specific area above it
+  std::string name;  // as people read it (ReportJsonName names it in JSON); two leading blanks:
+                     // it decodes the device-specific area above it
   std::string text;
   Json json;
 };
@@ -49,7 +51,11 @@ struct LineReport {
 // Asks the provider about line deviceId (named name); the status is read with the line open,
 // which is opened for the time of the query when it is not.
 LineReport BuildLineReport(host::TelephonyHost& host, uint32_t deviceId, const std::string& name);
-// The report as `qrvn show --json` prints it.
+// The JSON name of a report field: a TAPI field name without its Hungarian prefix, or a decoded
+// item's words, in camel case ("dwPermanentLineID" -> "permanentLineId", "PBX country" ->
+// "pbxCountry").
+std::string ReportJsonName(std::string_view name);
+// The report as `qrvn show --json` prints it, fields named by ReportJsonName.
 Json LineReportJson(const LineReport& report);
 // The report for people: a heading and the sections field by field.
 void PrintLineReport(const LineReport& report, std::ostream& out);

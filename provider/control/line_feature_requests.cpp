@@ -249,9 +249,11 @@ LONG SetLineDevStatusStep(AdmittedRequest& request, DRV_REQUESTID requestId, DWO
   const bool msgWait = (toChange & LINEDEVSTATUSFLAGS_MSGWAIT) != 0;
   const auto& callback = owner.config.msgWaitCallback;
   if (msgWait && callback[0] == 0) {
+    // The running instance takes the setting from its dialog data at once: no restart needed.
     NoteRequestFailure(
-        "MSGWAITCALLBACK is not set: message waiting needs the callback number in the "
-        "provider's settings");
+        "MSGWAITCALLBACK is not set: a message lamp needs the number the PBX calls back for "
+        "the message (qrvn provider config " +
+        std::to_string(owner.permanentProviderId) + " --set MSGWAITCALLBACK=NUMBER)");
     return LINEERR_OPERATIONFAILED;
   }
   const DeviceParam own = OwnDeviceOf(owner, line);

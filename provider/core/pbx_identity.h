@@ -34,6 +34,8 @@ struct PbxIdentity {
   char romVersion[60] = {};       // the ROM text of the version reply, NUL-terminated
   uint32_t ctiVersion = 0x10100;  // 0x12000, 0x13000, 0x13130..0x13190 or 0x13200 once negotiated
   uint32_t country = 0;           // the PBX's country code
+  // USEEXTVERSION 0x10000 held the PBX's later CTI version down to 1.2.
+  bool ctiHeldByUseExtVersion = false;
 };
 
 }  // namespace qrvn::provider

@@ -15,7 +15,7 @@ constexpr int32_t kNoCause = -1;
 struct NotedFailure {
   bool noted = false;
   int32_t cause = kNoCause;
-  char reason[128] = {};
+  char reason[256] = {};  // room for a reason that says how to mend it
 };
 
 thread_local NotedFailure t_failure;

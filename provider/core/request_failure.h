@@ -16,7 +16,7 @@ namespace qrvn::provider {
 void ClearRequestFailure();
 // Notes that the PBX refused a command with cause.
 void NotePbxRefusal(uint8_t cause);
-// Notes why a request fails without a refusal of the PBX (one line, cut at 127 bytes).
+// Notes why a request fails without a refusal of the PBX (one line, cut at 255 bytes).
 void NoteRequestFailure(std::string_view reason);
 // Hands what the calling thread noted to the program when request requestId failed with
 // result (a LINEERR_ code); nothing for a result that is no error or when nothing was noted.

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -399,6 +400,15 @@ void SetKeepAlivePeriod(CVN2448Driver& owner, uint32_t period) {
 
 // Turns the PBX system status reports on (with the poll period) or off (period 10).
 LONG StatusNotify(Operation& op, bool on) {
+  if (op.owner.pbx.ctiVersion == kCti12 && op.owner.pbx.ctiHeldByUseExtVersion) {
+    // The instance reads the setting when it starts: a change waits for the next start.
+    NoteRequestFailure(
+        "USEEXTVERSION 0x10000 holds the PBX to CTI 1.2, which has no system "
+        "status reports (qrvn provider config " +
+        std::to_string(op.owner.permanentProviderId) +
+        " --set USEEXTVERSION=0x10002, then start the provider again)");
+    return LINEERR_OPERATIONFAILED;
+  }
   if (op.owner.pbx.ctiVersion == kCti12) {
     NoteRequestFailure("the PBX's CTI version has no system status reports");
     return LINEERR_OPERATIONFAILED;

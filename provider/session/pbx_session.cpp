@@ -316,9 +316,9 @@ StartUpResult CtiPbxSession::StartUp(uint32_t permanentProviderId, uint32_t slot
   ReleaseDevices();
   if (Exchange(kSessionOpen, nullptr, 0) < 0) return StartUpResult::Failed;
   if (!NegotiateVersion()) return StartUpResult::Failed;
-  if (owner_.config.useExtVersion == 0x10000 && owner_.pbx.ctiVersion != 0x12000) {
-    owner_.pbx.ctiVersion = 0x12000;
-  }
+  owner_.pbx.ctiHeldByUseExtVersion =
+      owner_.config.useExtVersion == 0x10000 && owner_.pbx.ctiVersion != 0x12000;
+  if (owner_.pbx.ctiHeldByUseExtVersion) owner_.pbx.ctiVersion = 0x12000;
   const uint32_t cti = owner_.pbx.ctiVersion;
   providerExtVersion_ =
       (cti == 0x12000 || cti == 0x13000 || (cti >= 0x13130 && cti <= 0x13190)) ? 0x10002 : 0x10003;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -145,20 +146,31 @@ TEST_F(HostCommandsTest, ShowDecodesCapabilitiesAndStatus) {
   ASSERT_EQ(system.status, 0) << system.err;
   const json doc = json::parse(system.out);
   EXPECT_EQ(doc["name"], "SYSTEM");
-  EXPECT_EQ(doc["devCaps"]["LineName"], "SYSTEM");
-  EXPECT_EQ(doc["devCaps"]["DeviceClasses"], json::array({"tapi/line"}));
-  EXPECT_EQ(doc["devCaps"]["DevSpecificDecoded"]["PBX country"], 49);
-  EXPECT_EQ(doc["devCaps"]["DevSpecificDecoded"]["extensions"], 40);
-  EXPECT_EQ(doc["devStatus"]["DevSpecificDecoded"]["system status notify"], "on");
-  EXPECT_EQ(doc["devCaps"]["dwLineStates"]["names"].size(), 8u);
+  EXPECT_EQ(doc["devCaps"]["lineName"], "SYSTEM");
+  EXPECT_EQ(doc["devCaps"]["deviceClasses"], json::array({"tapi/line"}));
+  EXPECT_EQ(doc["devCaps"]["devSpecificDecoded"]["pbxCountry"], 49);
+  EXPECT_EQ(doc["devCaps"]["devSpecificDecoded"]["extensions"], 40);
+  EXPECT_EQ(doc["devStatus"]["devSpecificDecoded"]["systemStatusNotify"], "on");
+  EXPECT_EQ(doc["devCaps"]["lineStates"]["names"].size(), 8u);
+  EXPECT_EQ(doc["devCaps"]["defaultDialParams"].size(), 4u);
+  EXPECT_TRUE(doc["devCaps"]["defaultDialParams"].contains("waitForDialtone"));
   ASSERT_EQ(doc["addresses"].size(), 1u);
-  EXPECT_EQ(doc["addresses"][0]["status"]["dwNumInUse"], 1);
+  EXPECT_EQ(doc["addresses"][0]["status"]["numInUse"], 1);
+  // Every field is named in camel case, the TAPI prefixes gone.
+  for (const json* section : {&doc["devCaps"], &doc["devStatus"], &doc["addresses"][0]["caps"],
+                              &doc["addresses"][0]["status"]}) {
+    for (const auto& [key, value] : section->items()) {
+      EXPECT_TRUE(std::islower(static_cast<unsigned char>(key[0])) && !key.starts_with("dw") &&
+                  key.find(' ') == std::string::npos)
+          << key;
+    }
+  }
 
   const json trunk = json::parse(Qrvn({"show", "CO0001", "--json"}).out);
-  EXPECT_EQ(trunk["addresses"][0]["caps"]["Address"], "1");
-  EXPECT_EQ(trunk["addresses"][0]["caps"]["dwCallStates"]["names"],
+  EXPECT_EQ(trunk["addresses"][0]["caps"]["address"], "1");
+  EXPECT_EQ(trunk["addresses"][0]["caps"]["callStates"]["names"],
             json::array({"IDLE", "OFFERING", "BUSY", "CONNECTED", "CONFERENCED", "DISCONNECTED"}));
-  EXPECT_EQ(trunk["devStatus"]["dwDevStatusFlags"]["names"], json::array({"CONNECTED"}));
+  EXPECT_EQ(trunk["devStatus"]["devStatusFlags"]["names"], json::array({"CONNECTED"}));
 
   Outcome missing = Qrvn({"show", "EXT9999"});
   EXPECT_EQ(missing.status, 1);

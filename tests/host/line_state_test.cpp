@@ -198,6 +198,28 @@ TEST(LineState, JsonRowsCarryTheStateBothWays) {
   EXPECT_EQ(LineStateFromJson(unknown), LineState{});
 }
 
+TEST(LineReport, NamesFieldsInCamelCaseWithoutTheTapiPrefix) {
+  const struct {
+    const char* field;
+    const char* json;
+  } cases[] = {
+      {"dwNumInUse", "numInUse"},
+      {"dwPermanentLineID", "permanentLineId"},                  // an abbreviation at the end
+      {"dwCallerIDFlags", "callerIdFlags"},                      // ... and inside
+      {"dwUUISendUserUserInfoSize", "uuiSendUserUserInfoSize"},  // ... and first
+      {"dwCallFeatures2", "callFeatures2"},
+      {"lpszName", "name"},
+      {"DevSpecific", "devSpecific"},  // no prefix
+      {"Address", "address"},
+      {"PBX country", "pbxCountry"},  // a decoded item's words
+      {"last SMDR line", "lastSmdrLine"},
+      {"message-waiting list size", "messageWaitingListSize"},
+      {"feature item 14", "featureItem14"},
+      {"extensions", "extensions"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReportJsonName(c.field), c.json) << c.field;
+}
+
 // `qrvn lines` and the service against the fake provider, whose lines a test gives features.
 class LinesStateTest : public ::testing::Test {
  protected:
@@ -339,7 +361,7 @@ TEST_F(LinesStateTest, TheServiceReadsALineAgainOnTheEventsThatChangeIt) {
   // `qrvn show SYSTEM` decodes it too.
   cli::Outcome show = cli::Qrvn({"show", "SYSTEM", "--json", "--socket", service.SocketPath()});
   ASSERT_EQ(show.status, 0) << show.err;
-  EXPECT_EQ(json::parse(show.out)["devStatus"]["DevSpecificDecoded"]["last SMDR line"],
+  EXPECT_EQ(json::parse(show.out)["devStatus"]["devSpecificDecoded"]["lastSmdrLine"],
             "12/13 09:41 0101 CO0001 0301234567 00:02:05");
   EXPECT_TRUE(service.Stop());
 }

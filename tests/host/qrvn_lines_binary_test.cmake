@@ -31,7 +31,7 @@ if(NOT names STREQUAL "SYSTEM;EXT0101;CO0001")
 endif()
 
 run(0 show EXT0101 --json)
-string(JSON address GET "${out}" addresses 0 caps Address)
+string(JSON address GET "${out}" addresses 0 caps address)
 if(NOT address STREQUAL "101")
   message(FATAL_ERROR "unexpected address ${address}:\n${out}")
 endif()

@@ -100,7 +100,7 @@ def main():
         check([l["name"] for l in json.loads(lines.stdout)] == ["SYSTEM", "EXT0101", "CO0001"],
               lines.stdout)
         line = run_client("line", "ext0101")
-        check(json.loads(line.stdout)["devCaps"]["LineName"] == "EXT0101", line.stdout)
+        check(json.loads(line.stdout)["devCaps"]["lineName"] == "EXT0101", line.stdout)
         missing = run_client("call", "99")
         check(missing.returncode == 1 and "LINEERR_INVALCALLHANDLE" in missing.stderr, missing.stderr)
         dropped = run_client("drop", "99")

@@ -247,8 +247,8 @@ TEST_F(ServiceTest, ClientListsLinesAndFollowsACall) {
   EXPECT_EQ(client.Call("providers")["result"][0]["state"], "up");
   const json line = client.Call("line", {{"line", "ext0101"}})["result"];
   EXPECT_EQ(line["deviceId"], 1);
-  EXPECT_EQ(line["devCaps"]["LineName"], "EXT0101");
-  EXPECT_EQ(line["addresses"][0]["status"]["dwNumInUse"], 1);
+  EXPECT_EQ(line["devCaps"]["lineName"], "EXT0101");
+  EXPECT_EQ(line["addresses"][0]["status"]["numInUse"], 1);
   EXPECT_EQ(client.Call("subscribe", {{"lines", {"EXT0101"}}})["result"]["subscriptions"],
             json({{{"lines", {"EXT0101"}}, {"types", "all"}, {"extensions", "all"}}}));
 

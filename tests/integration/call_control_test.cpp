@@ -212,6 +212,37 @@ TEST_F(CallControlEndToEnd, ForwardingOnBusyDoNotDisturbAndMessageWaiting) {
   EXPECT_EQ(PbxState("102").find("message"), std::string::npos) << PbxState("102");
 }
 
+TEST_F(CallControlEndToEnd, MessageWaitingNamesTheCallBackNumberOnlyWhenItIsMissing) {
+  Ready();
+  // The provider as installed without the number.
+  const qrvn::cli::Outcome cleared =
+      qrvn::cli::Qrvn({"provider", "config", "1", "--set", "MSGWAITCALLBACK="});
+  ASSERT_EQ(cleared.status, 0) << cleared.err;
+  const qrvn::cli::Outcome missing = qrvn::cli::Qrvn({"line", "msgwait", "EXT0102", "on"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(
+      missing.err.find("LINEERR_OPERATIONFAILED: the provider refused the request (MSGWAITCALLBACK "
+                       "is not set: a message lamp needs the number the PBX calls back for "
+                       "the message (qrvn provider config 1 --set MSGWAITCALLBACK=NUMBER))"),
+      std::string::npos)
+      << missing.err;
+  EXPECT_EQ(PbxState("102").find("message"), std::string::npos) << PbxState("102");
+
+  // Set as the reason says; the running provider takes it at once. A refusal of the PBX then
+  // does not blame the setting.
+  const qrvn::cli::Outcome set =
+      qrvn::cli::Qrvn({"provider", "config", "1", "--set", "MSGWAITCALLBACK=101"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  Act("refuse FeatureSet 4 once");
+  const qrvn::cli::Outcome refused = qrvn::cli::Qrvn({"line", "msgwait", "EXT0102", "on"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("PBX cause 4"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("MSGWAITCALLBACK"), std::string::npos) << refused.err;
+  const qrvn::cli::Outcome lit = qrvn::cli::Qrvn({"line", "msgwait", "EXT0102", "on"});
+  EXPECT_EQ(lit.status, 0) << lit.err;
+  EXPECT_NE(PbxState("102").find("message"), std::string::npos) << PbxState("102");
+}
+
 TEST_F(CallControlEndToEnd, CallCompletionCallsTheRequesterBack) {
   Client& client = Ready();
   Act("busy 102");

@@ -478,6 +478,7 @@ TEST_F(SessionTest, UseExtVersionRunsAsCti12) {
   pbx_.capacity.erase(21);
   ASSERT_EQ(StartUp(), StartUpResult::LineCountChanged);
   EXPECT_EQ(instance_->pbx.ctiVersion, 0x12000u);
+  EXPECT_TRUE(instance_->pbx.ctiHeldByUseExtVersion) << "the PBX offered a later version";
   EXPECT_EQ(Session().ProviderExtVersion(), 0x10002u);
   // No queue, TR, RM or BV lines: SYSTEM, then the door phones.
   EXPECT_STREQ(Session().Line(1)->name, "DOOR0001");

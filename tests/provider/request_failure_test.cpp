@@ -2,12 +2,14 @@
 // itself: the PBX's refusal cause for a refused command, the provider's own reason otherwise.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "call_request_fixture.h"
+#include "tapi/qrvn_device_requests.h"
 
 namespace {
 
@@ -66,6 +68,19 @@ class RequestFailureTest : public CallRequestFixture {
     ClearRecords();
     std::lock_guard lock(g_requestEventsMutex);
     g_sunk.clear();
+  }
+  // Asks the SYSTEM line for the PBX's status reports, the PBX speaking CTI 1.2 (held to it by
+  // the instance's USEEXTVERSION or not).
+  LONG StatusReportsAtCti12(bool heldBySetting) {
+    Owner().permanentProviderId = 26;
+    Owner().pbx.ctiVersion = 0x12000;
+    Owner().pbx.ctiHeldByUseExtVersion = heldBySetting;
+    std::array<uint32_t, tapi::kDsHeaderSize / 4> block{};
+    block[tapi::kDsTotalSize / 4] = tapi::kDsHeaderSize;
+    block[tapi::kDsRequestCode / 4] = tapi::kDsStatusNotifyOn;
+    block[tapi::kDsParam1 / 4] = 60;
+    return TSPI_lineDevSpecific(kRequestId, LineHandle(kSystem), 0, nullptr, block.data(),
+                                tapi::kDsHeaderSize);
   }
   LONG MakeCall(uint32_t line, HDRVCALL* handle) {
     return TSPI_lineMakeCall(kRequestId, LineHandle(line),
@@ -210,12 +225,19 @@ TEST_F(RequestFailureTest, RefusalsAfterTheProvidersOwnChecksNameWhatItFound) {
       {"message waiting without its callback number",
        [this] {
          Owner().config.msgWaitCallback = {};
+         Owner().permanentProviderId = 26;  // the command that sets it names the provider
          return TSPI_lineSetLineDevStatus(kRequestId, LineHandle(kExt101),
                                           LINEDEVSTATUSFLAGS_MSGWAIT, 0xFFFFFFFFu);
        },
        LINEERR_OPERATIONFAILED,
-       "MSGWAITCALLBACK is not set: message waiting needs the callback number in the provider's "
-       "settings"},
+       "MSGWAITCALLBACK is not set: a message lamp needs the number the PBX calls back for the "
+       "message (qrvn provider config 26 --set MSGWAITCALLBACK=NUMBER)"},
+      {"status reports of a CTI 1.2 PBX", [this] { return StatusReportsAtCti12(false); },
+       LINEERR_OPERATIONFAILED, "the PBX's CTI version has no system status reports"},
+      {"status reports of a later PBX held to CTI 1.2 by USEEXTVERSION",
+       [this] { return StatusReportsAtCti12(true); }, LINEERR_OPERATIONFAILED,
+       "USEEXTVERSION 0x10000 holds the PBX to CTI 1.2, which has no system status reports (qrvn "
+       "provider config 26 --set USEEXTVERSION=0x10002, then start the provider again)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
