@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/integration/service_fixture.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 using qrvn::testing::Client;
+using qrvn::testing::kGuardMs;
 
 class RestoreEndToEnd : public qrvn::testing::CallEndToEnd {
  protected:
@@ -28,12 +31,16 @@ class RestoreEndToEnd : public qrvn::testing::CallEndToEnd {
     if (serve_ > 0) KillServeProcess(serve_);
     CallEndToEnd::TearDown();
   }
-  // Starts `qrvn serve` and a client subscribed to every line.
-  void Serve() {
+  // Starts `qrvn serve` and a client subscribed to every line. True when the client
+  // subscribed before the provider was up, so that it hears every call the start announces.
+  bool Serve() {
     serve_ = StartServeProcess();
-    ASSERT_GT(serve_, 0);
+    EXPECT_GT(serve_, 0);
     client_ = std::make_unique<Client>(root_.File("run/qrvn.sock"));
-    WaitUntilUp(*client_);
+    EXPECT_EQ(client_->Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
+    if (client_->Call("providers")["result"][0]["state"] == "up") return false;
+    EXPECT_FALSE(client_->WaitFor("provider-up").is_null());
+    return true;
   }
   // The service's calls by line name (one call per line here).
   std::map<std::string, json> CallsByLine() {
@@ -61,13 +68,21 @@ TEST_F(RestoreEndToEnd, CallsInProgressSurviveAKilledService) {
 
   KillServeProcess(serve_);
   client_.reset();
-  Serve();
-  // The restored calls are announced as new calls are, once the lines are open.
+  const bool subscribedBeforeStart = Serve();
   const std::map<std::string, std::string> expected = {
       {"EXT0101", "CONNECTED"}, {"EXT0102", "CONNECTED"}, {"EXT0103", "CONNECTED"},
       {"CO0001", "CONNECTED"},  {"EXT0105", "RINGBACK"},  {"EXT0106", "OFFERING"}};
-  for (const auto& [line, state] : expected) WaitForState({{"line", line}}, state);
+  // The restored calls are announced as new calls are, once the lines are open: a client
+  // that came later (a slow machine) finds them in calls.
+  if (subscribedBeforeStart) {
+    for (const auto& [line, state] : expected) WaitForState({{"line", line}}, state);
+  }
   std::map<std::string, json> calls = CallsByLine();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+  while (calls.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    calls = CallsByLine();
+  }
   ASSERT_EQ(calls.size(), expected.size()) << Result("calls", json::object());
   for (const auto& [line, state] : expected) EXPECT_EQ(calls[line]["state"], state) << line;
   // Both sides of each call are joined, the calling side's parties shown on the other.
