@@ -206,7 +206,7 @@ ServiceRequest GetRequest(HostArgs& parsed) {
 }
 
 // `qrvn accounting get SEQ`: --json is taken here rather than by the action command, so that
-// the record prints as one line exactly as the file reader prints it.
+// the record prints as one line as the file reader prints it (with the service's connectionId).
 int RunGet(std::span<const std::string> args, CommandIo& io) {
   std::vector<std::string> rest;
   bool json = false;

@@ -25,6 +25,9 @@ constexpr uint32_t kTypeOutgoing = 3;
 constexpr uint32_t kTypeIncomingFirst = 4;
 constexpr uint32_t kTypeIncomingLast = 6;
 
+// The call kind of a call between two extensions.
+constexpr uint32_t kKindInternal = 1;
+
 std::string Duration(uint32_t seconds) {
   char text[24];
   std::snprintf(text, sizeof text, "%u:%02u:%02u", seconds / 3600, seconds / 60 % 60, seconds % 60);
@@ -86,6 +89,23 @@ Json AccountingRecordJson(const tapi::DecodedSlot& slot) {
           {"dialled", text(kDialledTag)},
           {"description", text(kDescriptionTag)},
           {"otherTexts", other}};
+}
+
+std::optional<AccountedCall> AccountedCallOf(const Json& record) {
+  AccountedCall call;
+  call.calling.number = TextField(record, "calling");
+  call.called.number = TextField(record, "called");
+  if (call.calling.number.empty() || call.called.number.empty()) return std::nullopt;
+  const uint32_t type = NumberField(record, "callType");
+  call.called.trunk = type == kTypeOutgoing;
+  call.calling.trunk = type >= kTypeIncomingFirst && type <= kTypeIncomingLast;
+  // An outside call without its type does not say which party is the trunk.
+  if (!call.called.trunk && !call.calling.trunk &&
+      NumberField(record, "callKind") != kKindInternal) {
+    return std::nullopt;
+  }
+  call.seconds = NumberField(record, "ringSeconds") + NumberField(record, "talkSeconds");
+  return call;
 }
 
 std::string AccountingTableHeading() {

@@ -4,9 +4,11 @@
 // reads the same whichever way it was fetched.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "host/service/json_rpc.h"
+#include "host/service/recent_connections.h"
 #include "tapi/qrvn_accounting.h"
 
 namespace qrvn::service {
@@ -16,6 +18,10 @@ namespace qrvn::service {
 // call number, kind and type, both parties and the trunk, talk and ring seconds, the number
 // dialled, the description and the texts the PBX gives no meaning (by tag).
 Json AccountingRecordJson(const tapi::DecodedSlot& slot);
+// What a record's JSON object says of its call for tying it to a connection: its parties (which
+// of them is the trunk, by the call type) and its ring and talk seconds together; nullopt when a
+// party is missing, or an outside call has no type that tells which party is the trunk.
+std::optional<AccountedCall> AccountedCallOf(const Json& record);
 // The heading line of the records table (with its line end).
 std::string AccountingTableHeading();
 // One record's JSON object as a row of the records table (with its line end).

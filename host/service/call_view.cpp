@@ -131,6 +131,7 @@ void CallView::Refresh(Entry& entry) const {
   } else {
     entry.status = Json{{"error", LineErrorName(r)}};
   }
+  entry.trunk = trunk;
   auto party = [&](const char* key, const char* number, const char* name) {
     const Json* p = entry.info.contains(key) ? &entry.info[key] : nullptr;
     entry.summary[number] = p != nullptr ? (*p)["number"] : Json("");
@@ -149,7 +150,7 @@ void CallView::Refresh(Entry& entry) const {
   entry.summary["callData"] = entry.info.value("callData", Json(nullptr));
 }
 
-void CallView::JoinConnection(Entry& entry) {
+void CallView::JoinConnection(Entry& entry, uint64_t nowMs) {
   if (entry.relatedCallId == 0) return;  // alone for now: it keeps the connection it had
   const auto [link, added] =
       connections_.try_emplace(LinkKey{entry.providerId, entry.relatedCallId}, entry.connectionId);
@@ -161,6 +162,7 @@ void CallView::JoinConnection(Entry& entry) {
     const uint64_t kept = std::min(entry.connectionId, link->second);
     const uint64_t ended = std::max(entry.connectionId, link->second);
     link->second = kept;
+    EndConnection(ended, nowMs);
     for (auto& [handle, other] : calls_) {
       if (other.connectionId == ended && other.providerId == entry.providerId &&
           other.relatedCallId == entry.relatedCallId) {
@@ -171,16 +173,52 @@ void CallView::JoinConnection(Entry& entry) {
   entry.connectionId = link->second;
 }
 
+void CallView::TrackConnection(const Entry& entry, bool ending, uint64_t nowMs) {
+  if (entry.connectionId == 0) return;
+  const auto [it, added] = spans_.try_emplace(entry.connectionId);
+  Span& span = it->second;
+  if (added) {
+    span.connection.id = entry.connectionId;
+    span.connection.beganMs = nowMs;
+  }
+  if (span.ended) return;  // its parties are those it had while it lasted
+  const std::string kind = host::LineKindFromName(entry.lineName);
+  if (kind == "extension" && !entry.number.empty()) {
+    span.connection.extensions.insert(entry.number);
+  }
+  if (const std::optional<uint32_t> lineTrunk = TrunkNumber(entry.number);
+      kind == "trunk" && lineTrunk) {
+    span.connection.trunks.insert(*lineTrunk);
+  }
+  if (entry.trunk != 0xFFFFFFFF) span.connection.trunks.insert(entry.trunk);
+  if (ending) EndConnection(entry.connectionId, nowMs);
+}
+
+void CallView::EndConnection(uint64_t id, uint64_t nowMs) {
+  const auto it = spans_.find(id);
+  if (it == spans_.end() || it->second.ended) return;
+  it->second.ended = true;
+  it->second.connection.endedMs = nowMs;
+  ended_.Remember(it->second.connection);
+}
+
 void CallView::PruneConnections() {
   std::erase_if(connections_, [&](const auto& link) {
     return std::none_of(calls_.begin(), calls_.end(), [&](const auto& call) {
       return LinkKey{call.second.providerId, call.second.relatedCallId} == link.first;
     });
   });
+  // A connection that loses its calls without a disconnection (their provider went) is not
+  // remembered: when it ended is not known.
+  std::erase_if(spans_, [&](const auto& span) {
+    return std::none_of(calls_.begin(), calls_.end(),
+                        [&](const auto& call) { return call.second.connectionId == span.first; });
+  });
 }
 
 Json CallView::Apply(const host::HostEvent& event, const std::string& lineName) {
   if (event.call == nullptr) return nullptr;
+  const uint64_t nowMs = platform::CurrentClock().NowMs();
   Entry entry;
   bool known = false;
   {
@@ -201,6 +239,13 @@ Json CallView::Apply(const host::HostEvent& event, const std::string& lineName) 
       entry = it->second;
     }
   }
+  // The parties of its connection are the numbers of its lines.
+  if (!known) {
+    const std::string kind = host::LineKindFromName(lineName);
+    if (kind == "extension" || kind == "trunk") {
+      entry.number = host::LineAddress(host_, entry.deviceId).value_or("");
+    }
+  }
   if (event.message == LINE_CALLSTATE) {
     const auto state = static_cast<DWORD>(event.param1);
     if (state != entry.state) {
@@ -216,7 +261,11 @@ Json CallView::Apply(const host::HostEvent& event, const std::string& lineName) 
   if (auto it = calls_.find(event.call); it != calls_.end()) {
     entry.connectionId = it->second.connectionId;  // a merge meanwhile may have changed it
   }
-  JoinConnection(entry);
+  JoinConnection(entry, nowMs);
+  const bool ending =
+      event.message == LINE_CALLSTATE &&
+      (event.param1 == LINECALLSTATE_DISCONNECTED || event.param1 == LINECALLSTATE_IDLE);
+  TrackConnection(entry, ending, nowMs);
   calls_[event.call] = std::move(entry);
   const Entry& stored = calls_[event.call];
   Json call = Summary(stored, RelationsOf().at(stored.id));
@@ -372,6 +421,11 @@ std::optional<Json> CallView::Call(uint64_t id) const {
 size_t CallView::Size() const {
   std::lock_guard guard(mutex_);
   return calls_.size();
+}
+
+std::optional<uint64_t> CallView::ConnectionOf(const AccountedCall& call) const {
+  std::lock_guard guard(mutex_);
+  return ended_.Match(call, platform::CurrentClock().NowMs());
 }
 
 }  // namespace qrvn::service

@@ -1,6 +1,7 @@
 // The service's live view of calls: every call the providers reported, with its line, state
 // and parties, and the provider's LINECALLINFO and LINECALLSTATUS answers read again after
-// each event of the call. It is fed on the host's dispatch thread and read by client threads.
+// each event of the call; and the connections that ended lately, which accounting records are
+// tied to. It is fed on the host's dispatch thread and read by client threads.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 
 #include "host/lib/telephony_host.h"
 #include "host/service/call_ids.h"
+#include "host/service/recent_connections.h"
 
 namespace qrvn::service {
 
@@ -61,6 +63,9 @@ class CallView {
   std::optional<Json> Call(uint64_t id) const;
   // Number of calls in the view.
   size_t Size() const;
+  // The connection an accounting record's call belongs to, when exactly one connection that
+  // ended lately fits it (RecentConnections); nullopt otherwise.
+  std::optional<uint64_t> ConnectionOf(const AccountedCall& call) const;
 
  private:
   struct Entry {
@@ -69,6 +74,7 @@ class CallView {
     uint32_t deviceId = 0;
     uint32_t providerId = 0;
     std::string lineName;
+    std::string number;  // the line's address: an extension's number, a trunk's
     HDRVCALL hdCall = nullptr;
     DWORD state = 0;
     DWORD previousState = 0;
@@ -80,6 +86,8 @@ class CallView {
     Json summary;             // what Calls lists from the provider's answers
     Json info;                // decoded LINECALLINFO, or {"error": ...}
     Json status;              // decoded LINECALLSTATUS, or {"error": ...}
+    // dwTrunk of the last LINECALLINFO answer; all bits set while the provider knows none.
+    DWORD trunk = 0xFFFFFFFF;
   };
   // How a call stands to the others (by call ID): the calls of the same connection, its
   // conference call, and the conferenced calls of a conference call.
@@ -87,6 +95,11 @@ class CallView {
     std::vector<uint64_t> related;
     std::optional<uint64_t> conference;
     std::vector<uint64_t> parties;
+  };
+  // A connection as long as a call holds its ID: what it was until it ended.
+  struct Span {
+    EndedConnection connection;
+    bool ended = false;
   };
   // A provider's link of two calls: its provider and the link's number in dwRelatedCallID.
   using LinkKey = std::pair<uint32_t, DWORD>;
@@ -96,15 +109,22 @@ class CallView {
   // Reads the call's answers from the provider into entry (no lock held).
   void Refresh(Entry& entry) const;
   // Gives entry the connection of its link (mutex_ held).
-  void JoinConnection(Entry& entry);
-  // Forgets the links that no call of the view holds any more (mutex_ held).
+  void JoinConnection(Entry& entry, uint64_t nowMs);
+  // Adds entry's line to its connection's parties, and ends the connection when ending (a leg
+  // was disconnected): it is remembered from then on (mutex_ held).
+  void TrackConnection(const Entry& entry, bool ending, uint64_t nowMs);
+  // Ends a connection that has not ended yet, remembering it (mutex_ held).
+  void EndConnection(uint64_t id, uint64_t nowMs);
+  // Forgets the links and connections that no call of the view holds any more (mutex_ held).
   void PruneConnections();
 
   host::TelephonyHost& host_;
   IdSource& ids_;
-  mutable std::mutex mutex_;                 // calls_, connections_
+  mutable std::mutex mutex_;                 // calls_, connections_, spans_, ended_
   std::map<HTAPICALL, Entry> calls_;         // by the host's call handle
   std::map<LinkKey, uint64_t> connections_;  // connection IDs by link
+  std::map<uint64_t, Span> spans_;           // by connection ID
+  RecentConnections ended_;
 };
 
 }  // namespace qrvn::service

@@ -428,9 +428,9 @@ std::vector<MethodSpec> BuildCatalog() {
        "reads a call-accounting record back by its sequence number",
        {PbxLine(), {"sequence", kUnsigned, true, "the record's sequence number"}},
        kIgnored,
-       "the record, as qrvn accounting --json prints it",
+       "the record, as qrvn accounting --json prints it, and its connectionId",
        kObject,
-       {"sequence"}},
+       {"sequence", "connectionId"}},
       // Provider configuration.
       {"providerDialogData",
        "hands a configuration block to a running provider",

@@ -400,13 +400,19 @@ RpcOutcome ReadAccountingRecord(TelephonyService& s, RpcCall& call) {
   std::memcpy(area.data(), &room, sizeof room);
   return RunDevSpecific(
       s, call, *line, {.code = tapi::kDsReadAccountingFull, .param1 = *sequence, .var2 = area},
-      [sequence = *sequence](const std::vector<uint8_t>& block) {
+      [&s, sequence = *sequence](const std::vector<uint8_t>& block) {
         std::optional<tapi::DecodedSlot> record = AccountingRecordOf(block, sequence);
         if (!record) {
           return RpcOutcome::Error(
               {kInternalError, "the provider's accounting record does not decode"});
         }
-        return RpcOutcome::Result(AccountingRecordJson(*record));
+        Json result = AccountingRecordJson(*record);
+        // The connection the service saw for the record's call, when only one fits it.
+        const std::optional<AccountedCall> accounted = AccountedCallOf(result);
+        const std::optional<uint64_t> connection =
+            accounted ? s.Calls().ConnectionOf(*accounted) : std::nullopt;
+        result["connectionId"] = connection ? Json(*connection) : Json(nullptr);
+        return RpcOutcome::Result(std::move(result));
       });
 }
 

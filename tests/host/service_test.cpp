@@ -1742,18 +1742,23 @@ TEST_F(ServiceTest, AnAccountingRecordIsReadBackBySequenceNumber) {
             {"ringSeconds", 3725},
             {"dialled", "0301234567"},
             {"description", "outgoing"},
-            {"otherTexts", {{"3", "A"}, {"18", "eighteen"}, {"19", "nineteen"}, {"16", "last"}}}}))
+            {"otherTexts", {{"3", "A"}, {"18", "eighteen"}, {"19", "nineteen"}, {"16", "last"}}},
+            // The service saw no connection end.
+            {"connectionId", nullptr}}))
       << answer;
 
-  // `qrvn accounting get` prints the record exactly as the queue file reader prints it.
+  // `qrvn accounting get` prints the record as the queue file reader prints it, with the
+  // connection the service added.
   tapi::DecodedSlot decoded;
   ASSERT_EQ(tapi::DecodeSlot(tapi::EncodeSlot(4000000000u, bytes), std::nullopt, decoded),
             tapi::SlotState::Valid);
   const Json reader = AccountingRecordJson(decoded);
+  Json served = reader;
+  served["connectionId"] = nullptr;
   const cli::Outcome line = CompletedCommand({"accounting", "get", "4000000000", "--json"},
                                              AccountingReadBlock(4000000000u));
   EXPECT_EQ(line.status, 0);
-  EXPECT_EQ(line.out, DumpLine(reader) + "\n");
+  EXPECT_EQ(line.out, DumpLine(served) + "\n");
   const cli::Outcome table = CompletedCommand(
       {"accounting", "get", "4000000000", "--line", "SYSTEM"}, AccountingReadBlock(4000000000u));
   EXPECT_EQ(table.status, 0);
