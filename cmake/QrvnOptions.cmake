@@ -25,6 +25,10 @@ target_include_directories(qrvn_version INTERFACE ${PROJECT_BINARY_DIR}/generate
 # The command-line parser of the programs (header-only; only mains and command files include
 # it).
 find_package(CLI11 CONFIG REQUIRED)
+# Password hashes and session tokens of the service's users (only the files that hash or draw
+# random bytes include sodium.h).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_compile_options(qrvn_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
 if(QRVN_WERROR)
   target_compile_options(qrvn_options INTERFACE -Werror)

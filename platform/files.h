@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qrvn::platform {
 
@@ -22,6 +24,24 @@ std::string RunFolder(std::string* error);
 bool CreateFolders(const std::string& path);
 // The real path of the running program's executable file; empty when it cannot be told.
 std::string RunningExecutablePath();
+
+// Replaces the file at path by text so that a reader sees the old file or the whole new one,
+// even after a crash: a temporary file in the same folder, written, given mode (whatever the
+// umask), flushed to the device and renamed over path. On failure path is left as it was and
+// the temporary file is removed; false with a one-line reason in *error.
+bool ReplaceFile(const std::string& path, std::string_view text, uint32_t mode, std::string* error);
+
+// What tells one version of a file from the next without reading it: a rename puts another
+// file in its place, a write changes its size or modification time.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at path now; nullopt when it is missing or cannot be looked at.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 enum class FileDisposition {
   OpenExisting,  // fail when missing

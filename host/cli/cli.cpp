@@ -31,6 +31,7 @@ constexpr Command kCommands[] = {
     {"group", "the PBX's incoming-call groups and their members", RunGroupCommand},
     {"accounting", "print the call-accounting records of the queue file", RunAccountingCommand},
     {"serve", "run the telephony service for programs on a local socket", RunServeCommand},
+    {"user", "add, change, delete and list the users of the service", RunUserCommand},
 };
 
 void Usage(std::ostream& out) {

@@ -51,6 +51,8 @@ int RunGroupCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn accounting [--follow] [--json] [--since SEQ] [--provider ID]`, or
 // `qrvn accounting get SEQ [--json]` through the service.
 int RunAccountingCommand(std::span<const std::string> args, CommandIo& io);
+// Runs `qrvn user add|passwd|del|list ...`: the users of the service's network clients.
+int RunUserCommand(std::span<const std::string> args, CommandIo& io);
 // Runs `qrvn serve [--socket PATH]`, the telephony service, until stopped.
 int RunServeCommand(std::span<const std::string> args, CommandIo& io);
 

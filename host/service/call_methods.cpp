@@ -24,11 +24,11 @@ using tapi::TapiFamily;
 // Two different calls that one request acts on, named by params[first] and params[second].
 // Both must belong to one provider: a provider is never handed another provider's call.
 std::optional<std::pair<CallTarget, CallTarget>> CallPairOf(TelephonyService& service,
-                                                            const Json& params, const char* first,
+                                                            const RpcCall& call, const char* first,
                                                             const char* second, RpcError& error) {
-  std::optional<CallTarget> a = CallOf(service, params, error, first);
+  std::optional<CallTarget> a = CallOf(service, call.Who(), call.params, error, first);
   if (!a) return std::nullopt;
-  std::optional<CallTarget> b = CallOf(service, params, error, second);
+  std::optional<CallTarget> b = CallOf(service, call.Who(), call.params, error, second);
   if (!b) return std::nullopt;
   if (a->call.call == b->call.call) {
     error = InvalidParams(std::string(first) + " and " + second + " name the same call");
@@ -200,7 +200,7 @@ using CallRequest = LONG (*)(const host::TspiTable&, DRV_REQUESTID, HDRVCALL);
 void AddSimpleCallMethod(TelephonyService& service, const char* name, CallRequest request) {
   service.AddMethod(name, [&service, request](RpcCall& call) {
     RpcError error;
-    std::optional<CallTarget> target = CallOf(service, call.params, error);
+    std::optional<CallTarget> target = CallOf(service, call.Who(), call.params, error);
     if (!target) return RpcOutcome::Error(error);
     const HDRVCALL hdCall = target->call.hdCall;
     const host::TspiTable& tspi = *target->tspi;
@@ -218,7 +218,7 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("makeCall", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
+    std::optional<LineTarget> line = OpenLineOf(s, call.Who(), call.params, error);
     if (!line) return RpcOutcome::Error(error);
     std::optional<std::u16string> to = TextOf(call.params, "to", true, error);
     if (!to || !Offered(line->tspi->TSPI_lineMakeCall, error)) return RpcOutcome::Error(error);
@@ -239,7 +239,7 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("pickup", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
+    std::optional<LineTarget> line = OpenLineOf(s, call.Who(), call.params, error);
     if (!line) return RpcOutcome::Error(error);
     const bool hasFrom = call.params.contains("from") && !call.params["from"].is_null();
     const bool hasGroup = call.params.contains("group") && !call.params["group"].is_null();
@@ -278,7 +278,7 @@ void AddCallControlMethods(TelephonyService& service) {
            LONG (*request)(const host::TspiTable&, DRV_REQUESTID, HDRVCALL, LPCWSTR)) {
         s.AddMethod(name, [&s, argument, request](RpcCall& call) {
           RpcError error;
-          std::optional<CallTarget> target = CallOf(s, call.params, error);
+          std::optional<CallTarget> target = CallOf(s, call.Who(), call.params, error);
           if (!target) return RpcOutcome::Error(error);
           std::optional<std::u16string> number = TextOf(call.params, argument, true, error);
           if (!number) return RpcOutcome::Error(error);
@@ -329,7 +329,7 @@ void AddCallControlMethods(TelephonyService& service) {
            LONG (*request)(const host::TspiTable&, DRV_REQUESTID, HDRVCALL, HDRVCALL)) {
         s.AddMethod(name, [&s, first, second, request](RpcCall& call) {
           RpcError error;
-          auto calls = CallPairOf(s, call.params, first, second, error);
+          auto calls = CallPairOf(s, call, first, second, error);
           if (!calls) return RpcOutcome::Error(error);
           const CallTarget& a = calls->first;
           const CallTarget& b = calls->second;
@@ -352,7 +352,7 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("setupTransfer", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<CallTarget> target = CallOf(s, call.params, error);
+    std::optional<CallTarget> target = CallOf(s, call.Who(), call.params, error);
     if (!target) return RpcOutcome::Error(error);
     std::optional<std::u16string> to = TextOf(call.params, "to", false, error);
     if (!to || !Offered(target->tspi->TSPI_lineSetupTransfer, error)) {
@@ -379,7 +379,7 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("completeTransfer", [&s](RpcCall& call) {
     RpcError error;
-    auto calls = CallPairOf(s, call.params, "call", "consult", error);
+    auto calls = CallPairOf(s, call, "call", "consult", error);
     if (!calls) return RpcOutcome::Error(error);
     const CallTarget& held = calls->first;
     const CallTarget& consult = calls->second;
@@ -418,7 +418,7 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("setupConference", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<CallTarget> target = CallOf(s, call.params, error);
+    std::optional<CallTarget> target = CallOf(s, call.Who(), call.params, error);
     if (!target || !Offered(target->tspi->TSPI_lineSetupConference, error)) {
       return RpcOutcome::Error(error);
     }
@@ -443,7 +443,7 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("completeCall", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<CallTarget> target = CallOf(s, call.params, error);
+    std::optional<CallTarget> target = CallOf(s, call.Who(), call.params, error);
     if (!target) return RpcOutcome::Error(error);
     const std::string mode = call.params.value("mode", Json("callback")).is_string()
                                  ? call.params.value("mode", std::string("callback"))
@@ -466,7 +466,7 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("uncompleteCall", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
+    std::optional<LineTarget> line = OpenLineOf(s, call.Who(), call.params, error);
     if (!line) return RpcOutcome::Error(error);
     const Json completion = call.params.value("completionId", Json(1u));
     if (!completion.is_number_unsigned()) {
@@ -484,7 +484,7 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("forward", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
+    std::optional<LineTarget> line = OpenLineOf(s, call.Who(), call.params, error);
     if (!line) return RpcOutcome::Error(error);
     std::optional<std::vector<tapi::ForwardListEntry>> entries =
         ForwardEntriesOf(call.params, error);
@@ -511,7 +511,7 @@ void AddCallControlMethods(TelephonyService& service) {
 
   s.AddMethod("setLineStatus", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<LineTarget> line = OpenLineOf(s, call.params, error);
+    std::optional<LineTarget> line = OpenLineOf(s, call.Who(), call.params, error);
     if (!line) return RpcOutcome::Error(error);
     std::optional<DWORD> flags = StatusFlagsOf(call.params, error);
     if (!flags) return RpcOutcome::Error(error);
@@ -544,8 +544,8 @@ RpcError ProviderNotRunning(TelephonyService& service, uint32_t deviceId, const 
                    host::RequestFailure{-1, why + "; " + ProviderLogHint(providerId)});
 }
 
-std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Json& params, RpcError& error,
-                                     const char* defaultLine) {
+std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Principal& who,
+                                     const Json& params, RpcError& error, const char* defaultLine) {
   const Json name = params.contains("line")  ? params["line"]
                     : defaultLine != nullptr ? Json(defaultLine)
                                              : Json();
@@ -553,7 +553,7 @@ std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Json& para
     error = InvalidParams("give a line (a device ID or a line name)");
     return std::nullopt;
   }
-  std::optional<uint32_t> id = service.ResolveLine(name, error);
+  std::optional<uint32_t> id = service.ResolveLine(name, who, error);
   if (!id) return std::nullopt;
   LineTarget line{*id, service.Host().DriverLine(*id), service.Host().ProviderOf(*id)};
   if (line.tspi == nullptr) {
@@ -567,14 +567,14 @@ std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Json& para
   return line;
 }
 
-std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, RpcError& error,
-                                 const char* name) {
+std::optional<CallTarget> CallOf(TelephonyService& service, const Principal& who,
+                                 const Json& params, RpcError& error, const char* name) {
   const auto id = params.find(name);
   if (id == params.end() || !id->is_number_unsigned()) {
     error = InvalidParams(std::string(name) + " is a call ID (a number from calls)");
     return std::nullopt;
   }
-  std::optional<CallView::Target> call = service.Calls().TargetOf(id->get<uint64_t>());
+  std::optional<CallView::Target> call = service.FindCall(id->get<uint64_t>(), who);
   if (!call) {
     error = TapiError(LINEERR_INVALCALLHANDLE, "no call " + id->dump());
     return std::nullopt;

@@ -25,8 +25,10 @@ struct LineTarget {
 };
 
 // The line named by params["line"] (defaultLine when it names none and defaultLine is given),
-// open and served by a running provider; nullopt with the error to answer otherwise.
-std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Json& params, RpcError& error,
+// one who may use, open and served by a running provider; nullopt with the error to answer
+// otherwise (a line who may not use is answered as one that does not exist).
+std::optional<LineTarget> OpenLineOf(TelephonyService& service, const Principal& who,
+                                     const Json& params, RpcError& error,
                                      const char* defaultLine = nullptr);
 
 // A call that a request acts on: the service's view of it and its provider's entry points.
@@ -35,10 +37,10 @@ struct CallTarget {
   const host::TspiTable* tspi = nullptr;
 };
 
-// The call named by params[name] (an ID from the calls method), served by a running provider;
-// nullopt with the error to answer otherwise.
-std::optional<CallTarget> CallOf(TelephonyService& service, const Json& params, RpcError& error,
-                                 const char* name = "call");
+// The call named by params[name] (an ID from the calls method), on a line who may use and
+// served by a running provider; nullopt with the error to answer otherwise.
+std::optional<CallTarget> CallOf(TelephonyService& service, const Principal& who,
+                                 const Json& params, RpcError& error, const char* name = "call");
 
 // The error for a request on line deviceId whose provider is not running: LINEERR_NODEVICE
 // with why the provider is down and where its logs are (data.reason).

@@ -222,7 +222,7 @@ void AddCallSettingMethods(TelephonyService& service) {
 
   s.AddMethod("setCallData", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<CallTarget> target = CallOf(s, call.params, error);
+    std::optional<CallTarget> target = CallOf(s, call.Who(), call.params, error);
     if (!target) return RpcOutcome::Error(error);
     std::optional<std::vector<uint8_t>> data = BytesOf(call.params, "data", error);
     if (!data) return RpcOutcome::Error(error);
@@ -248,7 +248,7 @@ void AddCallSettingMethods(TelephonyService& service) {
 
   s.AddMethod("setCallTreatment", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<CallTarget> target = CallOf(s, call.params, error);
+    std::optional<CallTarget> target = CallOf(s, call.Who(), call.params, error);
     if (!target) return RpcOutcome::Error(error);
     const auto given = call.params.find("treatment");
     std::optional<DWORD> treatment;
@@ -284,7 +284,7 @@ void AddCallSettingMethods(TelephonyService& service) {
 
   s.AddMethod("gatherDigits", [&s, gatherings](RpcCall& call) {
     RpcError error;
-    std::optional<CallTarget> target = CallOf(s, call.params, error);
+    std::optional<CallTarget> target = CallOf(s, call.Who(), call.params, error);
     if (!target) return RpcOutcome::Error(error);
     const std::optional<uint32_t> max =
         NumberParam(call.params, "max", 1, kMaxGatherDigits, error, kMaxGatherDigits);
@@ -334,7 +334,7 @@ void AddCallSettingMethods(TelephonyService& service) {
 
   s.AddMethod("cancelGather", [&s](RpcCall& call) {
     RpcError error;
-    std::optional<CallTarget> target = CallOf(s, call.params, error);
+    std::optional<CallTarget> target = CallOf(s, call.Who(), call.params, error);
     if (!target) return RpcOutcome::Error(error);
     if (target->tspi->TSPI_lineGatherDigits == nullptr) {
       return RpcOutcome::Error(

@@ -31,8 +31,12 @@ void ThreadCount::WaitForNone() {
 }
 
 ClientSession::ClientSession(std::unique_ptr<platform::LocalStream> stream, uint64_t number,
-                             Limits limits, ClientWriter& writer)
-    : stream_(std::move(stream)), number_(number), limits_(limits), writer_(writer) {}
+                             Limits limits, ClientWriter& writer, Principal who)
+    : stream_(std::move(stream)),
+      number_(number),
+      limits_(limits),
+      writer_(writer),
+      who_(std::move(who)) {}
 
 ClientSession::~ClientSession() = default;
 

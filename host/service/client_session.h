@@ -70,9 +70,10 @@ class ClientSession final : public RpcPeer, public std::enable_shared_from_this<
   // Runs once on the reader thread when the client has gone or the session was closed.
   using EndHandler = std::function<void(ClientSession& session)>;
 
-  // writer sends what the session queues; it must outlive the session's connection.
+  // writer sends what the session queues; it must outlive the session's connection. who is
+  // the client (the machine's own user unless told otherwise).
   ClientSession(std::unique_ptr<platform::LocalStream> stream, uint64_t number, Limits limits,
-                ClientWriter& writer);
+                ClientWriter& writer, Principal who = {});
   ~ClientSession() override;
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
@@ -85,6 +86,8 @@ class ClientSession final : public RpcPeer, public std::enable_shared_from_this<
 
   // Queues an answer; never dropped, never waits.
   void SendAnswer(std::string line) override;
+  // Who the client is.
+  const Principal& Who() const override { return who_; }
   // Queues a notification; when maxEvents are queued the oldest one is dropped. With
   // sendNow false it waits for SendHeld (or any other turn of the writer, or a quarter of
   // maxEvents queued), so that a burst goes out in one write.
@@ -137,6 +140,7 @@ class ClientSession final : public RpcPeer, public std::enable_shared_from_this<
   const uint64_t number_;
   const Limits limits_;
   ClientWriter& writer_;
+  const Principal who_;
   // The writer's alone: the bytes taken from the queue and how many of them are written.
   std::string out_;
   size_t outDone_ = 0;

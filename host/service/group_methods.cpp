@@ -42,10 +42,10 @@ std::optional<uint32_t> QueueOf(const Json& params, RpcError& error) {
 }
 
 // The queue's own line (QO0001 for "QO"), unless params name another line.
-std::optional<LineTarget> QueueLine(TelephonyService& s, const Json& params, uint32_t selector,
-                                    RpcError& error) {
+std::optional<LineTarget> QueueLine(TelephonyService& s, const Principal& who, const Json& params,
+                                    uint32_t selector, RpcError& error) {
   const std::string name = std::string(kQueues[selector - 1]) + "0001";
-  return DevSpecificLine(s, params, name.c_str(), error);
+  return DevSpecificLine(s, who, params, name.c_str(), error);
 }
 
 // The room of a variable part the provider fills: its size in the first word.
@@ -80,7 +80,7 @@ RpcOutcome GroupLogInOut(TelephonyService& s, RpcCall& call, bool in) {
                                      ? NumberParam(call.params, "kind", 1, 4, error)
                                      : 2;
   if (!kind) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return RunDevSpecific(
       s, call, *line,
@@ -91,7 +91,7 @@ RpcOutcome QueueGroups(TelephonyService& s, RpcCall& call) {
   RpcError error;
   std::optional<uint32_t> queue = QueueOf(call.params, error);
   if (!queue) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = QueueLine(s, call.params, *queue, error);
+  std::optional<LineTarget> line = QueueLine(s, call.Who(), call.params, *queue, error);
   if (!line) return RpcOutcome::Error(error);
   const std::string room = OutputRoom(kGroupListRoom);
   return RunDevSpecific(
@@ -114,7 +114,7 @@ RpcOutcome FindGroupQueue(TelephonyService& s, RpcCall& call) {
   std::optional<uint32_t> group = NumberParam(call.params, "group", 1, kMaxGroupNumber, error);
   if (!group) return RpcOutcome::Error(error);
   // The QO line searches the QH and QO queues; the QIO line (named by "line") the other two.
-  std::optional<LineTarget> line = QueueLine(s, call.params, 1, error);
+  std::optional<LineTarget> line = QueueLine(s, call.Who(), call.params, 1, error);
   if (!line) return RpcOutcome::Error(error);
   return RunDevSpecific(
       s, call, *line, {.code = tapi::kDsFindGroupQueue, .param1 = *group},
@@ -133,19 +133,20 @@ struct GroupTarget {
   uint32_t group = 0;
   LineTarget line;
 };
-std::optional<GroupTarget> GroupOf(TelephonyService& s, const Json& params, RpcError& error) {
+std::optional<GroupTarget> GroupOf(TelephonyService& s, const Principal& who, const Json& params,
+                                   RpcError& error) {
   std::optional<uint32_t> queue = QueueOf(params, error);
   std::optional<uint32_t> group =
       queue ? NumberParam(params, "group", 1, kMaxGroupNumber, error) : std::nullopt;
   if (!group) return std::nullopt;
-  std::optional<LineTarget> line = QueueLine(s, params, *queue, error);
+  std::optional<LineTarget> line = QueueLine(s, who, params, *queue, error);
   if (!line) return std::nullopt;
   return GroupTarget{*queue, *group, *line};
 }
 
 RpcOutcome CountGroupMembers(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  std::optional<GroupTarget> target = GroupOf(s, call.params, error);
+  std::optional<GroupTarget> target = GroupOf(s, call.Who(), call.params, error);
   if (!target) return RpcOutcome::Error(error);
   return RunDevSpecific(
       s, call, target->line,
@@ -157,7 +158,7 @@ RpcOutcome CountGroupMembers(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome GroupMembers(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  std::optional<GroupTarget> target = GroupOf(s, call.params, error);
+  std::optional<GroupTarget> target = GroupOf(s, call.Who(), call.params, error);
   if (!target) return RpcOutcome::Error(error);
   const std::string room = OutputRoom(kMemberListRoom);
   return RunDevSpecific(

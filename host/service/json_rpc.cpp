@@ -201,7 +201,7 @@ void RpcDispatcher::Add(std::string name, Method method) {
                  name.c_str());
     std::abort();
   }
-  methods_[std::move(name)] = Entry{spec, std::move(method)};
+  methods_[std::move(name)] = Entry{spec, RequiredRole(*spec), std::move(method)};
 }
 
 std::vector<std::string> RpcDispatcher::Names() const {
@@ -272,6 +272,11 @@ std::string RpcDispatcher::HandleOne(const Json& request, const std::shared_ptr<
   const auto method = methods_.find(name);
   if (method == methods_.end()) {
     return hasId ? ErrorLine(id, {kMethodNotFound, "method not found: " + name, 0}) : std::string();
+  }
+  if (const Role role = method->second.role; !HasRole(peer->Who(), role)) {
+    // Refused before the parameters are looked at: nothing of the method runs.
+    return hasId ? ErrorLine(id, {kForbidden, name + " needs the " + RoleName(role) + " role", 0})
+                 : std::string();
   }
   RpcCall call{paramsIt != request.end() ? *paramsIt : empty, peer, id, hasId, batch};
   RpcOutcome outcome = RpcOutcome::Error({kInternalError, "internal error", 0});

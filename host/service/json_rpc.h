@@ -35,6 +35,8 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kTapiError = -32000;
+// A method above the client's role; nothing of it ran.
+inline constexpr int kForbidden = -32003;
 
 // The longest message line a client may send (without its line end).
 inline constexpr size_t kMaxMessageBytes = 64 * 1024;
@@ -119,6 +121,8 @@ struct RpcCall {
   Json id;                              // the request's id
   bool wantsAnswer = true;              // false for a notification (a request without id)
   std::shared_ptr<BatchAnswers> batch;  // the batch the request came in, if any
+  // Who asked.
+  const Principal& Who() const { return peer->Who(); }
 };
 
 // The answer line of a request.
@@ -220,6 +224,7 @@ class RpcDispatcher {
  private:
   struct Entry {
     const MethodSpec* spec = nullptr;
+    Role role = Role::Admin;  // the least a client needs
     Method method;
   };
   // Runs one request of a line or a batch: its answer (a JSON object as text), or empty when

@@ -9,6 +9,15 @@ namespace {
 constexpr auto kIgnored = UnknownParams::Ignored;
 constexpr auto kRefused = UnknownParams::Refused;
 
+// The methods that act, beyond calls and the features of lines, on the PBX as a whole (its
+// clock, outputs, settings, status reports), on how an extension is set up (its name, class of
+// service, feature items) or on a provider's configuration: the admin's. Every other method
+// that acts is the operator's.
+constexpr std::string_view kAdminMethods[] = {
+    "setPbxClock",        "setPbxOutputs", "setExtensionName", "setClassOfService",  "setFeature14",
+    "sendFeatureCommand", "writeSetting",  "setStatusNotify",  "providerDialogData",
+};
+
 // The parameters that many methods share.
 constexpr const char* kLineWhat = "a line: its device ID or its name (\"EXT0101\")";
 constexpr const char* kCallWhat = "a call ID (a number from calls)";
@@ -623,6 +632,14 @@ const MethodSpec* FindMethodSpec(std::string_view name) {
   return found == catalog.end() ? nullptr : &*found;
 }
 
+Role RequiredRole(const MethodSpec& spec) {
+  if (std::find(std::begin(kAdminMethods), std::end(kAdminMethods), spec.name) !=
+      std::end(kAdminMethods)) {
+    return Role::Admin;
+  }
+  return spec.unknown == kIgnored ? Role::Monitor : Role::Operator;
+}
+
 std::optional<RpcError> CheckParams(const MethodSpec& spec, const Json& params) {
   for (const ParamSpec& param : spec.params) {
     const auto value = params.find(param.name);
@@ -656,6 +673,7 @@ Json DescribeMethods() {
                        {"summary", spec.summary},
                        {"params", FieldList(spec.params)},
                        {"unknownParams", spec.unknown == kIgnored ? "ignored" : "refused"},
+                       {"role", RoleName(RequiredRole(spec))},
                        {"result", spec.result}});
   }
   // Each notification with its fields; an event also with the fields of each of its types.

@@ -65,6 +65,10 @@ struct NotificationSpec {
 const std::vector<MethodSpec>& MethodCatalog();
 // The description of method name, or null.
 const MethodSpec* FindMethodSpec(std::string_view name);
+// The least role a client needs for the method: monitor for one that only reads (it ignores
+// unknown parameters), operator for one that acts on calls and lines, admin for one that
+// changes the PBX's own settings or a provider's configuration.
+Role RequiredRole(const MethodSpec& spec);
 // Checks params (an object) against spec: the error naming the first parameter that is
 // missing, of a type the method does not take, or unknown to a method that refuses those.
 std::optional<RpcError> CheckParams(const MethodSpec& spec, const Json& params);

@@ -106,7 +106,7 @@ using Method = RpcOutcome (*)(TelephonyService&, RpcCall&);
 
 RpcOutcome ReadPbxClock(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsReadClock}, [](const std::vector<uint8_t>& b) {
     const tapi::ClockFields t = tapi::UnpackClockValue(BlockWord(b, tapi::kDsParam1));
@@ -131,7 +131,7 @@ RpcOutcome SetPbxClock(TelephonyService& s, RpcCall& call) {
         InvalidParams("time is a date and time \"YYYY-MM-DD HH:MM[:SS]\" from " +
                       std::to_string(kMinClockYear) + " on"));
   }
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line,
              {.code = tapi::kDsSetClock,
@@ -143,7 +143,7 @@ RpcOutcome SetPbxOutputs(TelephonyService& s, RpcCall& call) {
   RpcError error;
   std::optional<bool> on = BoolParam(call.params, "on", error);
   if (!on) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = *on ? tapi::kDsStartOutput : tapi::kDsStopOutput});
 }
@@ -159,7 +159,7 @@ RpcOutcome SetExtensionName(TelephonyService& s, RpcCall& call) {
     return RpcOutcome::Error(InvalidParams("name is 1 to " + std::to_string(kMaxNameLength) +
                                            " plain characters (letters, digits, blanks, marks)"));
   }
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsSetName, .var1 = *name});
 }
@@ -168,14 +168,14 @@ RpcOutcome SetClassOfService(TelephonyService& s, RpcCall& call) {
   RpcError error;
   std::optional<uint32_t> cos = NumberParam(call.params, "cos", 1, kMaxClassOfService, error);
   if (!cos) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsSetClassOfService, .param1 = *cos});
 }
 
 RpcOutcome ReadClassOfService(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsReadClassOfService},
              [](const std::vector<uint8_t>& b) {
@@ -193,7 +193,7 @@ RpcOutcome SetReminder(TelephonyService& s, RpcCall& call) {
   if (repeat != "once" && repeat != "daily") {
     return RpcOutcome::Error(InvalidParams("repeat is \"once\" or \"daily\""));
   }
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   // No date: the PBX takes the reminder's hour and minute only.
   return Run(s, call, *line,
@@ -204,14 +204,14 @@ RpcOutcome SetReminder(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome ClearReminder(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsClearReminder});
 }
 
 RpcOutcome ReadReminder(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsReadReminder}, [](const std::vector<uint8_t>& b) {
     const uint32_t word = BlockWord(b, tapi::kDsParam1);
@@ -255,7 +255,7 @@ RpcOutcome SetMessageWaiting(TelephonyService& s, RpcCall& call) {
     }
     from = *text;
   }
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   if (!*on) return Run(s, call, *line, {.code = tapi::kDsClearMessageWaiting, .var2 = from});
   const std::optional<std::string> number = host::LineAddress(s.Host(), line->deviceId);
@@ -267,7 +267,8 @@ RpcOutcome SetMessageWaiting(TelephonyService& s, RpcCall& call) {
     return RpcOutcome::Error(InvalidParams("no extension line has the number " + from));
   }
   Json originatorParams = {{"line", *originatorId}};
-  std::optional<LineTarget> originator = DevSpecificLine(s, originatorParams, nullptr, error);
+  std::optional<LineTarget> originator =
+      DevSpecificLine(s, call.Who(), originatorParams, nullptr, error);
   if (!originator) return RpcOutcome::Error(error);
   return Run(s, call, *originator, {.code = tapi::kDsSetMessageWaiting, .var2 = *number});
 }
@@ -276,7 +277,7 @@ RpcOutcome ReadSetting(TelephonyService& s, RpcCall& call) {
   RpcError error;
   std::optional<uint32_t> index = NumberParam(call.params, "index", 1, kMaxSettingIndex, error);
   if (!index) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsReadSetting, .param1 = *index},
              [index = *index](const std::vector<uint8_t>& b) {
@@ -290,7 +291,7 @@ RpcOutcome WriteSetting(TelephonyService& s, RpcCall& call) {
   std::optional<uint32_t> value =
       index ? NumberParam(call.params, "value", 0, 255, error) : std::nullopt;
   if (!value) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsWriteSetting, .param1 = *index, .param2 = *value});
 }
@@ -308,7 +309,7 @@ RpcOutcome SetStatusNotify(TelephonyService& s, RpcCall& call) {
   } else if (call.params.contains("period")) {
     return RpcOutcome::Error(InvalidParams("period belongs to turning the notification on"));
   }
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line,
              {.code = *on ? tapi::kDsStatusNotifyOn : tapi::kDsStatusNotifyOff, .param1 = period});
@@ -316,7 +317,7 @@ RpcOutcome SetStatusNotify(TelephonyService& s, RpcCall& call) {
 
 RpcOutcome ReadMessageWaiting(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   // The PBX's answer lands in the address's status, where the list is read from.
   const uint32_t deviceId = line->deviceId;
@@ -337,21 +338,21 @@ RpcOutcome SetFeature14(TelephonyService& s, RpcCall& call) {
   RpcError error;
   std::optional<bool> on = BoolParam(call.params, "on", error);
   if (!on) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = *on ? tapi::kDsSetFeature14 : tapi::kDsClearFeature14});
 }
 
 RpcOutcome SendFeatureCommand(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsFeatureCommand5});
 }
 
 RpcOutcome LineIdentity(TelephonyService& s, RpcCall& call) {
   RpcError error;
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, nullptr, error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, nullptr, error);
   if (!line) return RpcOutcome::Error(error);
   return Run(s, call, *line, {.code = tapi::kDsLineIdentity}, [](const std::vector<uint8_t>& b) {
     return Json{{"deviceId", BlockWord(b, tapi::kDsParam1)},
@@ -391,7 +392,7 @@ RpcOutcome ReadAccountingRecord(TelephonyService& s, RpcCall& call) {
   RpcError error;
   std::optional<uint32_t> sequence = NumberParam(call.params, "sequence", 0, 0xFFFFFFFF, error);
   if (!sequence) return RpcOutcome::Error(error);
-  std::optional<LineTarget> line = DevSpecificLine(s, call.params, "SYSTEM", error);
+  std::optional<LineTarget> line = DevSpecificLine(s, call.Who(), call.params, "SYSTEM", error);
   if (!line) return RpcOutcome::Error(error);
   // The full form (not the short one, which drops the pairs of two texts): the record exactly
   // as the queue file holds it. The output area has room for the largest record.
@@ -424,9 +425,10 @@ uint32_t BlockWord(const std::vector<uint8_t>& block, DWORD offset) {
   return value;
 }
 
-std::optional<LineTarget> DevSpecificLine(TelephonyService& service, const Json& params,
-                                          const char* defaultLine, RpcError& error) {
-  std::optional<LineTarget> line = OpenLineOf(service, params, error, defaultLine);
+std::optional<LineTarget> DevSpecificLine(TelephonyService& service, const Principal& who,
+                                          const Json& params, const char* defaultLine,
+                                          RpcError& error) {
+  std::optional<LineTarget> line = OpenLineOf(service, who, params, error, defaultLine);
   if (line && line->tspi->TSPI_lineDevSpecific == nullptr) {
     error = TapiError(LINEERR_OPERATIONUNAVAIL, "the provider does not offer this request");
     return std::nullopt;

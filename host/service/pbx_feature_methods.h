@@ -38,10 +38,11 @@ std::vector<uint8_t> BuildDevSpecificBlock(const DevSpecificArgs& args);
 // The little-endian word at offset of a block.
 uint32_t BlockWord(const std::vector<uint8_t>& block, DWORD offset);
 
-// The line a request acts on (params["line"], or defaultLine when it names none), whose
+// The line a request of who acts on (params["line"], or defaultLine when it names none), whose
 // provider offers device-specific requests; nullopt with the error otherwise.
-std::optional<LineTarget> DevSpecificLine(TelephonyService& service, const Json& params,
-                                          const char* defaultLine, RpcError& error);
+std::optional<LineTarget> DevSpecificLine(TelephonyService& service, const Principal& who,
+                                          const Json& params, const char* defaultLine,
+                                          RpcError& error);
 
 // Turns the block the provider wrote into the outcome once the LINE_REPLY arrives.
 using DevSpecificAnswer = std::function<RpcOutcome(const std::vector<uint8_t>& block)>;

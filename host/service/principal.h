@@ -28,5 +28,11 @@ struct Principal {
 const char* RoleName(Role role);
 // The role a name spells, or nullopt.
 std::optional<Role> RoleNamed(std::string_view name);
+// True when who has at least the rights of role.
+inline bool HasRole(const Principal& who, Role role) {
+  return who.role >= role;
+}
+// True when who may see and use the line named lineName (names match without regard to case).
+bool MayUseLine(const Principal& who, std::string_view lineName);
 
 }  // namespace qrvn::service

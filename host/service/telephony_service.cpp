@@ -174,7 +174,7 @@ void TelephonyService::AcceptLoop() {
       if (!accepting_) return;
       if (!stream) continue;
       session = std::make_shared<ClientSession>(std::move(stream), nextSession_++, options_.limits,
-                                                writer_);
+                                                writer_, options_.localClients);
       sessions_[session->Number()] = session;
     }
     const bool started = session->Start(
@@ -234,8 +234,15 @@ void TelephonyService::Broadcast(const std::string& method, const Json& params,
                                  bool sendNow) {
   const auto plain = std::make_shared<const std::string>(NotificationLine(method, params));
   std::shared_ptr<const std::string> withRaw;  // made for the first client that wants it
+  // Looked up before the sessions' lock: the lines' lock is never taken inside it.
+  const std::string lineName =
+      route.deviceId == host::HostEvent::kNoDevice ? std::string() : LineNameOf(route.deviceId);
   std::lock_guard guard(sessionsMutex_);
   for (auto& [number, session] : sessions_) {
+    // A user kept to some lines hears nothing of the others, whatever it subscribed to.
+    if (route.deviceId != host::HostEvent::kNoDevice && !MayUseLine(session->Who(), lineName)) {
+      continue;
+    }
     bool wantsRaw = false;
     if (!session->Wants(route, &wantsRaw)) continue;
     if (raw == nullptr || !wantsRaw) {
@@ -363,11 +370,14 @@ void TelephonyService::OnProviderChange(const ProviderSupervisor::Change& change
   Broadcast("provider-down", params, {host::HostEvent::kNoDevice, "provider", ""});
 }
 
-std::optional<uint32_t> TelephonyService::ResolveLine(const Json& value, RpcError& error) const {
+std::optional<uint32_t> TelephonyService::ResolveLine(const Json& value, const Principal& who,
+                                                      RpcError& error) const {
   std::lock_guard guard(linesMutex_);
   if (value.is_number_unsigned()) {
     const auto id = value.get<uint64_t>();
-    if (id < lines_.size() && lines_[id].providerId != 0) return static_cast<uint32_t>(id);
+    if (id < lines_.size() && lines_[id].providerId != 0 && MayUseLine(who, lines_[id].name)) {
+      return static_cast<uint32_t>(id);
+    }
     error = TapiError(LINEERR_BADDEVICEID, "no line " + value.dump());
     return std::nullopt;
   }
@@ -377,13 +387,29 @@ std::optional<uint32_t> TelephonyService::ResolveLine(const Json& value, RpcErro
   }
   const std::string wanted = Lower(value.get<std::string>());
   for (uint32_t id = 0; id < lines_.size(); ++id) {
-    if (!lines_[id].name.empty() && Lower(lines_[id].name) == wanted) return id;
+    if (!lines_[id].name.empty() && Lower(lines_[id].name) == wanted) {
+      if (!MayUseLine(who, lines_[id].name)) break;
+      return id;
+    }
   }
   error = TapiError(LINEERR_BADDEVICEID, "no line \"" + value.get<std::string>() + "\"");
   return std::nullopt;
 }
 
+std::optional<CallView::Target> TelephonyService::FindCall(uint64_t id,
+                                                           const Principal& who) const {
+  std::optional<CallView::Target> call = calls_->TargetOf(id);
+  if (!call || !Sees(who, call->deviceId)) return std::nullopt;
+  return call;
+}
+
+bool TelephonyService::Sees(const Principal& who, uint32_t deviceId) const {
+  return !who.lines || deviceId == host::HostEvent::kNoDevice ||
+         MayUseLine(who, LineNameOf(deviceId));
+}
+
 std::optional<std::set<uint32_t>> TelephonyService::ResolveLines(const Json& params,
+                                                                 const Principal& who,
                                                                  RpcError& error) const {
   std::set<uint32_t> ids;
   const auto lines = params.find("lines");
@@ -393,16 +419,17 @@ std::optional<std::set<uint32_t>> TelephonyService::ResolveLines(const Json& par
     return std::nullopt;
   }
   for (const Json& line : *lines) {
-    std::optional<uint32_t> id = ResolveLine(line, error);
+    std::optional<uint32_t> id = ResolveLine(line, who, error);
     if (!id) return std::nullopt;
     ids.insert(*id);
   }
   return ids;
 }
 
-std::optional<EventFilter> TelephonyService::FilterOf(const Json& params, RpcError& error) const {
+std::optional<EventFilter> TelephonyService::FilterOf(const Json& params, const Principal& who,
+                                                      RpcError& error) const {
   EventFilter filter;
-  std::optional<std::set<uint32_t>> lines = ResolveLines(params, error);
+  std::optional<std::set<uint32_t>> lines = ResolveLines(params, who, error);
   if (!lines) return std::nullopt;
   if (params.contains("lines") && !params["lines"].is_null()) filter.lines = std::move(*lines);
   // A list of texts (numbers are taken as their digits), or absent or null for no filter.
@@ -462,7 +489,7 @@ Json TelephonyService::SubscriptionJson(const ClientSession& session) const {
 void TelephonyService::AddMethods() {
   AddMethod("providers", [this](RpcCall&) { return RpcOutcome::Result(supervisor_->Describe()); });
 
-  AddMethod("lines", [this](RpcCall&) {
+  AddMethod("lines", [this](RpcCall& call) {
     std::vector<LineInfo> lines;
     {
       std::lock_guard guard(linesMutex_);
@@ -471,6 +498,7 @@ void TelephonyService::AddMethods() {
     Json list = Json::array();
     for (uint32_t id = 0; id < lines.size(); ++id) {
       if (lines[id].providerId == 0) continue;  // no line any more
+      if (!MayUseLine(call.Who(), lines[id].name)) continue;
       if (lines[id].up) {
         const host::LineSummary summary = host::SummarizeLine(*host_, id);
         Json row = LineSummaryJson(summary);
@@ -498,7 +526,7 @@ void TelephonyService::AddMethods() {
     if (call.params.contains("text") && !call.params["text"].is_boolean()) {
       return RpcOutcome::Error(InvalidParams("text is true or false"));
     }
-    std::optional<uint32_t> id = ResolveLine(call.params["line"], error);
+    std::optional<uint32_t> id = ResolveLine(call.params["line"], call.Who(), error);
     if (!id) return RpcOutcome::Error(error);
     if (host_->ProviderIdOf(*id) == 0) {
       return RpcOutcome::Error(
@@ -519,10 +547,20 @@ void TelephonyService::AddMethods() {
     RpcError error;
     std::optional<uint32_t> line;
     if (call.params.contains("line") && !call.params["line"].is_null()) {
-      line = ResolveLine(call.params["line"], error);
+      line = ResolveLine(call.params["line"], call.Who(), error);
       if (!line) return RpcOutcome::Error(error);
     }
-    return RpcOutcome::Result(calls_->Calls(line));
+    Json calls = calls_->Calls(line);
+    if (call.Who().lines) {
+      Json seen = Json::array();
+      for (Json& entry : calls) {
+        if (MayUseLine(call.Who(), entry.value("line", std::string()))) {
+          seen.push_back(std::move(entry));
+        }
+      }
+      calls = std::move(seen);
+    }
+    return RpcOutcome::Result(std::move(calls));
   });
 
   AddMethod("call", [this](RpcCall& call) {
@@ -531,7 +569,9 @@ void TelephonyService::AddMethods() {
     if (id == call.params.end() || !id->is_number_unsigned()) {
       return RpcOutcome::Error(InvalidParams("call is a call ID (a number from calls)"));
     }
-    std::optional<Json> found = calls_->Call(id->get<uint64_t>());
+    std::optional<Json> found = FindCall(id->get<uint64_t>(), call.Who())
+                                    ? calls_->Call(id->get<uint64_t>())
+                                    : std::nullopt;
     if (!found) {
       return RpcOutcome::Error(TapiError(LINEERR_INVALCALLHANDLE, "no call " + id->dump()));
     }
@@ -543,7 +583,7 @@ void TelephonyService::AddMethods() {
     auto session = std::dynamic_pointer_cast<ClientSession>(call.peer);
     if (!session) return RpcOutcome::Error({kInternalError, "not a client session", 0});
     if (subscribe) {
-      std::optional<EventFilter> filter = FilterOf(call.params, error);
+      std::optional<EventFilter> filter = FilterOf(call.params, call.Who(), error);
       if (!filter) return RpcOutcome::Error(error);
       const auto raw = call.params.find("raw");
       if (raw != call.params.end() && !raw->is_boolean()) {
@@ -553,7 +593,7 @@ void TelephonyService::AddMethods() {
           *filter, raw != call.params.end() ? std::optional<bool>(raw->get<bool>()) : std::nullopt);
       return RpcOutcome::Result(SubscriptionJson(*session));
     }
-    std::optional<std::set<uint32_t>> ids = ResolveLines(call.params, error);
+    std::optional<std::set<uint32_t>> ids = ResolveLines(call.params, call.Who(), error);
     if (!ids) return RpcOutcome::Error(error);
     const bool all = !call.params.contains("lines") || call.params["lines"].is_null();
     std::set<uint32_t> every;

@@ -36,6 +36,9 @@ struct ServiceOptions {
   std::string socketPath;        // empty: DefaultSocketPath()
   ClientSession::Limits limits;  // per client
   uint32_t stopGraceMs = 1500;   // how long Stop waits for a provider that is starting
+  // Who the clients of the local socket are: the machine's own user with every right, unless
+  // a test makes them another.
+  Principal localClients;
 };
 
 // $QRVN_ROOT/run/qrvn.sock.
@@ -88,8 +91,13 @@ class TelephonyService {
   Json ProviderStates() const { return supervisor_->Describe(); }
   // The names of the methods the service serves.
   std::vector<std::string> MethodNames() const { return dispatcher_.Names(); }
-  // The device ID a parameter names (a device ID or a line name), or an error.
-  std::optional<uint32_t> ResolveLine(const Json& value, RpcError& error) const;
+  // The device ID a parameter of who names (a device ID or a line name), or an error; a line
+  // who may not use is answered as one that does not exist, so that nothing of it shows.
+  std::optional<uint32_t> ResolveLine(const Json& value, const Principal& who,
+                                      RpcError& error) const;
+  // The call with this ID when it is on a line who may use; nullopt otherwise, as for a call
+  // that does not exist.
+  std::optional<CallView::Target> FindCall(uint64_t id, const Principal& who) const;
 
   // The socket the service listens on.
   const std::string& SocketPath() const { return options_.socketPath; }
@@ -117,9 +125,13 @@ class TelephonyService {
                  const host::HostEvent* raw = nullptr, bool sendNow = true);
   // Sends the notifications Broadcast held back (on the dispatch thread, after a burst).
   void SendHeld();
-  std::optional<std::set<uint32_t>> ResolveLines(const Json& params, RpcError& error) const;
+  std::optional<std::set<uint32_t>> ResolveLines(const Json& params, const Principal& who,
+                                                 RpcError& error) const;
   // The subscription params of subscribe as a filter, or an error.
-  std::optional<EventFilter> FilterOf(const Json& params, RpcError& error) const;
+  std::optional<EventFilter> FilterOf(const Json& params, const Principal& who,
+                                      RpcError& error) const;
+  // True when who may see line deviceId (kNoDevice: a notice of no line, which all see).
+  bool Sees(const Principal& who, uint32_t deviceId) const;
   // A client's subscriptions as subscribe answers them, lines by name.
   Json SubscriptionJson(const ClientSession& session) const;
   void Log(const std::string& text) { log_(text); }

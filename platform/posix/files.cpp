@@ -175,6 +175,62 @@ int64_t ReadOnlyFile::Size() {
   return SizeOf(static_cast<int>(handle_));
 }
 
+bool ReplaceFile(const std::string& path, std::string_view text, uint32_t mode,
+                 std::string* error) {
+  auto fail = [error](const std::string& what) {
+    if (error != nullptr) *error = what + ": " + std::strerror(errno);
+    return false;
+  };
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("cannot create a temporary file beside " + path);
+  auto discard = [&](const std::string& what) {
+    const int saved = errno;
+    ::close(fd);
+    unlink(temp.c_str());
+    errno = saved;
+    return fail(what);
+  };
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return discard("cannot set the mode of " + temp);
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return discard("cannot write " + temp);
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return discard("cannot flush " + temp);
+  if (::close(fd) != 0) {
+    const int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    return fail("cannot write " + temp);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    return fail("cannot rename " + temp + " to " + path);
+  }
+  // The rename itself made durable; the new file is complete either way.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{
+      static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+      static_cast<int64_t>(info.st_size),
+      static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
 std::string RunningExecutablePath() {
   // The kernel names the running executable in /proc/self/exe.
   std::error_code error;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -2289,6 +2290,75 @@ TEST_F(ServiceTest, RefusalsForAProviderThatIsDownSayWhereItsLogIs) {
       client.Call("line", {{"line", "EXT0101"}})["error"]["data"].value("reason", "");
   EXPECT_NE(reason.find(logs), std::string::npos) << reason;
   EXPECT_EQ(reason.find("DEBUG"), std::string::npos) << reason;
+}
+
+// A user kept to some lines sees and controls those alone: every other line and its calls are
+// answered as ones that do not exist, and none of their events reach it.
+TEST_F(ServiceTest, AUserKeptToLinesNeitherSeesNorControlsTheOthers) {
+  ServiceOptions options;
+  options.localClients = {"ann", Role::Operator, std::set<std::string>{"EXT0101"}};
+  auto service = StartService(options);
+  Client client(service->SocketPath());
+
+  const json lines = client.Call("lines")["result"];
+  ASSERT_EQ(lines.size(), 1u) << lines;
+  EXPECT_EQ(lines[0]["name"], "EXT0101");
+  EXPECT_EQ(client.Call("line", {{"line", "ext0101"}})["result"]["deviceId"], 1);
+
+  const DRV_REQUESTID before = fake_.LastRequest();
+  struct Case {
+    std::string method;
+    json params;
+    std::string message;  // as for a line that does not exist
+  } cases[] = {
+      {"line", {{"line", "CO0001"}}, "no line \"CO0001\""},
+      {"line", {{"line", 2}}, "no line 2"},
+      {"line", {{"line", "CO9999"}}, "no line \"CO9999\""},
+      {"makeCall", {{"line", "co0001"}, {"to", "102"}}, "no line \"co0001\""},
+      {"forward", {{"line", 0}, {"forward", nullptr}}, "no line 0"},
+      {"readPbxClock", json::object(), "no line \"SYSTEM\""},
+      {"calls", {{"line", "CO0001"}}, "no line \"CO0001\""},
+      {"subscribe", {{"lines", {"EXT0101", "CO0001"}}}, "no line \"CO0001\""},
+  };
+  for (const Case& c : cases) {
+    const json error = client.Call(c.method, c.params)["error"];
+    EXPECT_EQ(error, json({{"code", -32000},
+                           {"message", c.message},
+                           {"data", {{"lineerr", "LINEERR_BADDEVICEID"}}}}))
+        << c.method << " " << c.params;
+  }
+  EXPECT_EQ(fake_.LastRequest(), before) << "nothing reached the provider";
+
+  // A call on the trunk, then one on the extension: only the extension's events come.
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
+  for (uintptr_t handle : {2, 1}) {
+    const auto hdCall = reinterpret_cast<HDRVCALL>(handle);
+    fake_.SetCall(hdCall, LINECALLSTATE_OFFERING, LINECALLORIGIN_INTERNAL, u"201", u"101");
+    const DWORD line = handle == 1 ? 1 : 2;
+    const HTAPICALL call = fake_.Post(line, nullptr, LINE_NEWCALL, handle);
+    fake_.PostRaw(line, call, LINE_CALLSTATE, LINECALLSTATE_OFFERING, 0, 0);
+  }
+  const json first = client.Next("event")["params"];
+  EXPECT_EQ(first["line"], "EXT0101");
+  EXPECT_EQ(first["message"], "LINE_NEWCALL");
+  const json calls = client.Call("calls")["result"];
+  ASSERT_EQ(calls.size(), 1u) << calls;
+  EXPECT_EQ(calls[0]["callId"], first["callId"]);
+
+  json otherId;
+  ASSERT_TRUE(Eventually([&] {
+    for (const json& call : service->Calls().Calls(std::nullopt)) {
+      if (call["line"] == "CO0001") otherId = call["callId"];
+    }
+    return !otherId.is_null();
+  }));
+  for (const char* method : {"call", "drop", "answer"}) {
+    const json error = client.Call(method, {{"call", otherId}})["error"];
+    EXPECT_EQ(error["message"], "no call " + otherId.dump()) << method;
+    EXPECT_EQ(error["data"]["lineerr"], "LINEERR_INVALCALLHANDLE") << method;
+  }
+  EXPECT_EQ(fake_.LastRequest(), before);
+  for (const json& event : client.TakeKept()) EXPECT_EQ(event["params"]["line"], "EXT0101");
 }
 
 }  // namespace
