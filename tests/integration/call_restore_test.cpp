@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -77,9 +78,14 @@ TEST_F(RestoreEndToEnd, CallsInProgressSurviveAKilledService) {
   if (subscribedBeforeStart) {
     for (const auto& [line, state] : expected) WaitForState({{"line", line}}, state);
   }
+  // Each restored call is announced with LINE_NEWCALL, then its state.
   std::map<std::string, json> calls = CallsByLine();
+  const auto restored = [&] {
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const auto& e) { return calls[e.first]["state"] == e.second; });
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-  while (calls.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+  while (!restored() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     calls = CallsByLine();
   }
