@@ -150,6 +150,7 @@ void ProviderSupervisor::Run() {
 }
 
 Json ProviderSupervisor::Describe() const {
+  const uint64_t now = platform::CurrentClock().NowMs();
   std::lock_guard guard(mutex_);
   Json list = Json::array();
   for (const Supervised& p : providers_) {
@@ -163,6 +164,8 @@ Json ProviderSupervisor::Describe() const {
       Json reasons = Json::array();
       for (const std::string& r : p.status.reasons) reasons.push_back(r);
       item["reasons"] = reasons;
+      // Whole seconds, rounded up: a health check says "in 1 s", never "in 0 s", before it.
+      item["retryInS"] = p.nextStartMs > now ? (p.nextStartMs - now + 999) / 1000 : 0;
     }
     list.push_back(std::move(item));
   }

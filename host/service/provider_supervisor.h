@@ -54,7 +54,8 @@ class ProviderSupervisor {
   // progress; false when one is still running (the thread then ends after it).
   bool Stop(uint32_t timeoutMs);
   // Every provider as the `providers` method lists it: id, file, state ("starting", "up",
-  // "down"), lines, restarts, and for a provider that is down its reason and reasons.
+  // "down"), lines, restarts, and for a provider that is down its reason, reasons and the
+  // seconds until its next start (retryInS).
   Json Describe() const;
 
  private:

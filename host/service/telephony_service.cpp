@@ -128,7 +128,71 @@ bool TelephonyService::Start(std::string* error) {
   }
   running_ = true;
   Log("listening on " + options_.socketPath);
+  if (std::string networkError; !StartNetwork(&networkError)) {
+    Stop();
+    if (error) *error = networkError;
+    return false;
+  }
   return true;
+}
+
+bool TelephonyService::StartNetwork(std::string* error) {
+  if (options_.network.listen.empty()) return true;
+  if (options_.authority == nullptr) {
+    if (error) {
+      *error =
+          "cannot listen on the network: network clients must log in, and this service "
+          "has no users to check them against";
+    }
+    return false;
+  }
+  NetworkHooks hooks;
+  hooks.nextNumber = [this] {
+    std::lock_guard guard(sessionsMutex_);
+    return nextSession_++;
+  };
+  hooks.attach = [this](const std::shared_ptr<ClientState>& client) {
+    std::lock_guard guard(sessionsMutex_);
+    if (!accepting_) return false;
+    sessions_[client->Number()] = client;
+    return true;
+  };
+  hooks.detach = [this](ClientState& client) {
+    pending_.DropPeer(&client);
+    std::lock_guard guard(sessionsMutex_);
+    sessions_.erase(client.Number());
+  };
+  hooks.handle = [this](std::string_view message, const std::shared_ptr<RpcPeer>& peer) {
+    return dispatcher_.Handle(message, peer);
+  };
+  hooks.health = [this](std::string& json) { return Health(json); };
+  hooks.log = [this](const std::string& text) { Log(text); };
+  network_ =
+      std::make_unique<NetworkListener>(options_.network, *options_.authority, std::move(hooks));
+  if (!network_->Start(error)) {
+    network_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool TelephonyService::Health(std::string& json) const {
+  const Json providers = ProviderStates();
+  json = providers.dump();
+  return std::any_of(providers.begin(), providers.end(),
+                     [](const Json& p) { return p.value("state", "") == "up"; });
+}
+
+std::vector<uint16_t> TelephonyService::NetworkPorts() const {
+  return network_ ? network_->Ports() : std::vector<uint16_t>{};
+}
+
+bool TelephonyService::ReloadCertificate(std::string* error) {
+  if (!network_) {
+    if (error) *error = "the service does not listen on the network";
+    return false;
+  }
+  return network_->ReloadCertificate(error);
 }
 
 bool TelephonyService::Stop() {
@@ -143,7 +207,7 @@ bool TelephonyService::Stop() {
     listener_.reset();  // removes the socket file
   }
 
-  std::vector<std::shared_ptr<ClientSession>> sessions;
+  std::vector<std::shared_ptr<ClientState>> sessions;
   auto closeClients = [&] {
     {
       std::lock_guard guard(sessionsMutex_);
@@ -159,6 +223,16 @@ bool TelephonyService::Stop() {
   host_->Shutdown();  // lines closed, providers shut down; their last events still go out
   closeClients();
   sessionThreads_.WaitForNone();
+  if (network_) {
+    // Its clients were closed above; what is left of them is cut, then let go of here, while
+    // the network's io_context still exists.
+    network_->Stop();
+    {
+      std::lock_guard guard(sessionsMutex_);
+      sessions_.clear();
+    }
+    network_.reset();
+  }
   writer_.Stop();
   running_ = false;
   lock_.reset();
@@ -467,9 +541,9 @@ std::optional<EventFilter> TelephonyService::FilterOf(const Json& params, const 
   return filter;
 }
 
-Json TelephonyService::SubscriptionJson(const ClientSession& session) const {
+Json TelephonyService::SubscriptionJson(const ClientState& client) const {
   bool raw = false;
-  const std::vector<EventFilter> filters = session.Subscriptions(&raw);
+  const std::vector<EventFilter> filters = client.Subscriptions(&raw);
   auto all = [](const auto& set, auto item) {
     if (!set) return Json("all");
     Json list = Json::array();
@@ -580,7 +654,7 @@ void TelephonyService::AddMethods() {
 
   auto subscription = [this](RpcCall& call, bool subscribe) {
     RpcError error;
-    auto session = std::dynamic_pointer_cast<ClientSession>(call.peer);
+    auto session = std::dynamic_pointer_cast<ClientState>(call.peer);
     if (!session) return RpcOutcome::Error({kInternalError, "not a client session", 0});
     if (subscribe) {
       std::optional<EventFilter> filter = FilterOf(call.params, call.Who(), error);

@@ -1,12 +1,13 @@
 // The telephony service (`qrvn serve`): the telephony host running all the time. It keeps the
 // installed providers running (ProviderSupervisor), opens every line, keeps a live view of
 // lines and calls, and serves clients on a local socket with JSON-RPC 2.0, one message per
-// line (docs/api.md). One service runs per $QRVN_ROOT.
+// line (docs/api.md), and on the network when told to (NetworkListener: HTTP and WebSocket,
+// with users that log in). One service runs per $QRVN_ROOT.
 //
 // Threads: the host's dispatch thread takes in events and hands them to every subscribed
 // client's queue without waiting for any client; one thread accepts clients; each client has
-// a reader thread; one writer thread (ClientWriter) sends to every client; the supervisor
-// starts and stops providers.
+// a reader thread; one writer thread (ClientWriter) sends to every client; two network threads
+// serve every network client; the supervisor starts and stops providers.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "host/service/client_writer.h"
 #include "host/service/json_rpc.h"
 #include "host/service/line_report.h"
+#include "host/service/network_listener.h"
 #include "host/service/provider_supervisor.h"
 #include "platform/files.h"
 #include "platform/local_socket.h"
@@ -36,6 +38,10 @@ struct ServiceOptions {
   std::string socketPath;        // empty: DefaultSocketPath()
   ClientSession::Limits limits;  // per client
   uint32_t stopGraceMs = 1500;   // how long Stop waits for a provider that is starting
+  NetworkOptions network;        // listen addresses, TLS and limits; no address: local only
+  // Logins and tokens of network clients; it must outlive the service. Null: the service
+  // refuses to listen on the network.
+  Authority* authority = nullptr;
   // Who the clients of the local socket are: the machine's own user with every right, unless
   // a test makes them another.
   Principal localClients;
@@ -101,8 +107,13 @@ class TelephonyService {
 
   // The socket the service listens on.
   const std::string& SocketPath() const { return options_.socketPath; }
-  // Connected clients.
+  // Connected clients, local and network.
   size_t ClientCount() const;
+  // The network ports listened on, in the order of the addresses (none without the network).
+  std::vector<uint16_t> NetworkPorts() const;
+  // Loads the TLS certificate and key again for new network connections (what SIGHUP does);
+  // false with a one-line reason in *error, the old ones staying in use.
+  bool ReloadCertificate(std::string* error);
   // Answers owed for provider requests that have not completed.
   size_t OwedAnswers() const { return pending_.Size(); }
 
@@ -115,6 +126,10 @@ class TelephonyService {
   };
   void AddMethods();
   void AcceptLoop();
+  // Starts the network listener; false with a one-line reason in *error.
+  bool StartNetwork(std::string* error);
+  // The health of the providers for GET /healthz: true when any is up.
+  bool Health(std::string& json) const;
   void OnHostEvent(const host::HostEvent& event);
   void OnProviderStarted(const host::ProviderStatus& status);
   void OnProviderChange(const ProviderSupervisor::Change& change);
@@ -133,7 +148,7 @@ class TelephonyService {
   // True when who may see line deviceId (kNoDevice: a notice of no line, which all see).
   bool Sees(const Principal& who, uint32_t deviceId) const;
   // A client's subscriptions as subscribe answers them, lines by name.
-  Json SubscriptionJson(const ClientSession& session) const;
+  Json SubscriptionJson(const ClientState& client) const;
   void Log(const std::string& text) { log_(text); }
 
   ServiceOptions options_;
@@ -151,12 +166,13 @@ class TelephonyService {
   ClientWriter writer_;  // before sessions_: the sessions refer to it
   ThreadCount sessionThreads_;
   mutable std::mutex sessionsMutex_;  // sessions_, nextSession_, accepting_
-  std::map<uint64_t, std::shared_ptr<ClientSession>> sessions_;
+  std::map<uint64_t, std::shared_ptr<ClientState>> sessions_;  // local and network clients
   uint64_t nextSession_ = 1;
   bool accepting_ = false;
-  mutable std::mutex linesMutex_;  // lines_
-  std::vector<LineInfo> lines_;    // by device ID
-  LineStateView lineStates_;       // what `lines` shows beyond the summary
+  mutable std::mutex linesMutex_;             // lines_
+  std::vector<LineInfo> lines_;               // by device ID
+  LineStateView lineStates_;                  // what `lines` shows beyond the summary
+  std::unique_ptr<NetworkListener> network_;  // after sessions_: its clients are in it
   bool running_ = false;
 };
 

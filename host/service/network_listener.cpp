@@ -1,0 +1,858 @@
+#include "host/service/network_listener.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "host/service/authority.h"
+#include "host/service/json_forms.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
+
+namespace qrvn::service {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using StringRequest = http::request<http::string_body>;
+using StringResponse = http::response<http::string_body>;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr const char* kServerName = "qrvn";
+constexpr std::string_view kWebSocketPath = "/api/ws";
+constexpr std::string_view kTokenCookie = "qrvn_token";
+constexpr int kIoThreads = 2;
+
+std::string_view View(beast::string_view text) {
+  return {text.data(), text.size()};
+}
+
+std::chrono::milliseconds Ms(uint32_t ms) {
+  return std::chrono::milliseconds(ms);
+}
+
+// A JSON answer to an HTTP request.
+StringResponse JsonResponse(http::status status, const Json& body, const StringRequest& request) {
+  StringResponse response(status, request.version());
+  response.set(http::field::server, kServerName);
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::cache_control, "no-store");
+  response.keep_alive(request.keep_alive());
+  response.body() = DumpLine(body);
+  response.prepare_payload();
+  return response;
+}
+
+StringResponse ErrorResponse(http::status status, std::string_view message,
+                             const StringRequest& request) {
+  return JsonResponse(status, Json{{"error", message}}, request);
+}
+
+// The value of one name=value pair in text split by separator ("a=1; b=2", "a=1&b=2").
+std::string_view PairValue(std::string_view text, std::string_view name, char separator) {
+  while (!text.empty()) {
+    const size_t end = text.find(separator);
+    std::string_view pair = text.substr(0, end);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// The session token a request carries: "Authorization: Bearer TOKEN", the cookie qrvn_token,
+// or ?token= (a browser's WebSocket can set no header). Empty when it carries none.
+std::string TokenOf(const StringRequest& request) {
+  const std::string_view authorization = View(request[http::field::authorization]);
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.size() > kBearer.size() && authorization.substr(0, kBearer.size()) == kBearer) {
+    return std::string(authorization.substr(kBearer.size()));
+  }
+  if (std::string_view cookie = PairValue(View(request[http::field::cookie]), kTokenCookie, ';');
+      !cookie.empty()) {
+    return std::string(cookie);
+  }
+  const std::string_view target = View(request.target());
+  const size_t query = target.find('?');
+  if (query == std::string_view::npos) return {};
+  // Tokens are made of letters, digits, '-' and '_': nothing in them is percent-encoded.
+  return std::string(PairValue(target.substr(query + 1), "token", '&'));
+}
+
+std::string_view PathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+bool IsLoopback(const net::ip::address& address) {
+  return address.is_loopback() ||
+         (address.is_v6() && address.to_v6().is_v4_mapped() &&
+          net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback());
+}
+
+std::string AddressText(const ListenAddress& address) {
+  return address.host.find(':') != std::string::npos
+             ? "[" + address.host + "]:" + std::to_string(address.port)
+             : address.host + ":" + std::to_string(address.port);
+}
+
+// Ends one slot of the listener's connection count when the connection ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<size_t>& count) : count_(&count) { ++*count_; }
+  ~ConnectionSlot() {
+    if (count_) --*count_;
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+
+ private:
+  std::atomic<size_t>* count_;
+};
+
+}  // namespace
+
+std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "\"" + std::string(text) + "\": " + why;
+    return std::nullopt;
+  };
+  ListenAddress address;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return fail("an IPv6 address is written [ADDRESS]:PORT");
+    }
+    address.host = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("give ADDRESS:PORT");
+    address.host = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+    if (address.host.find(':') != std::string::npos) {
+      return fail("an IPv6 address is written [ADDRESS]:PORT");
+    }
+  }
+  beast::error_code ec;
+  const net::ip::address ip = net::ip::make_address(address.host, ec);
+  if (ec) return fail("no IP address (names are not looked up)");
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos ||
+      std::stoul(std::string(port)) > 65535) {
+    return fail("the port is a number from 0 to 65535");
+  }
+  address.host = ip.to_string();
+  address.port = static_cast<uint16_t>(std::stoul(std::string(port)));
+  return address;
+}
+
+std::string CheckNetworkOptions(const NetworkOptions& options) {
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    return "TLS needs both a certificate (--tls-cert) and its private key (--tls-key)";
+  }
+  const bool tls = !options.tlsCert.empty();
+  for (const std::string& text : options.listen) {
+    std::string error;
+    const std::optional<ListenAddress> address = ParseListenAddress(text, &error);
+    if (!address) return "cannot listen on " + error;
+    if (tls || options.insecure) continue;
+    beast::error_code ec;
+    if (!IsLoopback(net::ip::make_address(address->host, ec))) {
+      return "refusing to listen on " + text +
+             " without TLS: passwords and session tokens would cross the network in clear "
+             "text. Give --tls-cert and --tls-key, listen on a loopback address, or accept "
+             "the risk with --insecure";
+    }
+  }
+  return {};
+}
+
+bool ReadNetworkSettings(NetworkOptions& options, std::string* error) {
+  platform::RegistryKey key;
+  const platform::RegResult opened =
+      platform::RegistryKey::Open(kNetworkSettingsKey, platform::RegAccess::Read, key);
+  if (opened == platform::RegResult::NotFound) return true;  // no settings: no listener
+  if (opened != platform::RegResult::Ok) {
+    if (error) *error = "cannot read the network settings: " + platform::RegistryLastError();
+    return false;
+  }
+  std::string text;
+  if (options.listen.empty() && key.QueryString("Listen", text) == platform::RegResult::Ok) {
+    // Addresses separated by spaces or commas.
+    size_t at = 0;
+    while ((at = text.find_first_not_of(" ,\t", at)) != std::string::npos) {
+      const size_t end = text.find_first_of(" ,\t", at);
+      options.listen.push_back(text.substr(at, end - at));
+      at = end;
+    }
+  }
+  if (options.tlsCert.empty()) key.QueryString("TlsCertificate", options.tlsCert);
+  if (options.tlsKey.empty()) key.QueryString("TlsKey", options.tlsKey);
+  uint32_t value = 0;
+  if (!options.insecure && key.QueryDword("Insecure", value) == platform::RegResult::Ok) {
+    options.insecure = value != 0;
+  }
+  if (key.QueryDword("MaxConnections", value) == platform::RegResult::Ok) {
+    if (value == 0) {
+      if (error) *error = "MaxConnections of " + std::string(kNetworkSettingsKey) + " is 0";
+      return false;
+    }
+    options.maxConnections = value;
+  }
+  if (key.QueryDword("PingIntervalS", value) == platform::RegResult::Ok) {
+    if (value == 0 || value > 3600) {
+      if (error)
+        *error = "PingIntervalS of " + std::string(kNetworkSettingsKey) +
+                 " is a number of seconds from 1 to 3600";
+      return false;
+    }
+    options.pingIntervalMs = value * 1000;
+  }
+  if (key.QueryDword("TokenIdleMinutes", value) == platform::RegResult::Ok) {
+    if (value == 0 || value > 24 * 60) {
+      if (error)
+        *error = "TokenIdleMinutes of " + std::string(kNetworkSettingsKey) +
+                 " is a number of minutes from 1 to 1440";
+      return false;
+    }
+    options.tokenIdleMinutes = value;
+  }
+  return true;
+}
+
+class NetworkListener::Impl {
+ public:
+  Impl(NetworkOptions options, Authority& authority, NetworkHooks hooks)
+      : options_(std::move(options)), authority_(authority), hooks_(std::move(hooks)) {}
+
+  bool Start(std::string* error);
+  void Stop(uint32_t graceMs);
+  bool Reload(std::string* error);
+  std::vector<uint16_t> Ports() const { return ports_; }
+  size_t ConnectionCount() const { return connections_; }
+
+  const NetworkOptions& Options() const { return options_; }
+  Authority& Auth() { return authority_; }
+  const NetworkHooks& Hooks() const { return hooks_; }
+  bool Stopping() const { return stopping_; }
+
+ private:
+  struct Acceptor {
+    tcp::acceptor socket;
+    std::string name;
+  };
+  void Accept(Acceptor& acceptor);
+  void WatchHangup();
+  std::shared_ptr<ssl::context> CurrentTls() {
+    std::lock_guard guard(tlsMutex_);
+    return tls_;
+  }
+
+  const NetworkOptions options_;
+  Authority& authority_;
+  const NetworkHooks hooks_;
+  std::atomic<size_t> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex tlsMutex_;
+  std::shared_ptr<ssl::context> tls_;  // null: plain HTTP
+  std::vector<uint16_t> ports_;
+  // Declared after what its handlers use: its destruction destroys the handlers left.
+  net::io_context ioc_{kIoThreads};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
+  std::optional<net::signal_set> hangup_;
+  std::vector<platform::Thread> threads_;
+  bool running_ = false;
+};
+
+namespace {
+
+// One WebSocket client of the service: frames in are requests for the dispatcher, the
+// client's queue goes out one message per frame. Everything of the stream runs on its strand.
+template <class Stream>
+class WebSocketSession final : public ClientState {
+ public:
+  WebSocketSession(NetworkListener::Impl& listener, Stream&& stream, uint64_t number, Principal who,
+                   std::string token, std::shared_ptr<ssl::context> tls, ConnectionSlot slot)
+      : ClientState(number, listener.Options().limits, std::move(who)),
+        listener_(listener),
+        tls_(std::move(tls)),
+        ws_(std::move(stream)),
+        timer_(ws_.get_executor()),
+        token_(std::move(token)),
+        slot_(std::move(slot)) {}
+
+  // Completes the upgrade that request asked for (on the strand).
+  void Accept(const StringRequest& request) {
+    const NetworkOptions& options = listener_.Options();
+    beast::get_lowest_layer(ws_).expires_never();  // the WebSocket's own time limits follow
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = Ms(options.handshakeTimeoutMs);
+    timeout.idle_timeout = 2 * Ms(options.pingIntervalMs);  // a ping after half of it
+    timeout.keep_alive_pings = true;
+    ws_.set_option(timeout);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(http::field::server, kServerName);
+    }));
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.text(true);
+    ws_.async_accept(request, [self = Self()](beast::error_code ec) {
+      if (ec) return self->Finish();
+      if (!self->listener_.Hooks().attach(self)) {
+        return self->CloseWith({websocket::close_code::going_away, "the service is stopping"});
+      }
+      self->attached_ = true;
+      self->Log("connected as " + (self->Who().user.empty() ? "?" : self->Who().user));
+      self->CheckTokenLater();
+      self->Read();
+    });
+  }
+
+  void Close() override {
+    MarkClosed();
+    net::post(ws_.get_executor(), [self = Self()] {
+      self->CloseWith({websocket::close_code::going_away, "the service is stopping"});
+    });
+  }
+
+ private:
+  std::shared_ptr<WebSocketSession> Self() {
+    return std::static_pointer_cast<WebSocketSession>(shared_from_this());
+  }
+  void Log(const std::string& text) {
+    listener_.Hooks().log("network client " + std::to_string(Number()) + ": " + text);
+  }
+
+  void Wake() override {
+    net::post(ws_.get_executor(), [self = Self()] { self->Drain(); });
+  }
+
+  void Read() {
+    reading_ = true;
+    ws_.async_read(in_, [self = Self()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    reading_ = false;
+    if (ec) {
+      if (ec == websocket::error::message_too_big) Log("message too large: closed with 1009");
+      return Finish();
+    }
+    if (!ws_.got_text()) {
+      in_.consume(in_.size());
+      return CloseWith({websocket::close_code::unknown_data,
+                        "binary frames are not taken: send JSON-RPC messages as text"});
+    }
+    const std::string message = beast::buffers_to_string(in_.data());
+    in_.consume(in_.size());
+    if (!message.empty()) {
+      std::string answer = listener_.Hooks().handle(message, Self());
+      if (!answer.empty()) SendAnswer(std::move(answer));
+    }
+    if (closing_) return;
+    // A client that sends requests without reading the answers is read again once they are out.
+    if (RoomForRequests()) {
+      Read();
+    } else {
+      readPaused_ = true;
+    }
+  }
+
+  // Sends what the client's queue holds, one frame at a time, until it is empty.
+  void Drain() {
+    if (writing_ || closing_) return;
+    switch (TakeQueued(out_)) {
+      case Taken::None:
+        return;
+      case Taken::Ended:
+        if (!Closed()) return Finish();  // drained after the client's end
+        return;                          // Close posted the close handshake already
+      case Taken::Some:
+        writing_ = true;
+        WriteNext();
+        return;
+    }
+  }
+
+  void WriteNext() {
+    if (out_.empty()) {
+      writing_ = false;
+      AnswersSent(std::exchange(answersOut_, 0));
+      if (pendingClose_) {
+        closing_ = false;  // CloseWith took the close while the write ran
+        const websocket::close_reason reason = *std::exchange(pendingClose_, std::nullopt);
+        return CloseWith(reason);
+      }
+      if (readPaused_ && RoomForRequests()) {
+        readPaused_ = false;
+        Read();
+      }
+      return Drain();
+    }
+    current_ = std::move(out_.front().line);
+    if (!out_.front().event) ++answersOut_;
+    out_.pop_front();
+    ws_.async_write(net::buffer(*current_), [self = Self()](beast::error_code ec, size_t) {
+      self->current_.reset();
+      if (ec) {
+        self->writing_ = false;
+        self->out_.clear();
+        return self->Finish();
+      }
+      self->WriteNext();
+    });
+  }
+
+  // Ends the connection with a close frame carrying code and reason (on the strand).
+  void CloseWith(const websocket::close_reason& reason) {
+    if (std::exchange(closing_, true)) return;
+    timer_.cancel();
+    if (writing_) {
+      pendingClose_ = reason;
+      return;
+    }
+    ws_.async_close(reason, [self = Self()](beast::error_code) {
+      if (!self->reading_) self->Finish();  // a pending read ends the session itself
+    });
+  }
+
+  // Checks now and then that the token still stands for the client.
+  void CheckTokenLater() {
+    timer_.expires_after(Ms(listener_.Options().pingIntervalMs));
+    timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (ec || self->closing_ || self->finished_) return;
+      if (!self->listener_.Auth().IsValid(self->token_)) {
+        self->Log("token no longer valid: closed");
+        return self->CloseWith({websocket::close_code::policy_error,
+                                "the session token is no longer valid: log in again"});
+      }
+      self->CheckTokenLater();
+    });
+  }
+
+  // The connection is over: the client leaves the service (once).
+  void Finish() {
+    if (std::exchange(finished_, true)) return;
+    timer_.cancel();
+    EndRequests();
+    MarkClosed();
+    if (attached_) {
+      Log("disconnected");
+      listener_.Hooks().detach(*this);
+    }
+  }
+
+  NetworkListener::Impl& listener_;
+  std::shared_ptr<ssl::context> tls_;  // before ws_: the stream uses it
+  websocket::stream<Stream> ws_;
+  net::steady_timer timer_;
+  const std::string token_;
+  ConnectionSlot slot_;
+  beast::flat_buffer in_;
+  std::deque<Outgoing> out_;  // taken from the queue, not yet written
+  std::shared_ptr<const std::string> current_;
+  size_t answersOut_ = 0;  // answers among those taken
+  bool reading_ = false;
+  bool readPaused_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+  bool attached_ = false;
+  std::optional<websocket::close_reason> pendingClose_;
+};
+
+// One HTTP connection: requests answered in turn until it upgrades to a WebSocket, closes,
+// or lets a time limit pass.
+template <class Stream>
+class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  HttpConnection(NetworkListener::Impl& listener, Stream&& stream, std::string address,
+                 std::shared_ptr<ssl::context> tls, ConnectionSlot slot, bool refuse)
+      : listener_(listener),
+        tls_(std::move(tls)),
+        stream_(std::move(stream)),
+        address_(std::move(address)),
+        slot_(std::move(slot)),
+        refuse_(refuse) {}
+
+  void Run() {
+    Expire();
+    if constexpr (kTls) {
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return;  // not TLS, or too slow: closed
+                                self->Begin();
+                              });
+    } else {
+      Begin();
+    }
+  }
+
+ private:
+  void Expire() {
+    beast::get_lowest_layer(stream_).expires_after(Ms(listener_.Options().handshakeTimeoutMs));
+  }
+
+  void Begin() {
+    if (!refuse_) return ReadRequest();
+    // Over the limit of connections: told so at once, without waiting for a request.
+    StringRequest none;
+    none.keep_alive(false);
+    Respond(ErrorResponse(http::status::service_unavailable,
+                          "too many connections; try again later", none));
+  }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->body_limit(kMaxMessageBytes);
+    Expire();
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->Shutdown();
+                       self->OnRequest(self->parser_->release());
+                     });
+  }
+
+  void OnRequest(StringRequest request) {
+    const std::string_view path = PathOf(View(request.target()));
+    if (path == kWebSocketPath && websocket::is_upgrade(request)) return Upgrade(request);
+    Respond(Route(request, path));
+  }
+
+  StringResponse Route(const StringRequest& request, std::string_view path) {
+    if (path == "/healthz") {
+      if (request.method() != http::verb::get) return NotAllowed(request, "GET");
+      std::string providers;
+      const bool up = listener_.Hooks().health(providers);
+      Json body = {{"status", up ? "up" : "down"},
+                   {"providers", Json::parse(providers, nullptr, false)}};
+      return JsonResponse(up ? http::status::ok : http::status::service_unavailable, body, request);
+    }
+    // GET /metrics belongs here once the service counts what it does.
+    if (path == "/api/login") {
+      if (request.method() != http::verb::post) return NotAllowed(request, "POST");
+      return Login(request);
+    }
+    if (path == "/api/logout") {
+      if (request.method() != http::verb::post) return NotAllowed(request, "POST");
+      const std::string token = TokenOf(request);
+      if (token.empty() || !listener_.Auth().Logout(token)) {
+        return ErrorResponse(http::status::unauthorized, "no valid session token", request);
+      }
+      StringResponse response = JsonResponse(http::status::ok, Json{{"loggedOut", true}}, request);
+      response.set(http::field::set_cookie, std::string(kTokenCookie) + "=; Path=/; Max-Age=0");
+      return response;
+    }
+    if (path == kWebSocketPath) {
+      return ErrorResponse(http::status::bad_request, "this is a WebSocket endpoint", request);
+    }
+    return ErrorResponse(http::status::not_found, "no such resource: " + std::string(path),
+                         request);
+  }
+
+  static StringResponse NotAllowed(const StringRequest& request, const char* allowed) {
+    StringResponse response =
+        ErrorResponse(http::status::method_not_allowed, std::string("use ") + allowed, request);
+    response.set(http::field::allow, allowed);
+    return response;
+  }
+
+  StringResponse Login(const StringRequest& request) {
+    const Json body = Json::parse(request.body(), nullptr, false);
+    if (!body.is_object() || !body.value("user", Json()).is_string() ||
+        !body.value("password", Json()).is_string()) {
+      return ErrorResponse(http::status::bad_request,
+                           "the body is a JSON object {\"user\", \"password\"}", request);
+    }
+    const LoginResult result = listener_.Auth().Login(
+        body["user"].get<std::string>(), body["password"].get<std::string>(), address_);
+    switch (result.outcome) {
+      case LoginResult::Outcome::Ok: {
+        StringResponse response = JsonResponse(http::status::ok,
+                                               Json{{"token", result.token},
+                                                    {"role", RoleName(result.principal.role)},
+                                                    {"expires", result.expires}},
+                                               request);
+        // For a browser's WebSocket, which cannot set a header.
+        response.set(http::field::set_cookie, std::string(kTokenCookie) + "=" + result.token +
+                                                  "; Path=/api; HttpOnly; SameSite=Strict" +
+                                                  (kTls ? "; Secure" : ""));
+        return response;
+      }
+      case LoginResult::Outcome::Limited: {
+        StringResponse response =
+            ErrorResponse(http::status::too_many_requests,
+                          "too many failed logins from this address; try again later", request);
+        response.set(http::field::retry_after, std::to_string(result.retryInS));
+        return response;
+      }
+      case LoginResult::Outcome::Refused:
+        break;
+    }
+    return ErrorResponse(http::status::unauthorized, "wrong user or password", request);
+  }
+
+  void Upgrade(const StringRequest& request) {
+    const std::string token = TokenOf(request);
+    std::optional<Principal> who;
+    if (!token.empty()) who = listener_.Auth().Authenticate(token);
+    if (!who) {
+      StringResponse response =
+          ErrorResponse(http::status::unauthorized,
+                        token.empty() ? "log in first (POST /api/login) and give the token"
+                                      : "the token is not valid (expired, logged out or unknown)",
+                        request);
+      response.set(http::field::www_authenticate, "Bearer");
+      response.keep_alive(false);
+      return Respond(std::move(response));
+    }
+    beast::get_lowest_layer(stream_).expires_never();
+    auto session = std::make_shared<WebSocketSession<Stream>>(
+        listener_, std::move(stream_), listener_.Hooks().nextNumber(), std::move(*who), token,
+        std::move(tls_), std::move(slot_));
+    session->Accept(request);
+  }
+
+  void Respond(StringResponse response) {
+    response_ = std::move(response);
+    Expire();
+    http::async_write(stream_, response_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec || !self->response_.keep_alive() || self->listener_.Stopping()) {
+                          return self->Shutdown();
+                        }
+                        self->ReadRequest();
+                      });
+  }
+
+  void Shutdown() {
+    if constexpr (kTls) {
+      Expire();
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  NetworkListener::Impl& listener_;
+  std::shared_ptr<ssl::context> tls_;  // before stream_: the stream uses it
+  Stream stream_;
+  std::string address_;
+  ConnectionSlot slot_;
+  const bool refuse_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  StringResponse response_;
+};
+
+// A TLS context of the certificate and key files; nullptr with a one-line reason in *error.
+std::shared_ptr<ssl::context> LoadTls(const std::string& cert, const std::string& key,
+                                      std::string* error) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  beast::error_code ec;
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                       ec);
+  if (!ec) context->use_certificate_chain_file(cert, ec);
+  if (ec) {
+    if (error) *error = "cannot use the certificate " + cert + ": " + ec.message();
+    return nullptr;
+  }
+  context->use_private_key_file(key, ssl::context::pem, ec);
+  if (ec) {
+    if (error) *error = "cannot use the private key " + key + ": " + ec.message();
+    return nullptr;
+  }
+  return context;
+}
+
+}  // namespace
+
+bool NetworkListener::Impl::Start(std::string* error) {
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    acceptors_.clear();
+    ports_.clear();
+    return false;
+  };
+  if (std::string why = CheckNetworkOptions(options_); !why.empty()) return fail(why);
+  if (!options_.tlsCert.empty()) {
+    std::string why;
+    tls_ = LoadTls(options_.tlsCert, options_.tlsKey, &why);
+    if (!tls_) return fail(why);
+  }
+  for (const std::string& text : options_.listen) {
+    const std::optional<ListenAddress> address = ParseListenAddress(text, nullptr);
+    beast::error_code ec;
+    const tcp::endpoint endpoint(net::ip::make_address(address->host, ec), address->port);
+    auto acceptor = std::make_unique<Acceptor>(
+        Acceptor{tcp::acceptor(net::make_strand(ioc_)), AddressText(*address)});
+    tcp::acceptor& socket = acceptor->socket;
+    if (!socket.open(endpoint.protocol(), ec) &&
+        !socket.set_option(net::socket_base::reuse_address(true), ec) &&
+        (endpoint.protocol() != tcp::v6() || !socket.set_option(net::ip::v6_only(true), ec)) &&
+        !socket.bind(endpoint, ec) &&
+        !socket.listen(net::socket_base::max_listen_connections, ec)) {
+      ports_.push_back(socket.local_endpoint(ec).port());
+      acceptors_.push_back(std::move(acceptor));
+      continue;
+    }
+    return fail("cannot listen on " + text + ": " + ec.message());
+  }
+  work_.emplace(ioc_.get_executor());
+  for (auto& acceptor : acceptors_) Accept(*acceptor);
+  if (options_.reloadOnHangup) WatchHangup();
+  for (int i = 0; i < kIoThreads; ++i) {
+    platform::Thread thread;
+    if (!thread.Start([this] { ioc_.run(); })) {
+      running_ = true;
+      Stop(0);
+      return fail("no thread can be had for the network");
+    }
+    threads_.push_back(std::move(thread));
+  }
+  running_ = true;
+  for (size_t i = 0; i < acceptors_.size(); ++i) {
+    hooks_.log("listening on " + acceptors_[i]->name + " (port " + std::to_string(ports_[i]) +
+               (tls_ ? ", TLS" : ", no TLS") + ")");
+  }
+  return true;
+}
+
+void NetworkListener::Impl::Accept(Acceptor& acceptor) {
+  acceptor.socket.async_accept(
+      net::make_strand(ioc_), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || stopping_) return;
+        if (!ec) {
+          const std::string address = socket.remote_endpoint(ec).address().to_string();
+          ConnectionSlot slot(connections_);
+          const bool refuse = connections_ > options_.maxConnections;
+          std::shared_ptr<ssl::context> tls = CurrentTls();
+          if (tls) {
+            std::make_shared<HttpConnection<TlsStream>>(*this, TlsStream(std::move(socket), *tls),
+                                                        address, tls, std::move(slot), refuse)
+                ->Run();
+          } else {
+            std::make_shared<HttpConnection<PlainStream>>(*this, PlainStream(std::move(socket)),
+                                                          address, nullptr, std::move(slot), refuse)
+                ->Run();
+          }
+        }
+        Accept(acceptor);
+      });
+}
+
+void NetworkListener::Impl::WatchHangup() {
+  if (!hangup_) hangup_.emplace(ioc_, SIGHUP);
+  hangup_->async_wait([this](beast::error_code ec, int) {
+    if (ec) return;
+    std::string why;
+    if (Reload(&why)) {
+      hooks_.log("SIGHUP: certificate and key loaded again; new connections use them");
+    } else {
+      hooks_.log("SIGHUP: " + why + "; keeping the certificate in use");
+    }
+    WatchHangup();
+  });
+}
+
+bool NetworkListener::Impl::Reload(std::string* error) {
+  if (options_.tlsCert.empty()) {
+    if (error) *error = "no TLS certificate to load again";
+    return false;
+  }
+  std::shared_ptr<ssl::context> fresh = LoadTls(options_.tlsCert, options_.tlsKey, error);
+  if (!fresh) return false;
+  std::lock_guard guard(tlsMutex_);
+  tls_ = std::move(fresh);
+  return true;
+}
+
+void NetworkListener::Impl::Stop(uint32_t graceMs) {
+  if (!running_) return;
+  running_ = false;
+  stopping_ = true;
+  for (auto& acceptor : acceptors_) {
+    net::post(acceptor->socket.get_executor(), [&acceptor] {
+      beast::error_code ignored;
+      acceptor->socket.close(ignored);
+    });
+  }
+  if (hangup_) {
+    net::post(ioc_, [this] {
+      beast::error_code ignored;
+      hangup_->cancel(ignored);
+    });
+  }
+  work_.reset();
+  // Connections end on their own (the service closed its clients); an idle HTTP one may wait
+  // for its time limit: it is cut when the grace ends.
+  const auto deadline = std::chrono::steady_clock::now() + Ms(graceMs);
+  while (connections_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ioc_.stop();
+  for (platform::Thread& thread : threads_) thread.Join();
+  threads_.clear();
+}
+
+NetworkListener::NetworkListener(NetworkOptions options, Authority& authority, NetworkHooks hooks)
+    : impl_(std::make_unique<Impl>(std::move(options), authority, std::move(hooks))) {}
+
+NetworkListener::~NetworkListener() {
+  Stop();
+}
+
+bool NetworkListener::Start(std::string* error) {
+  return impl_->Start(error);
+}
+
+void NetworkListener::Stop(uint32_t graceMs) {
+  impl_->Stop(graceMs);
+}
+
+bool NetworkListener::ReloadCertificate(std::string* error) {
+  return impl_->Reload(error);
+}
+
+std::vector<uint16_t> NetworkListener::Ports() const {
+  return impl_->Ports();
+}
+
+size_t NetworkListener::ConnectionCount() const {
+  return impl_->ConnectionCount();
+}
+
+}  // namespace qrvn::service

@@ -1,0 +1,618 @@
+// The telephony service on the network, against the fake provider, with Beast's own client
+// side as the peer: logins and tokens, the WebSocket as a second transport of the same
+// clients (events, batches), TLS and its reload, the health of the providers, and the limits
+// that close a connection (header time, frame size and kind, revoked tokens, connections).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host/lib/provider_list.h"
+#include "host/service/authority.h"
+#include "host/service/telephony_service.h"
+#include "platform/clock.h"
+#include "platform/local_socket.h"
+#include "tests/host/fake_provider_control.h"
+#include "tests/support/temp_root.h"
+
+namespace qrvn::service {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using json = nlohmann::json;
+
+constexpr auto kNetGuard = std::chrono::seconds(20);
+
+// Fixed users for the tests: ann/secret is an operator; "crowded" is limited; anything else
+// is refused. Tokens can be revoked behind a connection's back.
+class TestAuthority final : public Authority {
+ public:
+  LoginResult Login(std::string_view user, std::string_view password,
+                    std::string_view address) override {
+    std::lock_guard guard(mutex_);
+    lastAddress_ = std::string(address);
+    LoginResult result;
+    if (user == "crowded") {
+      result.outcome = LoginResult::Outcome::Limited;
+      result.retryInS = 42;
+    } else if (user == "ann" && password == "secret") {
+      result.outcome = LoginResult::Outcome::Ok;
+      result.token = "tok" + std::to_string(++issued_);
+      result.principal = {"ann", Role::Operator, std::nullopt};
+      result.expires = "2030-01-01T00:00:00Z";
+      tokens_[result.token] = result.principal;
+    }
+    return result;
+  }
+  std::optional<Principal> Authenticate(std::string_view token) override {
+    std::lock_guard guard(mutex_);
+    auto it = tokens_.find(std::string(token));
+    if (it == tokens_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool IsValid(std::string_view token) override {
+    std::lock_guard guard(mutex_);
+    return tokens_.contains(std::string(token));
+  }
+  bool Logout(std::string_view token) override {
+    std::lock_guard guard(mutex_);
+    return tokens_.erase(std::string(token)) > 0;
+  }
+  std::string LastAddress() {
+    std::lock_guard guard(mutex_);
+    return lastAddress_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Principal> tokens_;
+  int issued_ = 0;
+  std::string lastAddress_;
+};
+
+// Runs the asynchronous operation that start begins to its end (bounded): its error.
+template <typename Start>
+beast::error_code Await(net::io_context& ioc, Start start) {
+  std::optional<beast::error_code> result;
+  start([&](beast::error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run_for(kNetGuard);
+  return result.value_or(net::error::timed_out);
+}
+
+// One HTTP exchange on an open stream (plain or TLS); the response, or nullopt with *error.
+template <typename Stream>
+std::optional<http::response<http::string_body>> Exchange(net::io_context& ioc, Stream& stream,
+                                                          http::request<http::string_body> request,
+                                                          beast::error_code* error = nullptr) {
+  request.set(http::field::host, "localhost");
+  request.prepare_payload();
+  beast::error_code ec = Await(ioc, [&](auto done) { http::async_write(stream, request, done); });
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  if (!ec) ec = Await(ioc, [&](auto done) { http::async_read(stream, buffer, response, done); });
+  if (error) *error = ec;
+  if (ec) return std::nullopt;
+  return response;
+}
+
+http::request<http::string_body> Request(http::verb verb, const std::string& target,
+                                         const std::string& body = "") {
+  http::request<http::string_body> request(verb, target, 11);
+  request.body() = body;
+  return request;
+}
+
+// A plain HTTP client of the service's port.
+class HttpPeer {
+ public:
+  explicit HttpPeer(uint16_t port) : stream_(ioc_) {
+    EXPECT_FALSE(Await(ioc_, [&](auto done) {
+      stream_.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), done);
+    }));
+  }
+  std::optional<http::response<http::string_body>> Send(http::request<http::string_body> r,
+                                                        beast::error_code* error = nullptr) {
+    return Exchange(ioc_, stream_, std::move(r), error);
+  }
+  // Sends bytes as they are, and reads until the service closes: true when it did.
+  bool SendRawUntilClosed(const std::string& bytes) {
+    EXPECT_FALSE(
+        Await(ioc_, [&](auto done) { net::async_write(stream_, net::buffer(bytes), done); }));
+    char byte = 0;
+    for (;;) {
+      beast::error_code ec =
+          Await(ioc_, [&](auto done) { stream_.async_read_some(net::buffer(&byte, 1), done); });
+      if (ec) return ec == net::error::eof || ec == net::error::connection_reset;
+    }
+  }
+
+ private:
+  net::io_context ioc_;
+  beast::tcp_stream stream_;
+};
+
+// A WebSocket client of the service.
+class WsPeer {
+ public:
+  // Connects to /api/ws (target may add a query) with the headers given; the HTTP status of
+  // the upgrade's answer (101 when it upgraded).
+  http::status Connect(uint16_t port, const std::string& target = "/api/ws",
+                       const std::vector<std::pair<http::field, std::string>>& headers = {}) {
+    if (Await(ioc_, [&](auto done) {
+          beast::get_lowest_layer(ws_).async_connect(
+              tcp::endpoint(net::ip::make_address("127.0.0.1"), port), done);
+        })) {
+      return http::status::unknown;
+    }
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
+      for (const auto& [field, value] : headers) r.set(field, value);
+    }));
+    websocket::response_type response;
+    Await(ioc_, [&](auto done) { ws_.async_handshake(response, "localhost", target, done); });
+    return response.result();
+  }
+  // Sends one frame.
+  void Send(const std::string& text, bool binary = false) {
+    ws_.binary(binary);
+    EXPECT_FALSE(Await(ioc_, [&](auto done) { ws_.async_write(net::buffer(text), done); }));
+  }
+  // The next frame's JSON; null when the service closed the connection (see CloseCode).
+  json Read() {
+    beast::flat_buffer buffer;
+    if (Await(ioc_, [&](auto done) { ws_.async_read(buffer, done); })) return nullptr;
+    return json::parse(beast::buffers_to_string(buffer.data()));
+  }
+  // The next message with this method (others before it are skipped); null on the end.
+  json Next(const std::string& method) {
+    for (;;) {
+      json message = Read();
+      if (message.is_null() || message.value("method", "") == method) return message;
+    }
+  }
+  // Calls a method: its answer (notifications on the way are skipped).
+  json Call(const std::string& method, const json& params = json::object()) {
+    Send(
+        json{{"jsonrpc", "2.0"}, {"id", ++lastId_}, {"method", method}, {"params", params}}.dump());
+    for (;;) {
+      json message = Read();
+      if (message.is_null() || message.value("id", json()) == lastId_) return message;
+    }
+  }
+  // The code of the close frame the service sent.
+  int CloseCode() const { return ws_.reason().code; }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  int lastId_ = 0;
+};
+
+// The service's log, with a wait for a text to appear.
+class NetLog {
+ public:
+  void operator()(const std::string& line) {
+    {
+      std::lock_guard guard(mutex_);
+      text_ += line + "\n";
+    }
+    changed_.notify_all();
+  }
+  bool WaitFor(const std::string& needle) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kNetGuard,
+                             [&] { return text_.find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.FailInits(0);
+    uint32_t id = 0;
+    ASSERT_EQ(host::AddProvider(QRVN_FAKE_PROVIDER, id), platform::RegResult::Ok);
+  }
+  // Starts a service on a port of loopback and waits until its provider is up.
+  std::unique_ptr<TelephonyService> Start(NetworkOptions network = {}) {
+    if (network.listen.empty()) network.listen = {"127.0.0.1:0"};
+    ServiceOptions options;
+    options.network = std::move(network);
+    options.authority = &authority_;
+    auto service = std::make_unique<TelephonyService>(options, std::ref(log_));
+    std::string error;
+    EXPECT_TRUE(service->Start(&error)) << error;
+    EXPECT_TRUE(log_.WaitFor("(" + std::string(QRVN_FAKE_PROVIDER) + ") up"));
+    if (!service->NetworkPorts().empty()) port_ = service->NetworkPorts()[0];
+    return service;
+  }
+  // A token of ann's.
+  std::string LogIn() {
+    auto request = Request(http::verb::post, "/api/login", R"({"user":"ann","password":"secret"})");
+    request.keep_alive(false);
+    auto response = HttpPeer(port_).Send(std::move(request));
+    if (!response || response->result() != http::status::ok) return {};
+    return json::parse(response->body())["token"];
+  }
+  std::vector<std::pair<http::field, std::string>> Bearer(const std::string& token) {
+    return {{http::field::authorization, "Bearer " + token}};
+  }
+
+  testing::TempRoot root_;
+  host_testing::FakeProviderControl fake_;
+  NetLog log_;
+  TestAuthority authority_;
+  uint16_t port_ = 0;
+};
+
+TEST(NetworkOptionsTest, RefusesWhatWouldExposeTheServiceOrNamesNoAddress) {
+  struct Case {
+    std::vector<std::string> listen;
+    bool tls;
+    bool insecure;
+    std::string error;  // a part of the refusal; empty: accepted
+  };
+  const Case cases[] = {
+      {{"127.0.0.1:8080", "[::1]:8443"}, false, false, ""},
+      {{"0.0.0.0:8443"}, true, false, ""},
+      {{"0.0.0.0:8080"}, false, true, ""},
+      {{"127.0.0.1:8080", "0.0.0.0:8080"}, false, false, "without TLS"},
+      {{"192.168.1.5:80"}, false, false, "--insecure"},
+      {{"::1:8443"}, false, false, "[ADDRESS]:PORT"},
+      {{"localhost:8080"}, false, false, "names are not looked up"},
+      {{"127.0.0.1:65536"}, false, false, "port"},
+      {{"127.0.0.1"}, false, false, "ADDRESS:PORT"},
+  };
+  for (const Case& c : cases) {
+    NetworkOptions options;
+    options.listen = c.listen;
+    options.insecure = c.insecure;
+    if (c.tls) options.tlsCert = options.tlsKey = "x.pem";
+    const std::string error = CheckNetworkOptions(options);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.listen.back();
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.listen.back() << ": " << error;
+    }
+  }
+  NetworkOptions halfTls;
+  halfTls.tlsCert = "cert.pem";
+  EXPECT_NE(CheckNetworkOptions(halfTls).find("--tls-key"), std::string::npos);
+}
+
+TEST_F(NetworkTest, ServiceWithoutAuthorityRefusesTheNetwork) {
+  ServiceOptions options;
+  options.network.listen = {"127.0.0.1:0"};
+  TelephonyService service(options, std::ref(log_));
+  std::string error;
+  EXPECT_FALSE(service.Start(&error));
+  EXPECT_NE(error.find("log in"), std::string::npos) << error;
+}
+
+TEST_F(NetworkTest, LoginAnswersOkRefusedLimitedAndMalformed) {
+  auto service = Start();
+  struct Case {
+    std::string body;
+    http::status status;
+  };
+  const Case cases[] = {
+      {R"({"user":"ann","password":"secret"})", http::status::ok},
+      {R"({"user":"ann","password":"wrong"})", http::status::unauthorized},
+      {R"({"user":"crowded","password":"secret"})", http::status::too_many_requests},
+      {R"({"user":"ann"})", http::status::bad_request},
+      {"not json", http::status::bad_request},
+  };
+  for (const Case& c : cases) {
+    auto response = HttpPeer(port_).Send(Request(http::verb::post, "/api/login", c.body));
+    ASSERT_TRUE(response) << c.body;
+    EXPECT_EQ(response->result(), c.status) << c.body;
+    EXPECT_EQ((*response)[http::field::content_type], "application/json");
+    const json body = json::parse(response->body());
+    if (c.status == http::status::ok) {
+      EXPECT_EQ(body["role"], "operator");
+      EXPECT_EQ(body["expires"], "2030-01-01T00:00:00Z");
+      EXPECT_NE((*response)[http::field::set_cookie].find("qrvn_token=" +
+                                                          body["token"].get<std::string>()),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(body["error"].is_string()) << body;
+    }
+    if (c.status == http::status::too_many_requests) {
+      EXPECT_EQ((*response)[http::field::retry_after], "42");
+    }
+  }
+  EXPECT_EQ(authority_.LastAddress(), "127.0.0.1");
+
+  // A GET of the login, and a path the service does not serve.
+  HttpPeer peer(port_);
+  EXPECT_EQ(peer.Send(Request(http::verb::get, "/api/login"))->result(),
+            http::status::method_not_allowed);
+  auto missing = peer.Send(Request(http::verb::get, "/nothing"));
+  EXPECT_EQ(missing->result(), http::status::not_found);
+  EXPECT_TRUE(json::parse(missing->body())["error"].is_string());
+}
+
+TEST_F(NetworkTest, UpgradeTakesTheTokenFromHeaderCookieOrQueryAndRefusesOthers) {
+  auto service = Start();
+  const std::string token = LogIn();
+  ASSERT_FALSE(token.empty());
+  struct Case {
+    std::string target;
+    std::vector<std::pair<http::field, std::string>> headers;
+    http::status status;
+  };
+  const Case cases[] = {
+      {"/api/ws", {}, http::status::unauthorized},
+      {"/api/ws", Bearer("forged"), http::status::unauthorized},
+      {"/api/ws?token=forged", {}, http::status::unauthorized},
+      {"/api/ws", Bearer(token), http::status::switching_protocols},
+      {"/api/ws",
+       {{http::field::cookie, "other=1; qrvn_token=" + token}},
+       http::status::switching_protocols},
+      {"/api/ws?token=" + token, {}, http::status::switching_protocols},
+  };
+  for (const Case& c : cases) {
+    WsPeer peer;
+    EXPECT_EQ(peer.Connect(port_, c.target, c.headers), c.status) << c.target;
+    if (c.status == http::status::switching_protocols) {
+      EXPECT_EQ(peer.Call("version")["result"]["api"].is_null(), false) << c.target;
+    }
+  }
+
+  // Logged out: the token opens nothing any more.
+  auto out = HttpPeer(port_).Send([&] {
+    auto r = Request(http::verb::post, "/api/logout");
+    r.set(http::field::authorization, "Bearer " + token);
+    return r;
+  }());
+  EXPECT_EQ(out->result(), http::status::ok);
+  WsPeer late;
+  EXPECT_EQ(late.Connect(port_, "/api/ws", Bearer(token)), http::status::unauthorized);
+}
+
+TEST_F(NetworkTest, WebSocketClientGetsWhatALocalClientGets) {
+  auto service = Start();
+  WsPeer remote;
+  ASSERT_EQ(remote.Connect(port_, "/api/ws", Bearer(LogIn())), http::status::switching_protocols);
+  std::string error;
+  auto local = platform::LocalStream::Connect(service->SocketPath(), &error);
+  ASSERT_NE(local, nullptr) << error;
+  const std::string subscribe =
+      R"({"jsonrpc":"2.0","id":1,"method":"subscribe","params":{"lines":["EXT0101"],"raw":true}})";
+  ASSERT_TRUE(local->Write(subscribe + "\n"));
+  std::string line;
+  ASSERT_EQ(local->ReadLine(line, 20000, 1 << 20), platform::LocalStream::ReadResult::Line);
+  remote.Send(subscribe);
+  EXPECT_EQ(remote.Read(), json::parse(line)) << "the same answer";
+
+  fake_.PostRaw(2, nullptr, LINE_DEVSPECIFIC, 7, 0, 0);  // a line neither asked for
+  fake_.PostRaw(1, nullptr, LINE_DEVSPECIFIC, 44, 0, 0);
+  ASSERT_EQ(local->ReadLine(line, 20000, 1 << 20), platform::LocalStream::ReadResult::Line);
+  const json event = remote.Read();
+  EXPECT_EQ(event, json::parse(line));
+  EXPECT_EQ(event["method"], "event");
+  EXPECT_EQ(event["params"]["raw"]["params"][0], 44);
+
+  // A batch: one frame in, one array out, errors in their places.
+  remote.Send(R"([{"jsonrpc":"2.0","id":"a","method":"lines"},)"
+              R"({"jsonrpc":"2.0","id":"b","method":"nothing"},)"
+              R"({"jsonrpc":"2.0","method":"lines"}])");
+  const json batch = remote.Read();
+  ASSERT_TRUE(batch.is_array()) << batch;
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0]["id"], "a");
+  EXPECT_EQ(batch[0]["result"].size(), 3u);
+  EXPECT_EQ(batch[1]["error"]["code"], kMethodNotFound);
+  remote.Send("{not json");
+  EXPECT_EQ(remote.Read()["error"]["code"], kParseError);
+  EXPECT_EQ(service->ClientCount(), 2u);
+}
+
+TEST_F(NetworkTest, FramesTheServiceDoesNotTakeCloseTheConnection) {
+  auto service = Start();
+  const std::string token = LogIn();
+  struct Case {
+    std::string frame;
+    bool binary;
+    int code;
+  };
+  const Case cases[] = {
+      {std::string(kMaxMessageBytes + 1, ' '), false, 1009},         // message too big
+      {R"({"jsonrpc":"2.0","id":1,"method":"lines"})", true, 1003},  // binary
+      {"\"\xC3\x28\"", false, 1007},                                 // invalid UTF-8
+  };
+  for (const Case& c : cases) {
+    WsPeer peer;
+    ASSERT_EQ(peer.Connect(port_, "/api/ws", Bearer(token)), http::status::switching_protocols);
+    peer.Send(c.frame, c.binary);
+    EXPECT_TRUE(peer.Read().is_null());
+    EXPECT_EQ(peer.CloseCode(), c.code) << c.frame.substr(0, 20);
+  }
+  // The largest message allowed passes (as one that does not parse).
+  WsPeer peer;
+  ASSERT_EQ(peer.Connect(port_, "/api/ws", Bearer(token)), http::status::switching_protocols);
+  peer.Send(std::string(kMaxMessageBytes, ' '));
+  EXPECT_EQ(peer.Read()["error"]["code"], kParseError);
+}
+
+TEST_F(NetworkTest, RevokedTokenEndsItsConnection) {
+  NetworkOptions options;
+  options.pingIntervalMs = 100;
+  auto service = Start(options);
+  const std::string token = LogIn();
+  WsPeer peer;
+  ASSERT_EQ(peer.Connect(port_, "/api/ws", Bearer(token)), http::status::switching_protocols);
+  EXPECT_EQ(peer.Call("subscribe")["result"]["subscriptions"].size(), 1u);
+  for (int i = 0; i < 5; ++i) {  // token checks pass while it is valid
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(peer.Call("lines").is_null());
+  }
+  ASSERT_TRUE(authority_.Logout(token));
+  EXPECT_TRUE(peer.Next("never").is_null());
+  EXPECT_EQ(peer.CloseCode(), 1008);
+  for (int i = 0; i < 200 && service->ClientCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(service->ClientCount(), 0u);
+}
+
+TEST_F(NetworkTest, HeaderThatNeverEndsAndConnectionsBeyondTheLimitAreClosed) {
+  NetworkOptions options;
+  options.handshakeTimeoutMs = 300;
+  options.maxConnections = 1;
+  auto service = Start(options);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    HttpPeer slow(port_);
+    EXPECT_TRUE(slow.SendRawUntilClosed("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  const std::string token = LogIn();
+  // Takes the one connection there is, once the closed ones above have let go of it.
+  std::optional<WsPeer> held;
+  for (int i = 0; i < 100; ++i) {
+    held.emplace();
+    if (held->Connect(port_, "/api/ws", Bearer(token)) == http::status::switching_protocols) break;
+    held.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(held);
+  auto refused = HttpPeer(port_).Send(Request(http::verb::get, "/healthz"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result(), http::status::service_unavailable);
+  EXPECT_NE(refused->body().find("too many connections"), std::string::npos);
+}
+
+TEST_F(NetworkTest, HealthSaysUpThenDownWithTheReasonAndTheRetry) {
+  platform::ManualClock clock(1000);
+  platform::ScopedClock useClock(clock);
+  auto service = Start();
+  auto health = HttpPeer(port_).Send(Request(http::verb::get, "/healthz"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->result(), http::status::ok);
+  json body = json::parse(health->body());
+  EXPECT_EQ(body["status"], "up");
+  EXPECT_EQ(body["providers"][0]["state"], "up");
+
+  fake_.FailInits(1);
+  fake_.PostRaw(1, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);
+  ASSERT_TRUE(log_.WaitFor("next start in 1000 ms"));
+  health = HttpPeer(port_).Send(Request(http::verb::get, "/healthz"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->result(), http::status::service_unavailable);
+  body = json::parse(health->body());
+  EXPECT_EQ(body["status"], "down");
+  EXPECT_EQ(body["providers"][0]["state"], "down");
+  EXPECT_NE(body["providers"][0]["reason"].get<std::string>().find("REINIT"), std::string::npos);
+  EXPECT_EQ(body["providers"][0]["retryInS"], 1);
+}
+
+// A self-signed certificate and its key in folder, for the common name cn.
+bool MakeCertificate(const std::filesystem::path& folder, const std::string& cn) {
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=" +
+      cn + " -keyout " + (folder / (cn + ".key")).string() + " -out " +
+      (folder / (cn + ".pem")).string() + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// An HTTPS client that trusts one certificate alone.
+class TlsPeer {
+ public:
+  TlsPeer(uint16_t port, const std::filesystem::path& trusted) {
+    context_.set_verify_mode(ssl::verify_peer);
+    context_.load_verify_file(trusted.string());
+    stream_.emplace(ioc_, context_);
+    ok_ = !Await(ioc_, [&](auto done) {
+      beast::get_lowest_layer(*stream_).async_connect(
+          tcp::endpoint(net::ip::make_address("127.0.0.1"), port), done);
+    });
+    ok_ = ok_ && !Await(ioc_, [&](auto done) {
+            stream_->async_handshake(ssl::stream_base::client, done);
+          });
+  }
+  // True when the TLS handshake succeeded with the trusted certificate.
+  bool Ok() const { return ok_; }
+  std::optional<http::response<http::string_body>> Send(http::request<http::string_body> r) {
+    return Exchange(ioc_, *stream_, std::move(r));
+  }
+
+ private:
+  net::io_context ioc_;
+  ssl::context context_{ssl::context::tls_client};
+  std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+  bool ok_ = false;
+};
+
+TEST_F(NetworkTest, TlsServesRequestsAndTakesANewCertificateForNewConnections) {
+  const std::filesystem::path folder = root_.Path();
+  ASSERT_TRUE(MakeCertificate(folder, "first"));
+  ASSERT_TRUE(MakeCertificate(folder, "second"));
+  const std::filesystem::path live = folder / "live";
+  std::filesystem::create_directory(live);
+  std::filesystem::copy_file(folder / "first.pem", live / "cert.pem");
+  std::filesystem::copy_file(folder / "first.key", live / "key.pem");
+  NetworkOptions options;
+  options.tlsCert = (live / "cert.pem").string();
+  options.tlsKey = (live / "key.pem").string();
+  auto service = Start(options);
+
+  EXPECT_TRUE(HttpPeer(port_).SendRawUntilClosed("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"))
+      << "plain HTTP to the TLS port is closed";
+  TlsPeer before(port_, folder / "first.pem");
+  ASSERT_TRUE(before.Ok());
+  auto health = before.Send(Request(http::verb::get, "/healthz"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->result(), http::status::ok);
+  auto login =
+      before.Send(Request(http::verb::post, "/api/login", R"({"user":"ann","password":"secret"})"));
+  ASSERT_TRUE(login);
+  EXPECT_NE((*login)[http::field::set_cookie].find("; Secure"), std::string::npos);
+
+  // The certificate is replaced on disk and loaded again, as SIGHUP does.
+  std::filesystem::copy_file(folder / "second.pem", live / "cert.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(folder / "second.key", live / "key.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::string error;
+  ASSERT_TRUE(service->ReloadCertificate(&error)) << error;
+  EXPECT_TRUE(TlsPeer(port_, folder / "second.pem").Ok());
+  EXPECT_FALSE(TlsPeer(port_, folder / "first.pem").Ok());
+  health = before.Send(Request(http::verb::get, "/healthz"));
+  ASSERT_TRUE(health) << "an open connection keeps its certificate";
+  EXPECT_EQ(health->result(), http::status::ok);
+
+  // A key that does not load leaves the certificate in use.
+  std::filesystem::remove(live / "key.pem");
+  EXPECT_FALSE(service->ReloadCertificate(&error));
+  EXPECT_NE(error.find("key.pem"), std::string::npos) << error;
+  EXPECT_TRUE(TlsPeer(port_, folder / "second.pem").Ok());
+}
+
+}  // namespace
+}  // namespace qrvn::service
