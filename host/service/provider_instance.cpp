@@ -42,8 +42,9 @@ std::string ProviderKeyPath(uint32_t permanentId) {
   return "HKEY_LOCAL_MACHINE\\" + InstanceKey(permanentId);
 }
 
-Json ProviderModelJson(uint32_t permanentId) {
-  const std::optional<uint32_t> type = InstanceDword(permanentId, "PBXTYPE");
+Json ProviderModelJson(uint32_t permanentId, std::optional<uint32_t> identified) {
+  const std::optional<uint32_t> type =
+      identified ? identified : InstanceDword(permanentId, "PBXTYPE");
   const char* model = type ? ModelName(*type) : nullptr;
   return Json{{"pbxType", type ? Json(*type) : Json()},
               {"pbxModel", model != nullptr ? Json(model) : Json()}};

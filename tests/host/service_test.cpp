@@ -2048,33 +2048,55 @@ TEST_F(ServiceTest, BatchWithAProviderRequestIsAnsweredAfterItsReply) {
   }
 }
 
-// The version names the API, this build and each provider's PBX model as installed.
+// The version names the API, this build and each provider's PBX model: the one its PBX says
+// while it runs (the configuration dialog may have written another PBXTYPE over the installed
+// one), else the one installed.
 TEST_F(ServiceTest, VersionNamesTheApiTheBuildAndEachProvidersModel) {
   auto service = StartService();
   Client client(service->SocketPath());
   const uint32_t id = client.Call("providers")["result"][0]["id"];
   struct Case {
     std::optional<uint32_t> pbxType;  // PBXTYPE in the instance's key
-    json model;
+    json model;                       // when the provider is down
   };
   const Case cases[] = {{std::nullopt, nullptr}, {3, "VN1632"}, {6, "VN1224"}, {9, nullptr}};
-  for (const Case& c : cases) {
-    if (c.pbxType) {
-      platform::RegistryKey key;
-      ASSERT_EQ(platform::RegistryKey::Create(ProviderKeyPath(id).substr(19), key),
-                platform::RegResult::Ok);
-      ASSERT_EQ(key.SetDword("PBXTYPE", *c.pbxType), platform::RegResult::Ok);
-    }
+  auto setPbxType = [&](uint32_t type) {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(ProviderKeyPath(id).substr(19), key),
+              platform::RegResult::Ok);
+    ASSERT_EQ(key.SetDword("PBXTYPE", type), platform::RegResult::Ok);
+  };
+  auto provider = [&] {
     const json version = client.Call("version")["result"];
     EXPECT_EQ(version["api"], 1);
     EXPECT_EQ(version["qrvn"], kVersion);
-    ASSERT_EQ(version["providers"].size(), 1u) << version;
-    const json provider = version["providers"][0];
-    EXPECT_EQ(provider["id"], id);
-    EXPECT_EQ(provider["state"], "up");
-    EXPECT_EQ(provider["pbxType"], c.pbxType ? json(*c.pbxType) : json()) << provider;
-    EXPECT_EQ(provider["pbxModel"], c.model) << provider;
+    EXPECT_EQ(version["providers"].size(), 1u) << version;
+    EXPECT_EQ(version["providers"][0]["id"], id);
+    return version["providers"][0];
+  };
+  for (const Case& c : cases) {
+    if (c.pbxType) setPbxType(*c.pbxType);
+    // The test provider's SYSTEM line says type 1.
+    const json up = provider();
+    EXPECT_EQ(up["state"], "up");
+    EXPECT_EQ(up["pbxType"], 1) << up;
+    EXPECT_EQ(up["pbxModel"], "VN2448") << up;
   }
+
+  // Down, the installed type is all there is.
+  ASSERT_EQ(client.Call("subscribe", {{"types", {"provider"}}})["error"], nullptr);
+  fake_.FailInits(1000);
+  fake_.PostRaw(0, nullptr, LINE_LINEDEVSTATE, LINEDEVSTATE_REINIT, 0, 0);
+  ASSERT_FALSE(client.Next("provider-down").is_null());
+  for (const Case& c : cases) {
+    if (!c.pbxType) continue;
+    setPbxType(*c.pbxType);
+    const json down = provider();
+    EXPECT_EQ(down["state"], "down");
+    EXPECT_EQ(down["pbxType"], *c.pbxType) << down;
+    EXPECT_EQ(down["pbxModel"], c.model) << down;
+  }
+  fake_.FailInits(0);
 }
 
 // Whether value satisfies schema, for the keywords the API's schema uses (type, minimum,
