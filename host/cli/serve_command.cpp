@@ -3,6 +3,7 @@
 // registry's network settings say so, SIGHUP then loading the TLS certificate again. It then stops
 // on this thread: clients closed, lines closed, providers shut down, socket removed. A second
 // Ctrl+C ends the program at once; a provider still starting when the stop comes is not waited for.
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -71,6 +72,9 @@ int RunServeCommand(std::span<const std::string> args, CommandIo& io) {
   host::StopRequest ownStop;
   host::StopRequest& stop = io.stop != nullptr ? *io.stop : ownStop;
   host::StopOnSignals signals(stop);
+  // `systemctl reload` sends SIGHUP whether or not there is a certificate to load: it must not
+  // end the service. The listener, when there is one, takes SIGHUP over from here.
+  std::signal(SIGHUP, SIG_IGN);
 
   std::mutex logMutex;
   auto log = [&](const std::string& text) {

@@ -17,32 +17,15 @@ Schema of rpc.discover.
 """
 import json
 import os
-import re
-import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
-import time
 
-try:
-    import jsonschema
-except ImportError:
-    sys.exit("api_examples_test: python3-jsonschema is missing (scripts/install-deps installs it)")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qrvn_machine import Machine, check  # noqa: E402
 
-GUARD_S = 20  # only a failing run waits this long
 MORE = "…"  # an example's stand-in for fields it leaves out
 # Keys whose values say what a message is: compared, not only their types.
 NAMING_KEYS = {"jsonrpc", "id", "method", "message", "type", "code", "lineerr", "state", "line",
                "name", "unknownParams", "required"}
-# Keys by which an example's notification is told from the others that arrive.
-MATCH_KEYS = ("type", "message", "code", "state", "line")
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
 
 
 # --- The examples -------------------------------------------------------------------------------
@@ -107,172 +90,6 @@ def shape_differences(doc, real, path="$"):
                 differences += min(tries, key=len)
         return differences
     return []
-
-
-# --- The machine: simulator, provider and service ---------------------------------------------
-
-class Connection:
-    """A client of the service's socket that reads one message a line, with a deadline."""
-
-    def __init__(self, path, validate):
-        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self._sock.connect(path)
-        self._buffer = b""
-        self._validate = validate
-        self._methods = {}  # request ID -> method, to validate answers
-        self.pending = []  # notifications not taken yet
-
-    def send(self, message):
-        for request in message if isinstance(message, list) else [message]:
-            if isinstance(request, dict) and "id" in request:
-                self._methods[json.dumps(request["id"])] = request.get("method")
-        self._sock.sendall(json.dumps(message).encode() + b"\n")
-
-    def read(self):
-        deadline = time.monotonic() + GUARD_S
-        while b"\n" not in self._buffer:
-            self._sock.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                data = self._sock.recv(65536)
-            except socket.timeout:
-                raise AssertionError("nothing came from the service in time") from None
-            check(data, "the service closed the connection")
-            self._buffer += data
-        line, self._buffer = self._buffer.split(b"\n", 1)
-        message = json.loads(line)
-        for m in message if isinstance(message, list) else [message]:
-            self._validate(m, self._methods.get(json.dumps(m.get("id"))))
-        return message
-
-    def answer(self):
-        """The next answer; the notifications before it are kept."""
-        while True:
-            message = self.read()
-            if isinstance(message, dict) and "method" in message:
-                self.pending.append(message)
-            else:
-                return message
-
-    def notification(self, like):
-        """The first notification named as like is (see MATCH_KEYS); the others stay."""
-        wanted = {k: like["params"][k] for k in MATCH_KEYS if k in like.get("params", {})}
-        while True:
-            for i, m in enumerate(self.pending):
-                params = m.get("params", {})
-                if m["method"] == like["method"] and all(params.get(k) == v
-                                                         for k, v in wanted.items()):
-                    return self.pending.pop(i)
-            message = self.read()
-            check(isinstance(message, dict) and "method" in message,
-                  f"an answer while waiting for {like['method']} {wanted}: {message}")
-            self.pending.append(message)
-
-    def call(self, method, **params):
-        self.send({"jsonrpc": "2.0", "id": method, "method": method, "params": params})
-        answer = self.answer()
-        check("result" in answer, f"{method}: {answer}")
-        return answer["result"]
-
-    def close(self):
-        self._sock.close()
-
-
-class Machine:
-    """The walk-through's machine: the simulator registered as COM1, the provider installed for
-    it, and `qrvn serve`; a watcher connection subscribed to everything follows what happens."""
-
-    def __init__(self, bin_dir):
-        self.bin = bin_dir
-        self.root = tempfile.mkdtemp(prefix="qrvn-api-examples-")
-        self.env = dict(os.environ, QRVN_ROOT=self.root, PATH=bin_dir + ":" + os.environ["PATH"],
-                        QRVN_TIME_SCALE=os.environ.get("QRVN_TIME_SCALE", "10"))
-        self.control = os.path.join(self.root, "pbx.sock")
-        self.socket = os.path.join(self.root, "run", "qrvn.sock")
-        self.log = open(os.path.join(self.root, "test.log"), "w+")
-        self.sim = self.serve = None
-        self.schema = None
-        self.start_simulator()
-        key = "HKLM\\SOFTWARE\\Tervolin\\VN2448\\PBX00000001"
-        self.qrvn("provider", "add", "qrvntapi.tsp")
-        for name, value in (("COMTYPE", "1"), ("COMPORTNO", "1"), ("COMSPEED", "9600")):
-            self.qrvn("reg", "add", key, "/v", name, "/t", "REG_DWORD", "/d", value, "/f")
-        self.serve = subprocess.Popen([os.path.join(bin_dir, "qrvn"), "serve"], env=self.env,
-                                      stderr=self.log)
-        self.wait(lambda: os.path.exists(self.socket), "the service listens")
-        self.watcher = self.connect()
-        self.watcher.call("subscribe")
-        self.wait(lambda: self.watcher.call("providers")[0]["state"] == "up",
-                  "the provider comes up")
-        schema = self.watcher.call("rpc.discover")["schema"]
-        jsonschema.Draft202012Validator.check_schema(schema)
-        self.schema = schema
-
-    def qrvn(self, *args):
-        done = subprocess.run([os.path.join(self.bin, "qrvn"), *args], env=self.env,
-                              capture_output=True, text=True)
-        check(done.returncode == 0, f"qrvn {' '.join(args)}: {done.stderr}")
-
-    def wait(self, condition, what):
-        deadline = time.monotonic() + GUARD_S
-        while not condition():
-            check(time.monotonic() < deadline, what)
-            time.sleep(0.02)
-
-    def start_simulator(self):
-        registry = os.path.join(self.root, "registry.reg")
-        before = open(registry).read() if os.path.exists(registry) else ""
-        self.sim = subprocess.Popen(
-            [os.path.join(self.bin, "qrvn-pbxsim"), "--register", "COM1", "--control",
-             self.control, "--log", os.path.join(self.root, "pbxsim.log")],
-            env=self.env, stdout=self.log, stderr=self.log)
-        self.wait(lambda: os.path.exists(self.control) and os.path.exists(registry)
-                  and open(registry).read() != before, "the simulator registers COM1")
-
-    def stop_simulator(self):
-        self.sim.send_signal(signal.SIGTERM)
-        self.sim.wait(timeout=GUARD_S)
-        if os.path.exists(self.control):
-            os.remove(self.control)
-
-    def ctl(self, *actions):
-        done = subprocess.run([os.path.join(self.bin, "qrvn-pbxsim"), "ctl", self.control,
-                               *actions], env=self.env, capture_output=True, text=True)
-        check(done.returncode == 0, f"ctl {actions}: {done.stdout}{done.stderr}")
-
-    def connect(self):
-        return Connection(self.socket, self.validate)
-
-    def validate(self, message, method):
-        """Holds a message to the schema: an answer's result to its method's, a notification's
-        params to its own."""
-        if self.schema is None:
-            return
-        if "method" in message:
-            name = message["method"] + ".params"
-            value = message.get("params")
-        elif "result" in message and method is not None:
-            name, value = method + ".result", message["result"]
-        else:
-            return
-        check(name in self.schema["$defs"], f"the schema has no {name}")
-        validator = jsonschema.Draft202012Validator(dict(self.schema, **{"$ref": "#/$defs/" + name}))
-        errors = sorted(validator.iter_errors(value), key=str)
-        check(not errors, f"{name} breaks the schema: {errors[0].message if errors else ''}"
-                          f" in {json.dumps(message)[:400]}")
-
-    def close(self, passed):
-        if self.serve is not None and self.serve.poll() is None:
-            self.serve.send_signal(signal.SIGTERM)
-            self.serve.wait(timeout=GUARD_S)
-        if self.sim is not None and self.sim.poll() is None:
-            self.sim.send_signal(signal.SIGTERM)
-            self.sim.wait(timeout=GUARD_S)
-        self.log.seek(0)
-        if not passed:
-            sys.stderr.write(self.log.read())
-        self.log.close()
-        if passed:
-            shutil.rmtree(self.root, ignore_errors=True)
 
 
 # --- What the examples need from the people at the PBX ------------------------------------------
@@ -396,9 +213,10 @@ def main():
     check(blocks, "docs/api.md has examples")
     unknown = set(SCENARIOS) - {heading for heading, _ in blocks}
     check(not unknown, f"scenarios for headings without examples: {unknown}")
-    machine = Machine(bin_dir)
+    machine = Machine(bin_dir, prefix="qrvn-api-examples-")
     passed = False
     try:
+        machine.start_service()
         for i, (heading, lines) in enumerate(blocks):
             if i == 0 or blocks[i - 1][0] != heading:
                 scenario, context = list(SCENARIOS.get(heading, [])), {}
