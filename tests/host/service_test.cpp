@@ -453,6 +453,8 @@ TEST_F(ServiceTest, SubscriptionsLetThroughWhatTheirFiltersName) {
     client.Call("providers");  // answered after every event already queued for it
     std::vector<std::string> got;
     for (const json& e : client.TakeKept()) {
+      // The first start's provider-up may come after the log line StartService waits for.
+      if (e["method"] != "event") continue;
       got.push_back(e["params"]["message"].get<std::string>() + " " +
                     e["params"]["line"].get<std::string>());
     }
