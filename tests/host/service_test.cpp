@@ -581,6 +581,8 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(received + dropped, kEvents);
   EXPECT_EQ(afterNotice, 64) << "the queue kept its newest events";
+  EXPECT_NE(service->MetricsText().find("\nqrvn_overflow_notices_total 1\n"), std::string::npos)
+      << service->MetricsText();
 }
 
 TEST_F(ServiceTest, StopEndsEveryClientWhateverItHasUnread) {
