@@ -2,8 +2,10 @@
 // programs that read it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/shared_memory.h"
@@ -57,5 +59,51 @@ constexpr size_t PortOwnerEntry(uint32_t port) {
 }
 static_assert(PortOwnerEntry(kLastPort) + 4 <= PortEntry(kPortOpenBase, kFirstPort),
               "the owners must stay clear of the port entries");
+
+// One COM port's entries as a reader finds them.
+struct PortView {
+  bool open = false;
+  bool modemLines = false;  // DTR
+  bool dsr = false;
+  bool receive = false;
+  bool send = false;
+  uint32_t owner = 0;  // the process that wrote them, 0 for none known
+};
+
+// The whole area as a reader finds it (whether an owner still runs is the reader's to ask).
+struct AreaView {
+  std::array<PortView, kLastPort + 1> ports{};  // by port number; [0] unused
+  uint32_t allocCount = 0;
+  uint32_t queCount = 0;
+  uint32_t countersOwner = 0;
+};
+
+// Reads the kAreaSize bytes of the area.
+inline AreaView ReadArea(const uint8_t* area) {
+  auto read16 = [area](size_t offset) {
+    uint16_t v;
+    std::memcpy(&v, area + offset, sizeof v);
+    return v != 0;
+  };
+  auto read32 = [area](size_t offset) {
+    uint32_t v;
+    std::memcpy(&v, area + offset, sizeof v);
+    return v;
+  };
+  AreaView view;
+  for (uint32_t port = kFirstPort; port <= kLastPort; ++port) {
+    PortView& p = view.ports[port];
+    p.open = read16(PortEntry(kPortOpenBase, port));
+    p.modemLines = read16(PortEntry(kModemLinesBase, port));
+    p.dsr = read16(PortEntry(kDsrBase, port));
+    p.receive = read16(PortEntry(kReceiveBase, port));
+    p.send = read16(PortEntry(kSendBase, port));
+    p.owner = read32(PortOwnerEntry(port));
+  }
+  view.allocCount = read32(kAllocCountOffset);
+  view.queCount = read32(kQueCountOffset);
+  view.countersOwner = read32(kCountersOwnerOffset);
+  return view;
+}
 
 }  // namespace qrvn::linkdriver::monitor

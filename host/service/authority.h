@@ -26,6 +26,12 @@ struct LoginResult {
   uint32_t retryInS = 0;  // with Limited: seconds until the address may try again
 };
 
+// Failed logins so far, by how they ended.
+struct FailedLogins {
+  uint64_t refused = 0;
+  uint64_t limited = 0;
+};
+
 class Authority {
  public:
   virtual ~Authority() = default;
@@ -41,6 +47,8 @@ class Authority {
   virtual bool IsValid(std::string_view token) = 0;
   // Revokes a token; false when it was not valid.
   virtual bool Logout(std::string_view token) = 0;
+  // Failed logins so far, for the metrics (none from an authority that does not count them).
+  virtual FailedLogins FailedLoginCounts() const { return {}; }
 };
 
 }  // namespace qrvn::service

@@ -20,6 +20,7 @@ ClientState::Taken ClientState::TakeQueued(std::deque<Outgoing>& out) {
     out.push_back({std::make_shared<const std::string>(NotificationLine(
                        "overflow", Json{{"dropped", std::exchange(droppedSinceNotice_, 0)}})),
                    true});
+    if (overflowNotices_ != nullptr) overflowNotices_->fetch_add(1, std::memory_order_relaxed);
   }
   if (out.empty() && queue_.empty()) {
     if (drainThenEnd_) return Taken::Ended;  // drained, and the end was asked for
@@ -30,6 +31,11 @@ ClientState::Taken ClientState::TakeQueued(std::deque<Outgoing>& out) {
   queue_.clear();
   queuedEvents_ = 0;
   return Taken::Some;
+}
+
+void ClientState::CountOverflowsIn(std::atomic<uint64_t>* counter) {
+  std::lock_guard guard(mutex_);
+  overflowNotices_ = counter;
 }
 
 bool ClientState::HasQueued() const {

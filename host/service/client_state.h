@@ -6,6 +6,7 @@
 // them its own way.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,8 @@ class ClientState : public RpcPeer, public std::enable_shared_from_this<ClientSt
   uint64_t Number() const { return number_; }
   // Events dropped so far because the client did not read.
   uint64_t DroppedEvents() const;
+  // Counts each overflow notice sent to the client in counter too (which must outlive it).
+  void CountOverflowsIn(std::atomic<uint64_t>* counter);
 
   // Subscriptions: the client gets an event that passes any one of its subscriptions.
   // Adds a subscription (one that differs from another only by its lines joins it); raw, when
@@ -146,6 +149,7 @@ class ClientState : public RpcPeer, public std::enable_shared_from_this<ClientSt
   bool drainThenEnd_ = false;  // send what is queued, then end the connection
   std::vector<EventFilter> filters_;
   bool raw_ = false;
+  std::atomic<uint64_t>* overflowNotices_ = nullptr;  // the service's count, if any
 };
 
 }  // namespace qrvn::service

@@ -7,6 +7,7 @@
 
 #include "host/service/json_forms.h"
 #include "host/service/method_catalog.h"
+#include "host/service/service_metrics.h"
 
 namespace qrvn::service {
 namespace {
@@ -131,14 +132,24 @@ std::string BatchAnswers::CompleteLocked() {
   return "[" + std::exchange(answers_, {}) + "]";
 }
 
+void RequestClock::Answered(const RpcOutcome& outcome) const {
+  if (metrics == nullptr) return;
+  const int code = outcome.IsError() ? outcome.ErrorValue().code : 0;
+  const LONG lineerr = outcome.IsError() ? outcome.ErrorValue().lineerr : 0;
+  metrics->RequestAnswered(method, code, lineerr, std::chrono::steady_clock::now() - started);
+}
+
 LateAnswer::LateAnswer(const RpcCall& call)
     : peer_(call.peer),
       key_(call.peer.get()),
       id_(call.id.dump()),
       wanted_(call.wantsAnswer),
-      batch_(call.batch) {}
+      batch_(call.batch),
+      clock_(call.clock) {}
 
 void LateAnswer::Send(const RpcOutcome& outcome) const {
+  // Counted even when the client has gone: the provider answered all the same.
+  clock_.Answered(outcome);
   std::shared_ptr<RpcPeer> peer = peer_.lock();
   if (!peer || !wanted_) return;
   const Json id = Json::parse(id_, nullptr, false);
@@ -201,7 +212,8 @@ void RpcDispatcher::Add(std::string name, Method method) {
                  name.c_str());
     std::abort();
   }
-  methods_[std::move(name)] = Entry{spec, RequiredRole(*spec), std::move(method)};
+  const size_t slot = metrics_ != nullptr ? metrics_->AddMethod(name) : ServiceMetrics::kNoMethod;
+  methods_[std::move(name)] = Entry{spec, RequiredRole(*spec), std::move(method), slot};
 }
 
 std::vector<std::string> RpcDispatcher::Names() const {
@@ -273,12 +285,14 @@ std::string RpcDispatcher::HandleOne(const Json& request, const std::shared_ptr<
   if (method == methods_.end()) {
     return hasId ? ErrorLine(id, {kMethodNotFound, "method not found: " + name, 0}) : std::string();
   }
+  const RequestClock clock{metrics_, method->second.metricsSlot, std::chrono::steady_clock::now()};
   if (const Role role = method->second.role; !HasRole(peer->Who(), role)) {
     // Refused before the parameters are looked at: nothing of the method runs.
-    return hasId ? ErrorLine(id, {kForbidden, name + " needs the " + RoleName(role) + " role", 0})
-                 : std::string();
+    const RpcError forbidden{kForbidden, name + " needs the " + RoleName(role) + " role", 0};
+    clock.Answered(RpcOutcome::Error(forbidden));
+    return hasId ? ErrorLine(id, forbidden) : std::string();
   }
-  RpcCall call{paramsIt != request.end() ? *paramsIt : empty, peer, id, hasId, batch};
+  RpcCall call{paramsIt != request.end() ? *paramsIt : empty, peer, id, hasId, batch, clock};
   RpcOutcome outcome = RpcOutcome::Error({kInternalError, "internal error", 0});
   if (std::optional<RpcError> wrong = CheckParams(*method->second.spec, call.params)) {
     outcome = RpcOutcome::Error(std::move(*wrong));
@@ -290,7 +304,9 @@ std::string RpcDispatcher::HandleOne(const Json& request, const std::shared_ptr<
       outcome = RpcOutcome::Error(InvalidParams(e.what()));
     }
   }
-  if (!hasId || outcome.IsLater()) return {};
+  if (outcome.IsLater()) return {};  // counted when the answer goes (LateAnswer)
+  clock.Answered(outcome);
+  if (!hasId) return {};
   return outcome.IsError() ? ErrorLine(id, outcome.ErrorValue())
                            : ResultLine(id, outcome.ResultValue());
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -113,6 +114,16 @@ class RpcOutcome {
 };
 
 class BatchAnswers;
+class ServiceMetrics;
+
+// Where a request's answer is counted, and since when it runs.
+struct RequestClock {
+  ServiceMetrics* metrics = nullptr;  // null: not counted
+  size_t method = 0;                  // the method's slot in metrics
+  std::chrono::steady_clock::time_point started{};
+  // Counts the answer (a result or an error) with the time since the request came.
+  void Answered(const RpcOutcome& outcome) const;
+};
 
 // One call of a method.
 struct RpcCall {
@@ -121,6 +132,7 @@ struct RpcCall {
   Json id;                              // the request's id
   bool wantsAnswer = true;              // false for a notification (a request without id)
   std::shared_ptr<BatchAnswers> batch;  // the batch the request came in, if any
+  RequestClock clock;                   // counts the answer, whenever it comes
   // Who asked.
   const Principal& Who() const { return peer->Who(); }
 };
@@ -173,6 +185,7 @@ class LateAnswer {
   std::string id_;  // the request's id as JSON text: a Json member would make moves throwing
   bool wanted_ = false;
   std::shared_ptr<BatchAnswers> batch_;
+  RequestClock clock_;
 };
 
 // Answers owed for asynchronous provider requests, keyed by request ID. Completion runs on the
@@ -211,6 +224,8 @@ struct MethodSpec;
 class RpcDispatcher {
  public:
   using Method = std::function<RpcOutcome(RpcCall& call)>;
+  // metrics, when given, counts every request of a method and must outlive the dispatcher.
+  explicit RpcDispatcher(ServiceMetrics* metrics = nullptr) : metrics_(metrics) {}
   // Adds or replaces a method. Every method has a description in the method catalogue, which
   // checks its parameters and tells clients of it: a name without one ends the program, so
   // that no method is served that rpc.discover does not list.
@@ -226,6 +241,7 @@ class RpcDispatcher {
     const MethodSpec* spec = nullptr;
     Role role = Role::Admin;  // the least a client needs
     Method method;
+    size_t metricsSlot = 0;
   };
   // Runs one request of a line or a batch: its answer (a JSON object as text), or empty when
   // none is due now.
@@ -233,6 +249,7 @@ class RpcDispatcher {
                         const std::shared_ptr<BatchAnswers>& batch) const;
   std::string HandleBatch(const Json& requests, const std::shared_ptr<RpcPeer>& peer) const;
   std::map<std::string, Entry, std::less<>> methods_;
+  ServiceMetrics* metrics_ = nullptr;
 };
 
 }  // namespace qrvn::service

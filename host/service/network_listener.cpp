@@ -195,6 +195,15 @@ std::string CheckNetworkOptions(const NetworkOptions& options) {
   return {};
 }
 
+bool MayReadMetrics(MetricsAccess access, std::string_view address,
+                    const std::function<bool()>& validToken) {
+  if (access == MetricsAccess::Open) return true;
+  beast::error_code ec;
+  const net::ip::address ip = net::ip::make_address(address, ec);
+  if (!ec && IsLoopback(ip)) return true;
+  return access == MetricsAccess::Token && validToken && validToken();
+}
+
 bool ReadNetworkSettings(NetworkOptions& options, std::string* error) {
   platform::RegistryKey key;
   const platform::RegResult opened =
@@ -244,6 +253,20 @@ bool ReadNetworkSettings(NetworkOptions& options, std::string* error) {
       return false;
     }
     options.tokenIdleMinutes = value;
+  }
+  if (key.QueryString("Metrics", text) == platform::RegResult::Ok) {
+    if (text == "loopback") {
+      options.metricsAccess = MetricsAccess::Loopback;
+    } else if (text == "open") {
+      options.metricsAccess = MetricsAccess::Open;
+    } else if (text == "token") {
+      options.metricsAccess = MetricsAccess::Token;
+    } else {
+      if (error)
+        *error = "Metrics of " + std::string(kNetworkSettingsKey) +
+                 " is loopback, open or token, not \"" + text + "\"";
+      return false;
+    }
   }
   return true;
 }
@@ -558,7 +581,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
                    {"providers", Json::parse(providers, nullptr, false)}};
       return JsonResponse(up ? http::status::ok : http::status::service_unavailable, body, request);
     }
-    // GET /metrics belongs here once the service counts what it does.
+    if (path == "/metrics") {
+      if (request.method() != http::verb::get) return NotAllowed(request, "GET");
+      return Metrics(request);
+    }
     if (path == "/api/login") {
       if (request.method() != http::verb::post) return NotAllowed(request, "POST");
       return Login(request);
@@ -578,6 +604,33 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     }
     return ErrorResponse(http::status::not_found, "no such resource: " + std::string(path),
                          request);
+  }
+
+  // The metrics for those the service's setting lets read them.
+  StringResponse Metrics(const StringRequest& request) {
+    const MetricsAccess access = listener_.Options().metricsAccess;
+    const bool allowed = MayReadMetrics(access, address_, [&] {
+      const std::string token = TokenOf(request);
+      return !token.empty() && listener_.Auth().Authenticate(token).has_value();
+    });
+    if (!allowed && access == MetricsAccess::Token) {
+      StringResponse response = ErrorResponse(http::status::unauthorized,
+                                              "the metrics need a valid session token", request);
+      response.set(http::field::www_authenticate, "Bearer");
+      return response;
+    }
+    if (!allowed) {
+      return ErrorResponse(http::status::forbidden,
+                           "the metrics are served to loopback addresses only", request);
+    }
+    StringResponse response(http::status::ok, request.version());
+    response.set(http::field::server, kServerName);
+    response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(request.keep_alive());
+    response.body() = listener_.Hooks().metrics ? listener_.Hooks().metrics() : std::string();
+    response.prepare_payload();
+    return response;
   }
 
   static StringResponse NotAllowed(const StringRequest& request, const char* allowed) {

@@ -32,6 +32,15 @@ struct ListenAddress {
 // Parses an address as --listen takes it; nullopt with a one-line reason in *error.
 std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string* error);
 
+// Who may read GET /metrics: clients on a loopback address (the default); anyone; or clients
+// on a loopback address and others with a valid session token of any role.
+enum class MetricsAccess { Loopback, Open, Token };
+
+// Whether a client at address (as the connection reports it) may read the metrics;
+// validToken is asked only when a token would let it.
+bool MayReadMetrics(MetricsAccess access, std::string_view address,
+                    const std::function<bool()>& validToken);
+
 struct NetworkOptions {
   std::vector<std::string> listen;  // addresses as ParseListenAddress takes them; none: off
   std::string tlsCert;              // PEM certificate chain; empty with tlsKey: no TLS
@@ -47,11 +56,13 @@ struct NetworkOptions {
   uint32_t tokenIdleMinutes = 30;  // a login token unused this long expires
   // SIGHUP loads the certificate and key again (for the program's own service, not a test's).
   bool reloadOnHangup = false;
+  MetricsAccess metricsAccess = MetricsAccess::Loopback;
 };
 
 // Takes the network settings of the registry (key kNetworkSettingsKey: Listen, TlsCertificate,
-// TlsKey, Insecure, MaxConnections, PingIntervalS, TokenIdleMinutes) into options, for those the
-// command line left unset. False with a one-line reason in *error when a value is unusable.
+// TlsKey, Insecure, MaxConnections, PingIntervalS, TokenIdleMinutes, Metrics) into options, for
+// those the command line left unset. False with a one-line reason in *error when a value is
+// unusable.
 bool ReadNetworkSettings(NetworkOptions& options, std::string* error);
 
 // The registry key of the service's network settings.
@@ -73,6 +84,8 @@ struct NetworkHooks {
   std::function<std::string(std::string_view message, const std::shared_ptr<RpcPeer>& peer)> handle;
   // The providers' health: whether any is up, and the JSON of each one's state.
   std::function<bool(std::string& json)> health;
+  // The service's metrics in the Prometheus text format.
+  std::function<std::string()> metrics;
   // A log line.
   std::function<void(const std::string& text)> log;
 };

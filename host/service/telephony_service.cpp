@@ -9,6 +9,7 @@
 #include "host/lib/event_decoder.h"
 #include "host/lib/line_queries.h"
 #include "host/lib/provider_list.h"
+#include "host/service/authority.h"
 #include "host/service/call_methods.h"
 #include "host/service/config_methods.h"
 #include "host/service/event_json.h"
@@ -18,7 +19,10 @@
 #include "host/service/pbx_feature_methods.h"
 #include "host/service/protocol_methods.h"
 #include "host/service/provider_instance.h"
+#include "linkdriver/config.h"
+#include "linkdriver/monitor_layout.h"
 #include "platform/process.h"
+#include "platform/shared_memory.h"
 
 namespace qrvn::service {
 namespace {
@@ -155,10 +159,13 @@ bool TelephonyService::StartNetwork(std::string* error) {
     std::lock_guard guard(sessionsMutex_);
     if (!accepting_) return false;
     sessions_[client->Number()] = client;
+    client->CountOverflowsIn(&metrics_.OverflowNotices());
+    metrics_.ClientConnected(true);
     return true;
   };
   hooks.detach = [this](ClientState& client) {
     pending_.DropPeer(&client);
+    metrics_.ClientLeft(true);
     std::lock_guard guard(sessionsMutex_);
     sessions_.erase(client.Number());
   };
@@ -166,6 +173,7 @@ bool TelephonyService::StartNetwork(std::string* error) {
     return dispatcher_.Handle(message, peer);
   };
   hooks.health = [this](std::string& json) { return Health(json); };
+  hooks.metrics = [this] { return MetricsText(); };
   hooks.log = [this](const std::string& text) { Log(text); };
   network_ =
       std::make_unique<NetworkListener>(options_.network, *options_.authority, std::move(hooks));
@@ -181,6 +189,43 @@ bool TelephonyService::Health(std::string& json) const {
   json = providers.dump();
   return std::any_of(providers.begin(), providers.end(),
                      [](const Json& p) { return p.value("state", "") == "up"; });
+}
+
+std::string TelephonyService::MetricsText() {
+  namespace monitor = linkdriver::monitor;
+  ServiceMetrics::Snapshot snapshot;
+  // The link driver's monitor area, when a driver of this root created it: read as
+  // qrvn-monitor reads it, entries of processes that have ended showing nothing.
+  std::unique_ptr<platform::SharedArea> area = platform::SharedArea::Open(
+      monitor::AreaNameOf(platform::RootFolder()), monitor::kAreaSize, false, true);
+  monitor::AreaView view;
+  if (area) view = monitor::ReadArea(area->Data());
+  auto live = [](uint32_t owner) { return owner == 0 || platform::ProcessExists(owner); };
+  if (area && live(view.countersOwner)) {
+    snapshot.monitorArea = true;
+    snapshot.poolBlocks = view.allocCount;
+    snapshot.eventQueue = view.queCount;
+  }
+  for (const Json& provider : ProviderStates()) {
+    ServiceMetrics::Snapshot::Provider item;
+    item.id = provider.value("id", 0u);
+    item.up = provider.value("state", "") == "up";
+    if (area) {
+      item.comPort = linkdriver::ReadLinkConfig(item.id).comPort;
+      const monitor::PortView& port = view.ports[item.comPort];
+      item.portOpen = port.open && live(port.owner);
+      item.dtr = item.portOpen && port.modemLines;
+      item.dsr = item.portOpen && port.dsr;
+    }
+    snapshot.providers.push_back(item);
+  }
+  snapshot.callsActive = calls_ ? calls_->Size() : 0;
+  if (options_.authority != nullptr) {
+    const FailedLogins failed = options_.authority->FailedLoginCounts();
+    snapshot.loginsRefused = failed.refused;
+    snapshot.loginsLimited = failed.limited;
+  }
+  return RenderMetrics(metrics_.Collect(snapshot));
 }
 
 std::vector<uint16_t> TelephonyService::NetworkPorts() const {
@@ -251,6 +296,8 @@ void TelephonyService::AcceptLoop() {
                                                 writer_, options_.localClients);
       sessions_[session->Number()] = session;
     }
+    session->CountOverflowsIn(&metrics_.OverflowNotices());
+    metrics_.ClientConnected(false);
     const bool started = session->Start(
         [this](ClientSession& s, std::string_view line) {
           std::string answer = dispatcher_.Handle(line, s.shared_from_this());
@@ -258,12 +305,14 @@ void TelephonyService::AcceptLoop() {
         },
         [this](ClientSession& s) {
           pending_.DropPeer(&s);
+          metrics_.ClientLeft(false);
           std::lock_guard guard(sessionsMutex_);
           sessions_.erase(s.Number());
         },
         sessionThreads_);
     if (!started) {
       Log("no thread for client " + std::to_string(session->Number()) + ": closed");
+      metrics_.ClientLeft(false);
       std::lock_guard guard(sessionsMutex_);
       sessions_.erase(session->Number());
     }
@@ -304,13 +353,14 @@ std::string TelephonyService::LineNameOf(uint32_t deviceId) const {
 }
 
 void TelephonyService::Broadcast(const std::string& method, const Json& params,
-                                 const EventRoute& route, const host::HostEvent* raw,
-                                 bool sendNow) {
+                                 const EventRoute& route, uint32_t providerId,
+                                 const host::HostEvent* raw, bool sendNow) {
   const auto plain = std::make_shared<const std::string>(NotificationLine(method, params));
   std::shared_ptr<const std::string> withRaw;  // made for the first client that wants it
   // Looked up before the sessions' lock: the lines' lock is never taken inside it.
   const std::string lineName =
       route.deviceId == host::HostEvent::kNoDevice ? std::string() : LineNameOf(route.deviceId);
+  uint64_t sent = 0;
   std::lock_guard guard(sessionsMutex_);
   for (auto& [number, session] : sessions_) {
     // A user kept to some lines hears nothing of the others, whatever it subscribed to.
@@ -319,6 +369,7 @@ void TelephonyService::Broadcast(const std::string& method, const Json& params,
     }
     bool wantsRaw = false;
     if (!session->Wants(route, &wantsRaw)) continue;
+    ++sent;
     if (raw == nullptr || !wantsRaw) {
       session->SendEvent(plain, sendNow);
       continue;
@@ -330,6 +381,7 @@ void TelephonyService::Broadcast(const std::string& method, const Json& params,
     }
     session->SendEvent(withRaw, sendNow);
   }
+  metrics_.NotificationsPosted(providerId, sent);
 }
 
 void TelephonyService::SendHeld() {
@@ -346,13 +398,16 @@ void TelephonyService::OnHostEvent(const host::HostEvent& event) {
   }
   std::string name;
   std::string number;
+  uint32_t lineProvider = 0;  // for the metrics
   {
     std::lock_guard guard(linesMutex_);
     if (event.deviceId < lines_.size()) {
       name = lines_[event.deviceId].name;
       number = lines_[event.deviceId].number;
+      lineProvider = lines_[event.deviceId].providerId;
     }
   }
+  metrics_.EventReceived(lineProvider);
   // The call as it stands at this event: a client needs no second request for it.
   const Json call = calls_->Apply(event, name);
   if (event.message == LINE_LINEDEVSTATE && (event.param1 & LINEDEVSTATE_REINIT) != 0) {
@@ -374,7 +429,8 @@ void TelephonyService::OnHostEvent(const host::HostEvent& event) {
     if (watcher.onEvent) watcher.onEvent(event, params);
   }
   // Sent when the host has no further event waiting (SendHeld).
-  Broadcast("event", params, {event.deviceId, EventTypeOf(event), number}, &event, false);
+  Broadcast("event", params, {event.deviceId, EventTypeOf(event), number}, lineProvider, &event,
+            false);
 }
 
 void TelephonyService::OnProviderStarted(const host::ProviderStatus& status) {
@@ -417,7 +473,8 @@ void TelephonyService::OnProviderChange(const ProviderSupervisor::Change& change
         std::to_string(change.status.lineBase + change.status.numLines) + " (exclusive)");
     params["lineBase"] = change.status.lineBase;
     params["lines"] = change.status.numLines;
-    Broadcast("provider-up", params, {host::HostEvent::kNoDevice, "provider", ""});
+    Broadcast("provider-up", params, {host::HostEvent::kNoDevice, "provider", ""},
+              entry.permanentId);
     return;
   }
   calls_->ForgetLines(change.lineBase, change.numLines);
@@ -441,7 +498,8 @@ void TelephonyService::OnProviderChange(const ProviderSupervisor::Change& change
   params["reasons"] = reasons;
   if (change.status.result != 0) params["result"] = LineErrorName(change.status.result);
   params["retryInMs"] = change.retryInMs;
-  Broadcast("provider-down", params, {host::HostEvent::kNoDevice, "provider", ""});
+  Broadcast("provider-down", params, {host::HostEvent::kNoDevice, "provider", ""},
+            entry.permanentId);
 }
 
 std::optional<uint32_t> TelephonyService::ResolveLine(const Json& value, const Principal& who,

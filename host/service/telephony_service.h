@@ -28,6 +28,7 @@
 #include "host/service/line_report.h"
 #include "host/service/network_listener.h"
 #include "host/service/provider_supervisor.h"
+#include "host/service/service_metrics.h"
 #include "platform/files.h"
 #include "platform/local_socket.h"
 #include "platform/thread.h"
@@ -116,6 +117,9 @@ class TelephonyService {
   bool ReloadCertificate(std::string* error);
   // Answers owed for provider requests that have not completed.
   size_t OwedAnswers() const { return pending_.Size(); }
+  // What GET /metrics shows: the service's counters, the providers' state, the link driver's
+  // monitor area and the calls, in the Prometheus text format.
+  std::string MetricsText();
 
  private:
   struct LineInfo {
@@ -135,9 +139,9 @@ class TelephonyService {
   void OnProviderChange(const ProviderSupervisor::Change& change);
   // Sends a notification to every client whose subscription lets it through; raw, when given,
   // is the provider's message that clients who asked for it get in "raw". With sendNow false it
-  // waits for SendHeld.
+  // waits for SendHeld. providerId is the provider it is about, for the metrics (0: none).
   void Broadcast(const std::string& method, const Json& params, const EventRoute& route,
-                 const host::HostEvent* raw = nullptr, bool sendNow = true);
+                 uint32_t providerId, const host::HostEvent* raw = nullptr, bool sendNow = true);
   // Sends the notifications Broadcast held back (on the dispatch thread, after a burst).
   void SendHeld();
   std::optional<std::set<uint32_t>> ResolveLines(const Json& params, const Principal& who,
@@ -153,13 +157,14 @@ class TelephonyService {
 
   ServiceOptions options_;
   std::function<void(const std::string&)> log_;
+  ServiceMetrics metrics_;  // before the dispatcher and the clients, which count in it
   std::unique_ptr<platform::ExclusiveFile> lock_;
   std::unique_ptr<platform::LocalListener> listener_;
   std::unique_ptr<host::TelephonyHost> host_;
   std::unique_ptr<IdSource> ids_;  // before calls_: the view takes its IDs from it
   std::unique_ptr<CallView> calls_;
   std::unique_ptr<ProviderSupervisor> supervisor_;
-  RpcDispatcher dispatcher_;
+  RpcDispatcher dispatcher_{&metrics_};
   std::vector<EventWatcher> watchers_;
   PendingReplies pending_;
   platform::Thread acceptThread_;

@@ -42,6 +42,7 @@ LoginResult UserAuthority::Login(std::string_view user, std::string_view passwor
     const auto failures = failures_.find(address);
     if (failures != failures_.end() && failures->second.refusedUntilMs > now) {
       result.outcome = LoginResult::Outcome::Limited;
+      limitedLogins_.fetch_add(1, std::memory_order_relaxed);
       result.retryInS = static_cast<uint32_t>((failures->second.refusedUntilMs - now + 999) / 1000);
       return result;
     }
@@ -83,8 +84,14 @@ LoginResult UserAuthority::Login(std::string_view user, std::string_view passwor
     }
   }
   log_(refusal);
+  refusedLogins_.fetch_add(1, std::memory_order_relaxed);
   result.outcome = LoginResult::Outcome::Refused;
   return result;
+}
+
+FailedLogins UserAuthority::FailedLoginCounts() const {
+  return {refusedLogins_.load(std::memory_order_relaxed),
+          limitedLogins_.load(std::memory_order_relaxed)};
 }
 
 std::optional<Principal> UserAuthority::Authenticate(std::string_view token) {

@@ -3,6 +3,7 @@
 // service logs everyone out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@ class UserAuthority final : public Authority {
   std::optional<Principal> Authenticate(std::string_view token) override;
   bool IsValid(std::string_view token) override;
   bool Logout(std::string_view token) override;
+  FailedLogins FailedLoginCounts() const override;
 
   // Password checks run so far, those against the stand-in hash of unknown users among them.
   uint64_t PasswordChecks() const;
@@ -75,6 +77,8 @@ class UserAuthority final : public Authority {
   std::map<std::string, Session, std::less<>> sessions_;
   std::map<std::string, Failures, std::less<>> failures_;
   uint64_t passwordChecks_ = 0;
+  std::atomic<uint64_t> refusedLogins_{0};
+  std::atomic<uint64_t> limitedLogins_{0};
 };
 
 }  // namespace qrvn::service

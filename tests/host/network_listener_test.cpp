@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "host/lib/provider_list.h"
 #include "host/service/authority.h"
@@ -529,6 +532,119 @@ TEST_F(NetworkTest, HealthSaysUpThenDownWithTheReasonAndTheRetry) {
   EXPECT_EQ(body["providers"][0]["state"], "down");
   EXPECT_NE(body["providers"][0]["reason"].get<std::string>().find("REINIT"), std::string::npos);
   EXPECT_EQ(body["providers"][0]["retryInS"], 1);
+}
+
+// GET /metrics as the reference parser of the format reads it: {family: {type, samples}}.
+json ScrapeMetrics(uint16_t port) {
+#ifndef QRVN_METRICS_PARSER
+  (void)port;
+  ADD_FAILURE() << "no Python 3 to run the reference parser with";
+  return nullptr;
+#else
+  auto response = HttpPeer(port).Send(Request(http::verb::get, "/metrics"));
+  if (!response || response->result() != http::status::ok) {
+    ADD_FAILURE() << "GET /metrics: " << (response ? response->body() : "no answer");
+    return nullptr;
+  }
+  EXPECT_EQ((*response)[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("qrvn-metrics-" + std::to_string(::getpid()));
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  std::fputs(response->body().c_str(), out);
+  std::fclose(out);
+  const std::string command =
+      std::string(QRVN_PYTHON) + " " + QRVN_METRICS_PARSER + " " + file.string() + " 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string parsed;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) parsed.append(buffer, n);
+  const int status = ::pclose(pipe);
+  std::filesystem::remove(file);
+  EXPECT_EQ(status, 0) << parsed << "\nof\n" << response->body();
+  return json::parse(parsed, nullptr, false);
+#endif
+}
+
+// The value of the sample named name with these labels in family; -1 when there is none.
+double MetricValue(const json& families, const std::string& family, const std::string& name,
+                   const json& labels) {
+  if (!families.is_object() || !families.contains(family)) return -1;
+  for (const json& sample : families[family]["samples"]) {
+    if (sample[0] == name && sample[1] == labels) return sample[2].get<double>();
+  }
+  return -1;
+}
+
+TEST_F(NetworkTest, MetricsCountACallsEventsAndARequestsLatency) {
+  auto service = Start();
+  const std::string provider = std::to_string(service->ProviderStates()[0]["id"].get<uint32_t>());
+  WsPeer remote;
+  ASSERT_EQ(remote.Connect(port_, "/api/ws", Bearer(LogIn())), http::status::switching_protocols);
+  ASSERT_TRUE(remote.Call("subscribe")["result"].is_object());
+  const json before = ScrapeMetrics(port_);
+  ASSERT_TRUE(before.is_object());
+  EXPECT_EQ(before["qrvn_provider_up"]["type"], "gauge");
+  EXPECT_EQ(MetricValue(before, "qrvn_provider_up", "qrvn_provider_up", {{"provider", provider}}),
+            1);
+  EXPECT_EQ(MetricValue(before, "qrvn_clients", "qrvn_clients", {{"transport", "websocket"}}), 1);
+
+  // A call comes in: two events, each sent to the one client subscribed.
+  const auto hdCall = reinterpret_cast<HDRVCALL>(uintptr_t{1});
+  fake_.SetCall(hdCall, LINECALLSTATE_OFFERING, LINECALLORIGIN_INTERNAL, u"201", u"101");
+  const HTAPICALL call = fake_.Post(1, nullptr, LINE_NEWCALL, 1);
+  fake_.PostRaw(1, call, LINE_CALLSTATE, LINECALLSTATE_OFFERING, LINEOFFERINGMODE_ACTIVE, 0);
+  EXPECT_EQ(remote.Next("event")["params"]["message"], "LINE_NEWCALL");
+  EXPECT_EQ(remote.Next("event")["params"]["message"], "LINE_CALLSTATE");
+
+  // A request the provider completes a while later.
+  const DRV_REQUESTID last = fake_.LastRequest();
+  remote.Send(R"({"jsonrpc":"2.0","id":"m","method":"makeCall",)"
+              R"("params":{"line":"EXT0101","to":"102"}})");
+  const auto deadline = std::chrono::steady_clock::now() + kNetGuard;
+  while (fake_.LastRequest() == last && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(fake_.LastText(), "makeCall 1 102");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  fake_.Complete(fake_.LastRequest(), 0);
+  for (json answer = remote.Read(); answer.value("id", json()) != "m"; answer = remote.Read()) {
+    ASSERT_FALSE(answer.is_null());
+  }
+
+  const json after = ScrapeMetrics(port_);
+  ASSERT_TRUE(after.is_object());
+  const json of = {{"provider", provider}};
+  EXPECT_EQ(MetricValue(after, "qrvn_provider_events", "qrvn_provider_events_total", of) -
+                MetricValue(before, "qrvn_provider_events", "qrvn_provider_events_total", of),
+            2);
+  EXPECT_EQ(
+      MetricValue(after, "qrvn_provider_notifications", "qrvn_provider_notifications_total", of) -
+          MetricValue(before, "qrvn_provider_notifications", "qrvn_provider_notifications_total",
+                      of),
+      2);
+  EXPECT_EQ(MetricValue(after, "qrvn_calls_active", "qrvn_calls_active", json::object()), 2)
+      << "the call that came in and the one made";
+  EXPECT_EQ(after["qrvn_requests"]["type"], "counter");
+  EXPECT_EQ(MetricValue(after, "qrvn_requests", "qrvn_requests_total",
+                        {{"method", "makeCall"}, {"result", "ok"}}),
+            1);
+  EXPECT_EQ(after["qrvn_request_duration_seconds"]["type"], "histogram");
+  const json makeCall = {{"method", "makeCall"}};
+  EXPECT_EQ(MetricValue(after, "qrvn_request_duration_seconds",
+                        "qrvn_request_duration_seconds_count", makeCall),
+            1);
+  EXPECT_GE(MetricValue(after, "qrvn_request_duration_seconds", "qrvn_request_duration_seconds_sum",
+                        makeCall),
+            0.030)
+      << "timed to the provider's completion";
+  EXPECT_EQ(
+      MetricValue(after, "qrvn_request_duration_seconds", "qrvn_request_duration_seconds_bucket",
+                  {{"method", "makeCall"}, {"le", "0.025"}}),
+      0);
+
+  auto post = HttpPeer(port_).Send(Request(http::verb::post, "/metrics"));
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->result(), http::status::method_not_allowed);
 }
 
 // A self-signed certificate and its key in folder, for the common name cn.

@@ -32,10 +32,13 @@
 #include "host/service/json_forms.h"
 #include "host/service/provider_instance.h"
 #include "host/service/telephony_service.h"
+#include "linkdriver/monitor.h"
+#include "linkdriver/monitor_layout.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/local_socket.h"
 #include "platform/registry.h"
+#include "platform/shared_memory.h"
 #include "qrvn/version.h"
 #include "tapi/qrvn_accounting.h"
 #include "tapi/qrvn_device_requests.h"
@@ -583,6 +586,35 @@ TEST_F(ServiceTest, NonReadingClientLosesOldestEventsAndDelaysNobody) {
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(received + dropped, kEvents);
   EXPECT_EQ(afterNotice, 64) << "the queue kept its newest events";
+  EXPECT_NE(service->MetricsText().find("\nqrvn_overflow_notices_total 1\n"), std::string::npos)
+      << service->MetricsText();
+}
+
+// The link's entries in the metrics are those of the monitor area of the service's root, as
+// a link driver writes it and qrvn-monitor reads it.
+TEST_F(ServiceTest, MetricsShowTheLinkDriversMonitorArea) {
+  auto service = StartService();
+  EXPECT_EQ(service->MetricsText().find("qrvn_link_port_open{"), std::string::npos)
+      << "no area: no link entries";
+  const std::string root = platform::RootFolder();
+  const std::string name = linkdriver::monitor::AreaNameOf(root);
+  const std::string mutex = linkdriver::monitor::MutexNameOf(root);
+  {
+    auto area = linkdriver::MonitorArea::Open(name, mutex);
+    ASSERT_NE(area, nullptr);
+    area->SetPortOpen(1, true);  // the port a provider without settings uses
+    area->SetDsr(1, true);
+    area->SetQueCount(3);
+    const std::string labels =
+        "{provider=\"" + service->ProviderStates()[0]["id"].dump() + "\",port=\"COM1\"}";
+    const std::string text = service->MetricsText();
+    EXPECT_NE(text.find("qrvn_link_port_open" + labels + " 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("qrvn_link_dsr" + labels + " 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("qrvn_link_dtr" + labels + " 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nqrvn_link_event_queue_length 3\n"), std::string::npos) << text;
+  }
+  platform::SharedArea::Remove(name);
+  platform::NamedMutex::Remove(mutex);
 }
 
 TEST_F(ServiceTest, StopEndsEveryClientWhateverItHasUnread) {

@@ -298,6 +298,8 @@ TEST_F(AuthorityTest, FailedLoginsFromOneAddressAreLimitedForAMinute) {
       << "other addresses are not limited";
   clock_.Advance(40 * 1000);
   EXPECT_EQ(authority->Login("ann", "pw-ann", "10.0.0.8").outcome, Outcome::Ok);
+  EXPECT_EQ(authority->FailedLoginCounts().refused, 9u) << "what the metrics show";
+  EXPECT_EQ(authority->FailedLoginCounts().limited, 1u);
 }
 
 TEST_F(AuthorityTest, TokensExpireWhenIdleAndEndWithLogout) {

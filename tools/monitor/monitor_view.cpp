@@ -1,7 +1,6 @@
 #include "tools/monitor/monitor_view.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "linkdriver/monitor_layout.h"
 #include "platform/process.h"
@@ -11,20 +10,8 @@ namespace {
 
 namespace layout = linkdriver::monitor;
 
-uint16_t Read16(const uint8_t* area, size_t offset) {
-  uint16_t v;
-  std::memcpy(&v, area + offset, sizeof v);
-  return v;
-}
-
-uint32_t Read32(const uint8_t* area, size_t offset) {
-  uint32_t v;
-  std::memcpy(&v, area + offset, sizeof v);
-  return v;
-}
-
-const char* OnOff(uint16_t v) {
-  return v != 0 ? "on" : "off";
+const char* OnOff(bool on) {
+  return on ? "on" : "off";
 }
 
 // The owner column: its process ID, "gone" after one that has ended, "-" when none is known.
@@ -39,20 +26,19 @@ std::string RenderMonitor(const uint8_t* area, const std::string& name) {
   std::string out = "Link monitor /" + name + "\n";
   std::string rows;
   bool anyStale = false;
+  const layout::AreaView view = layout::ReadArea(area);
   for (uint32_t port = layout::kFirstPort; port <= layout::kLastPort; ++port) {
-    if (Read16(area, layout::PortEntry(layout::kPortOpenBase, port)) == 0) continue;
+    const layout::PortView& entry = view.ports[port];
+    if (!entry.open) continue;
     // The area outlives the drivers: an entry whose owner has ended is only a leftover.
-    const uint32_t owner = Read32(area, layout::PortOwnerEntry(port));
+    const uint32_t owner = entry.owner;
     const bool stale = owner != 0 && !platform::ProcessExists(owner);
     anyStale = anyStale || stale;
     char row[160];
     std::snprintf(row, sizeof row, "%-6s %-5s %-5s %-5s %-8s %-6s %s\n",
                   ("COM" + std::to_string(port)).c_str(), stale ? "stale" : "yes",
-                  OnOff(Read16(area, layout::PortEntry(layout::kModemLinesBase, port))),
-                  OnOff(Read16(area, layout::PortEntry(layout::kDsrBase, port))),
-                  Read16(area, layout::PortEntry(layout::kReceiveBase, port)) ? "active" : "idle",
-                  Read16(area, layout::PortEntry(layout::kSendBase, port)) ? "active" : "idle",
-                  Owner(owner, stale).c_str());
+                  OnOff(entry.modemLines), OnOff(entry.dsr), entry.receive ? "active" : "idle",
+                  entry.send ? "active" : "idle", Owner(owner, stale).c_str());
     rows += row;
   }
   if (rows.empty()) {
@@ -64,15 +50,13 @@ std::string RenderMonitor(const uint8_t* area, const std::string& name) {
     out += header + rows;
   }
   if (anyStale) out += "stale: the driver's process ended without closing the port.\n";
-  const uint32_t countersOwner = Read32(area, layout::kCountersOwnerOffset);
+  const uint32_t countersOwner = view.countersOwner;
   const std::string countersNote =
       countersOwner != 0 && !platform::ProcessExists(countersOwner)
           ? " (stale: process " + std::to_string(countersOwner) + " has ended)"
           : "";
-  out += "Provider memory pool blocks: " + std::to_string(Read32(area, layout::kAllocCountOffset)) +
-         countersNote + "\n";
-  out += "Provider event queue length: " + std::to_string(Read32(area, layout::kQueCountOffset)) +
-         countersNote + "\n";
+  out += "Provider memory pool blocks: " + std::to_string(view.allocCount) + countersNote + "\n";
+  out += "Provider event queue length: " + std::to_string(view.queCount) + countersNote + "\n";
   return out;
 }
 
