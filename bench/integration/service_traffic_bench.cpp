@@ -40,9 +40,11 @@ namespace {
 
 using qrvn::bench::CpuSeconds;
 using qrvn::bench::FillingRate;
+using qrvn::bench::Fork;
 using qrvn::bench::kBaud;
 using qrvn::bench::ReadLine;
 using qrvn::bench::ResidentBytes;
+using qrvn::bench::Send;
 using qrvn::bench::SimulatorProcess;
 using qrvn::bench::SteadyClock;
 using qrvn::bench::WaitFor;
@@ -53,11 +55,6 @@ constexpr int kDefaultSeconds = 60;
 constexpr double kCpuLimit = 0.05;
 constexpr long kRssSlackBytes = 1024 * 1024;
 constexpr uint32_t kReadSliceMs = 200;
-
-void Send(FILE* to, const std::string& line) {
-  std::fprintf(to, "%s\n", line.c_str());
-  std::fflush(to);
-}
 
 // ---- The clients' process ----
 
@@ -263,28 +260,6 @@ int ParseSeconds(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0) return std::max(3, std::atoi(argv[i + 1]));
   }
   return kDefaultSeconds;
-}
-
-// Forks a child that runs body on two pipe ends; the parent's ends in *to and *from.
-pid_t Fork(int (*body)(FILE*, FILE*), FILE** to, FILE** from) {
-  int down[2];
-  int up[2];
-  if (pipe(down) != 0 || pipe(up) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    close(down[1]);
-    close(up[0]);
-    const int status = body(fdopen(down[0], "r"), fdopen(up[1], "w"));
-    std::fflush(nullptr);
-    _exit(status);
-  }
-  close(down[0]);
-  close(up[1]);
-  *to = fdopen(down[1], "w");
-  *from = fdopen(up[0], "r");
-  return child;
 }
 
 }  // namespace

@@ -193,12 +193,50 @@ long ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+long PeakResidentBytes() {
+  long kib = 0;
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return kib * 1024;
+}
+
 bool ReadLine(FILE* from, std::string& line) {
   char buffer[512];
   if (std::fgets(buffer, sizeof buffer, from) == nullptr) return false;
   line = buffer;
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return true;
+}
+
+void Send(FILE* to, const std::string& line) {
+  std::fprintf(to, "%s\n", line.c_str());
+  std::fflush(to);
+}
+
+pid_t Fork(int (*body)(FILE*, FILE*), FILE** to, FILE** from) {
+  int down[2];
+  int up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    close(down[1]);
+    close(up[0]);
+    const int status = body(fdopen(down[0], "r"), fdopen(up[1], "w"));
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  close(down[0]);
+  close(up[1]);
+  *to = fdopen(down[1], "w");
+  *from = fdopen(up[0], "r");
+  return child;
 }
 
 }  // namespace qrvn::bench

@@ -14,6 +14,8 @@
 // LEGS EXTENSION-LEGS TRUNK-LEGS RESENT GIVEN-UP BYTES") and its traffic line ("traffic ...").
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -51,8 +53,15 @@ int SimulatorProcess(FILE* commands, FILE* reports);
 double CpuSeconds();
 // Resident memory of this process in bytes.
 long ResidentBytes();
+// The most resident memory this process has had, in bytes.
+long PeakResidentBytes();
 // Reads one line without its line end; false at the end.
 bool ReadLine(FILE* from, std::string& line);
+// Writes one line and flushes it.
+void Send(FILE* to, const std::string& line);
+// Forks a child that runs body on two pipe ends and exits with its status; the parent's ends
+// in *to and *from. -1 when no pipe or child could be had.
+pid_t Fork(int (*body)(FILE*, FILE*), FILE** to, FILE** from);
 
 // Waits up to timeoutMs for done(), checking every 100 ms.
 template <typename Done>

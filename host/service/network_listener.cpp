@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "host/service/authority.h"
+#include "host/service/http_requests.h"
 #include "host/service/json_forms.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
@@ -42,7 +43,6 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr const char* kServerName = "qrvn";
 constexpr std::string_view kWebSocketPath = "/api/ws";
-constexpr std::string_view kTokenCookie = "qrvn_token";
 constexpr int kIoThreads = 2;
 
 std::string_view View(beast::string_view text) {
@@ -70,43 +70,10 @@ StringResponse ErrorResponse(http::status status, std::string_view message,
   return JsonResponse(status, Json{{"error", message}}, request);
 }
 
-// The value of one name=value pair in text split by separator ("a=1; b=2", "a=1&b=2").
-std::string_view PairValue(std::string_view text, std::string_view name, char separator) {
-  while (!text.empty()) {
-    const size_t end = text.find(separator);
-    std::string_view pair = text.substr(0, end);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
-        pair[name.size()] == '=') {
-      return pair.substr(name.size() + 1);
-    }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return {};
-}
-
-// The session token a request carries: "Authorization: Bearer TOKEN", the cookie qrvn_token,
-// or ?token= (a browser's WebSocket can set no header). Empty when it carries none.
+// The session token a request carries (RequestToken). Empty when it carries none.
 std::string TokenOf(const StringRequest& request) {
-  const std::string_view authorization = View(request[http::field::authorization]);
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.size() > kBearer.size() && authorization.substr(0, kBearer.size()) == kBearer) {
-    return std::string(authorization.substr(kBearer.size()));
-  }
-  if (std::string_view cookie = PairValue(View(request[http::field::cookie]), kTokenCookie, ';');
-      !cookie.empty()) {
-    return std::string(cookie);
-  }
-  const std::string_view target = View(request.target());
-  const size_t query = target.find('?');
-  if (query == std::string_view::npos) return {};
-  // Tokens are made of letters, digits, '-' and '_': nothing in them is percent-encoded.
-  return std::string(PairValue(target.substr(query + 1), "token", '&'));
-}
-
-std::string_view PathOf(std::string_view target) {
-  return target.substr(0, target.find('?'));
+  return RequestToken(View(request[http::field::authorization]), View(request[http::field::cookie]),
+                      View(request.target()));
 }
 
 bool IsLoopback(const net::ip::address& address) {
@@ -641,14 +608,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   }
 
   StringResponse Login(const StringRequest& request) {
-    const Json body = Json::parse(request.body(), nullptr, false);
-    if (!body.is_object() || !body.value("user", Json()).is_string() ||
-        !body.value("password", Json()).is_string()) {
+    const std::optional<LoginBody> body = ParseLoginBody(request.body());
+    if (!body) {
       return ErrorResponse(http::status::bad_request,
                            "the body is a JSON object {\"user\", \"password\"}", request);
     }
-    const LoginResult result = listener_.Auth().Login(
-        body["user"].get<std::string>(), body["password"].get<std::string>(), address_);
+    const LoginResult result = listener_.Auth().Login(body->user, body->password, address_);
     switch (result.outcome) {
       case LoginResult::Outcome::Ok: {
         StringResponse response = JsonResponse(http::status::ok,
