@@ -645,14 +645,26 @@ bool ClearInform(CVN2448Driver& owner, const EventView& event) {
       return true;
     }
   }
+  // The other party's calls on the link, found before the cleared call goes idle: the
+  // telephony service may close that call at once, on its own thread, and the link goes with
+  // it (the partner would no longer be found by it).
+  std::vector<CallRecord*> linked;
+  if (link != nullptr) {
+    for (uint32_t key : oKeys) {
+      for (CallRecord* call : CallsAt(owner, key)) {
+        if (call != taken && LinkOf(call) == link) linked.push_back(call);
+      }
+    }
+  }
   if (taken != nullptr) {
     if (link != nullptr && link->dwListForm == kListCounted) {
       // A paging call ends for everyone.
       takenTarget = oTarget = LINECALLSTATE_IDLE;
     }
+    const bool plainList = listEvent && link != nullptr && link->dwListForm == kListNone;
     ClearTo(owner, taken, takenTarget);
     ClearPendingConference(owner, k);
-    if (listEvent && link != nullptr && link->dwListForm == kListNone) {
+    if (plainList) {
       ClearLink(taken);
       return true;
     }
@@ -664,7 +676,7 @@ bool ClearInform(CVN2448Driver& owner, const EventView& event) {
       if (!others.Still(call) || call == taken) continue;
       if (!ValidCall(call)) return false;
       const uint32_t state = StateOf(call);
-      const bool joined = link != nullptr && LinkOf(call) == link;
+      const bool joined = std::find(linked.begin(), linked.end(), call) != linked.end();
       const bool outsideCall =
           outside &&
           StateIn(state, {LINECALLSTATE_DIALTONE, LINECALLSTATE_DIALING, LINECALLSTATE_PROCEEDING,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,48 @@ TEST_F(CallEventsTest, CallClearedFirstStaysIdleWhenTheOtherSidesClearingFollows
     EXPECT_TRUE(Calls(kExt102).empty());
     Owner().lineFlags.Set(kExt102, 0);
   }
+}
+
+// The telephony service closes a call once it hears LINE_CALLSTATE IDLE, on a thread of its
+// own: the close may come while the clearing event is still being handled. This callback
+// closes at once, the earliest it can come.
+std::map<HTAPICALL, HDRVCALL> g_closeOnIdle;
+
+void CloseOnIdle(HTAPILINE line, HTAPICALL call, DWORD msg, DWORD_PTR p1, DWORD_PTR p2,
+                 DWORD_PTR p3) {
+  RecordCallEvent(line, call, msg, p1, p2, p3);
+  if (msg == LINE_NEWCALL && p2 != 0) {
+    g_closeOnIdle[*reinterpret_cast<HTAPICALL*>(p2)] = reinterpret_cast<HDRVCALL>(p1);
+  }
+  if (msg == LINE_CALLSTATE && p1 == LINECALLSTATE_IDLE) {
+    if (auto it = g_closeOnIdle.find(call); it != g_closeOnIdle.end()) {
+      const HDRVCALL hdCall = it->second;
+      g_closeOnIdle.erase(it);
+      TSPI_lineCloseCall(hdCall);
+    }
+  }
+}
+
+TEST_F(CallEventsTest, OutgoingTrunkCallEndsWhenItsExtensionsCallIsClosedDuringTheClearing) {
+  OpenAll();
+  g_closeOnIdle.clear();
+  for (uint32_t i = 0; i < Owner().NumberOfLines(); ++i) L(i).eventProc = &CloseOnIdle;
+  Dispatch(kServiceBeginInform, {{1, ExtParam(1)}});
+  Dispatch(kDialingInform, {{1, ExtParam(1)}, {2, DialledParam("02101582")}});
+  Dispatch(kRingBackInform, {{1, ExtParam(1)}, {2, TrunkParam(1)}});
+  Dispatch(kAcceptInform, {{1, TrunkParam(1)}, {2, ExtParam(1)}});
+  Dispatch(kReached, {{1, ExtParam(1)}, {2, TrunkParam(1)}, {3, DialledParam("2101582")}});
+  ASSERT_EQ(State(kExt101), LINECALLSTATE_CONNECTED);
+  ASSERT_EQ(State(kTrunk1), LINECALLSTATE_CONNECTED);
+  // 101 hangs up: the extension's call goes idle first, and is closed before the trunk's
+  // call is looked at.
+  EXPECT_EQ(Dispatch(kClearInform, {{1, ExtParam(1)}, {2, TrunkParam(1)}}),
+            DispatchOutcome::Handled);
+  Dispatch(kServiceEndedInform, {{1, ExtParam(1)}});
+  Dispatch(kServiceEndedInform, {{1, TrunkParam(1)}});
+  EXPECT_TRUE(Calls(kExt101).empty());
+  EXPECT_TRUE(Calls(kTrunk1).empty());
+  EXPECT_EQ(StatesPosted(kTrunk1).back(), LINECALLSTATE_IDLE);
 }
 
 TEST_F(CallEventsTest, OutsideNumberProceedsAtOnceAndRingsBackOnlyWhenTold) {
