@@ -39,6 +39,11 @@ if(QRVN_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(QRVN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's handler fences are std::atomic_thread_fence, which the thread sanitizer does not
+  # model; GCC warns of each one, and the warning would stop the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT QRVN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QRVN_SANITIZE must be empty, address or thread")

@@ -485,7 +485,9 @@ TEST_F(NetworkTest, RevokedTokenEndsItsConnection) {
 
 TEST_F(NetworkTest, HeaderThatNeverEndsAndConnectionsBeyondTheLimitAreClosed) {
   NetworkOptions options;
-  options.handshakeTimeoutMs = 300;
+  // Short for the header that never ends, long enough for a real handshake on a slow machine
+  // (the sanitizers).
+  options.handshakeTimeoutMs = 1000;
   options.maxConnections = 1;
   auto service = Start(options);
   const auto start = std::chrono::steady_clock::now();
@@ -497,7 +499,7 @@ TEST_F(NetworkTest, HeaderThatNeverEndsAndConnectionsBeyondTheLimitAreClosed) {
   const std::string token = LogIn();
   // Takes the one connection there is, once the closed ones above have let go of it.
   std::optional<WsPeer> held;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 250; ++i) {
     held.emplace();
     if (held->Connect(port_, "/api/ws", Bearer(token)) == http::status::switching_protocols) break;
     held.reset();

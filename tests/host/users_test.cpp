@@ -395,7 +395,8 @@ TEST(MethodRoleTest, ReadsAreTheMonitorsActionsTheOperatorsAndThePbxsSettingsThe
     ASSERT_NE(FindMethodSpec(name), nullptr) << name;
     EXPECT_EQ(RequiredRole(*FindMethodSpec(name)), role) << name;
   }
-  for (const auto& method : DescribeMethods()["methods"]) {
+  const Json described = DescribeMethods();  // a temporary's member would die before the loop
+  for (const auto& method : described["methods"]) {
     EXPECT_EQ(method["role"],
               RoleName(RequiredRole(*FindMethodSpec(method["name"].get<std::string>()))));
   }
