@@ -132,13 +132,23 @@ def ctl(*actions):
     return lambda machine, context: machine.ctl(*actions)
 
 
+def seen_at(line, *actions):
+    """The actions, then a wait until the service knows a call at line: a request that follows
+    must meet the call in the provider, not only at the PBX."""
+    def act(machine, context):
+        machine.ctl(*actions)
+        machine.wait(lambda: machine.watcher.call("calls", line=line),
+                     f"the service sees the call at {line}")
+    return act
+
+
 AFTER = None  # a step after the block's last line
 
 # By heading: the steps of its examples, each (text of the line before which it happens, or
 # AFTER; action), in order.
 SCENARIOS = {
     "Errors": [('"id":8', ctl("refuse MakeCall 29 once")),
-               ('"id":9', ctl("dial 101 102")),
+               ('"id":9', seen_at("EXT0101", "dial 101 102")),
                ('"id":10', hang_up("101")),
                ('"id":10', provider_down),
                (AFTER, provider_up)],
