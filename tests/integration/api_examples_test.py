@@ -107,6 +107,9 @@ def accounting_record(machine, context):
     machine.ctl("hangup 101")
     event = wait_for(machine, "event", code="QR_AINFOCREATE")
     context["sequence"] = event["params"]["sequence"]
+    # The PBX may account the call before its legs clear: the record names the connection once
+    # the service has seen it end.
+    machine.wait(lambda: not machine.watcher.call("calls"), "the calls end")
 
 
 def provider_down(machine, context):
