@@ -8,6 +8,7 @@ namespace qrvn::linkdriver {
 
 Driver::Driver(DriverOptions options) : options_(std::move(options)) {
   monitor_ = MonitorArea::Open(options_.monitorName, options_.monitorMutexName);
+  frameCounters_ = FrameCounters::Open(options_.frameCountersName);
 }
 
 Driver::~Driver() {
@@ -34,7 +35,8 @@ int32_t Driver::Connect(uint32_t* linkHandle, uint32_t permanentProviderId, uint
   }
   LinkConfig config = ReadLinkConfig(permanentProviderId);
   trace_.limitBytes = static_cast<uint64_t>(config.logFileSize) * 1000000u;
-  LinkEnvironment environment{monitor_.get(), &trace_, options_.openPort, options_.reportFailure};
+  LinkEnvironment environment{monitor_.get(), frameCounters_.get(), &trace_, options_.openPort,
+                              options_.reportFailure};
   auto link = std::make_shared<Link>(config, environment, providerSlot, onReceive, onStatus);
   if (!link->Start()) {
     link->Stop();

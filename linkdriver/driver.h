@@ -26,6 +26,8 @@ struct DriverOptions {
   // The monitor area of the machine's root as it is when the driver is made.
   std::string monitorName = monitor::AreaNameOf(platform::RootFolder());
   std::string monitorMutexName = monitor::MutexNameOf(platform::RootFolder());
+  // The link frame counters beside it.
+  std::string frameCountersName = monitor::FrameCountersNameOf(platform::RootFolder());
   PortOpener openPort = OpenSerialPort;
   // Where the reasons of start-up failures go (one line each).
   FailureReporter reportFailure = platform::ReportFailureReason;
@@ -33,7 +35,7 @@ struct DriverOptions {
 
 class Driver {
  public:
-  // Sets up the monitor area (a failure only switches monitoring off).
+  // Sets up the monitor area and the frame counters (a failure only switches them off).
   explicit Driver(DriverOptions options = {});
   // Disconnects every link still connected.
   ~Driver();
@@ -75,6 +77,7 @@ class Driver {
   std::array<Slot, kMaxLinks> slots_;
   uint32_t inUse_ = 0;
   std::unique_ptr<MonitorArea> monitor_;
+  std::unique_ptr<FrameCounters> frameCounters_;
   TraceShared trace_;
 };
 

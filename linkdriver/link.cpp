@@ -9,6 +9,8 @@
 namespace qrvn::linkdriver {
 namespace {
 
+using monitor::FrameCount;
+
 constexpr size_t kReceiveBufferBytes = 16600;
 constexpr size_t kReadChunk = 1000;
 constexpr uint32_t kWriteTimeoutMs = 30000;
@@ -187,6 +189,8 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
   uint32_t timeouts = 0;
   uint32_t nacks = 0;
   uint8_t propose = 1;
+  // Set once this message's frame was written: writing it again is a resend.
+  bool resend = false;
   // The session open is the provider's start-up: it is not tried for as long as a request.
   const uint32_t timeoutLimit =
       code == kOpenCode ? std::min(config_.timeoutRetry, kOpenTries) : config_.timeoutRetry;
@@ -235,9 +239,13 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
       TraceNote("**** GetLastError(-1) ****");
       return result::kBlockedOrLineDown;
     }
+    CountFrame(FrameCount::Sent);
+    if (resend) CountFrame(FrameCount::Resent);
+    resend = true;
 
     bool giveUp = false;
     if (!ackEvent_.Wait(config_.nackTimeoutMs)) {
+      CountFrame(FrameCount::TimedOut);
       if (timeouts == 0 && code == kOpenCode) LineReset();
       ++timeouts;
       if (timeouts < timeoutLimit) continue;
@@ -259,6 +267,7 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
       if (ack == '!') return result::kPeerBlocked;
       if (ack == '+') Toggle(txSeq_);
       if (ack == '-') {
+        CountFrame(FrameCount::Refused);
         ++nacks;
         if (nacks < config_.nackRetry) continue;
         outcome = result::kRefused;
@@ -293,7 +302,9 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
       // Bytes 7 and 8 exist only in a reply of at least 9 bytes.
       if (length > 8 && reply[1] == 3 && propose == 1 && reply[7] == kRefusalByte7 &&
           reply[8] == kRefusalByte8) {
+        // A proposal of its own, not the refused one written again.
         propose = 0;
+        resend = false;
         LineReset();
         continue;
       }
@@ -305,6 +316,10 @@ int32_t Link::Attempts(std::vector<uint8_t>& m, uint8_t* reply, int32_t replySiz
     *replyLength = length;
     return 0;
   }
+}
+
+void Link::CountFrame(FrameCount what) {
+  if (env_.frameCounters != nullptr) env_.frameCounters->Add(config_.comPort, what);
 }
 
 void Link::ReceiveThread() {

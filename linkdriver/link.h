@@ -50,6 +50,7 @@ using FailureReporter = std::function<void(std::string_view text)>;
 // What a link uses of the driver around it.
 struct LinkEnvironment {
   MonitorArea* monitor = nullptr;
+  FrameCounters* frameCounters = nullptr;
   TraceShared* trace = nullptr;
   PortOpener openPort;
   FailureReporter reportFailure;
@@ -120,6 +121,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void TraceSent(Framing framing, std::span<const uint8_t> bytes);
   void TraceReceived(Framing framing, std::span<const uint8_t> bytes);
   void TraceNote(const char* note);
+  // Adds one to a frame counter of the link's COM port.
+  void CountFrame(monitor::FrameCount what);
   // Says once, on the reporter and in the trace log, why the link cannot be used.
   void ReportFailure(std::string_view why);
   void ReportPortFailure(const PortOpening& opening);

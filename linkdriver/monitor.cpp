@@ -80,4 +80,22 @@ uint32_t MonitorArea::Load32(size_t offset) {
   return std::atomic_ref<uint32_t>(*entry).load(std::memory_order_acquire);
 }
 
+std::unique_ptr<FrameCounters> FrameCounters::Open(const std::string& name) {
+  // A new area is zero-filled, so no creator needs to clear it and no mutex guards it.
+  auto area = platform::SharedArea::Open(name, monitor::kFrameCountersSize, true, false);
+  if (!area || area->Size() < monitor::kFrameCountersSize) return nullptr;
+  return std::unique_ptr<FrameCounters>(new FrameCounters(std::move(area)));
+}
+
+// Counters that two processes share must be lock-free, which makes them address-free.
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
+
+void FrameCounters::Add(uint32_t port, monitor::FrameCount what) {
+  if (port < monitor::kFirstPort || port > monitor::kLastPort) return;
+  auto* counter =
+      reinterpret_cast<uint64_t*>(area_->Data() + monitor::FrameCounterEntry(port, what));
+  // Atomic: two processes may take turns on one COM port while a reader looks.
+  std::atomic_ref<uint64_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace qrvn::linkdriver

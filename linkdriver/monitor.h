@@ -1,11 +1,13 @@
 // The monitor area as the driver writes it: per COM port the open flag, modem lines, DSR,
-// receive and send activity, and the provider's two counters.
+// receive and send activity, and the provider's two counters; and beside it the link's frame
+// counters.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "linkdriver/monitor_layout.h"
 #include "platform/shared_memory.h"
 
 namespace qrvn::linkdriver {
@@ -41,6 +43,21 @@ class MonitorArea {
 
   std::unique_ptr<platform::SharedArea> area_;
   const uint32_t self_;  // this process's ID, as recorded for the entries it owns
+};
+
+// The link frame counters beside the monitor area (layout in monitor_layout.h).
+class FrameCounters {
+ public:
+  // Opens the named counters' area, creating it zeroed when it is missing; nullptr when it
+  // cannot be had (the counters are then not kept).
+  static std::unique_ptr<FrameCounters> Open(const std::string& name);
+
+  // Adds one to a counter of port (1..16; others are ignored).
+  void Add(uint32_t port, monitor::FrameCount what);
+
+ private:
+  explicit FrameCounters(std::unique_ptr<platform::SharedArea> area) : area_(std::move(area)) {}
+  std::unique_ptr<platform::SharedArea> area_;
 };
 
 // Helpers that do nothing when the area is missing.

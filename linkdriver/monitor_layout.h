@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +105,57 @@ inline AreaView ReadArea(const uint8_t* area) {
   view.queCount = read32(kQueCountOffset);
   view.countersOwner = read32(kCountersOwnerOffset);
   return view;
+}
+
+// The link's frame counters live beside the area, in a shared area of their own: the
+// area's layout is fixed for the programs that read it and reserves no bytes for additions.
+// Per COM port p (1..16) a record of four 64-bit counters at kFrameRecordBytes * (p - 1),
+// in the order of FrameCount. They only grow, for as long as the counters' area exists
+// (like the monitor area, it outlives the drivers that write it).
+inline constexpr const char* kFrameCountersName = "QrvnLinkFrameCounters";
+
+// The frame counters' area of the machine under root.
+inline std::string FrameCountersNameOf(const std::string& root) {
+  return platform::RootScopedName(kFrameCountersName, root);
+}
+
+// What the link counts about the frames of its messages (acknowledgements and block
+// characters are not counted).
+enum class FrameCount : size_t {
+  Sent,      // written to the port, resent ones included
+  Resent,    // written again because the PBX did not acknowledge the previous write
+  Refused,   // answered with a negative acknowledgement
+  TimedOut,  // no acknowledgement within NACKTIMEOUT
+};
+inline constexpr size_t kFrameCountKinds = 4;
+inline constexpr size_t kFrameRecordBytes = kFrameCountKinds * sizeof(uint64_t);
+inline constexpr size_t kFrameCountersSize = kFrameRecordBytes * kLastPort;
+
+// Offset of one counter of port p (1..16).
+constexpr size_t FrameCounterEntry(uint32_t port, FrameCount what) {
+  return kFrameRecordBytes * (port - kFirstPort) + sizeof(uint64_t) * static_cast<size_t>(what);
+}
+
+// One COM port's counters as a reader finds them.
+struct FrameCounts {
+  uint64_t sent = 0;
+  uint64_t resent = 0;
+  uint64_t refused = 0;
+  uint64_t timedOut = 0;
+};
+
+// Reads the counters of port (1..16) from the kFrameCountersSize bytes of the counters' area.
+inline FrameCounts ReadFrameCounts(const uint8_t* area, uint32_t port) {
+  if (port < kFirstPort || port > kLastPort) return {};
+  auto read = [area, port](FrameCount what) {
+    // An atomic load, as the driver adds while we read; it only reads, so a read-only
+    // mapping serves. The area is page-aligned and every counter sits at a multiple of 8.
+    const uint8_t* entry = area + FrameCounterEntry(port, what);
+    auto* counter = const_cast<uint64_t*>(reinterpret_cast<const uint64_t*>(entry));
+    return std::atomic_ref<uint64_t>(*counter).load(std::memory_order_relaxed);
+  };
+  return {read(FrameCount::Sent), read(FrameCount::Resent), read(FrameCount::Refused),
+          read(FrameCount::TimedOut)};
 }
 
 }  // namespace qrvn::linkdriver::monitor

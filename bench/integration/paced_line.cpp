@@ -18,9 +18,11 @@ ScratchRoot::ScratchRoot() {
 
 ScratchRoot::~ScratchRoot() {
   if (path_.empty()) return;
-  // The link driver's monitor area of this root lives in the system's shared memory.
+  // The link driver's monitor area and frame counters of this root live in the system's
+  // shared memory.
   platform::SharedArea::Remove(linkdriver::monitor::AreaNameOf(path_));
   platform::NamedMutex::Remove(linkdriver::monitor::MutexNameOf(path_));
+  platform::SharedArea::Remove(linkdriver::monitor::FrameCountersNameOf(path_));
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

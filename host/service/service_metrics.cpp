@@ -189,6 +189,12 @@ std::string ServiceMetrics::ResultName(int code, LONG lineerr) {
 std::vector<MetricFamily> ServiceMetrics::Collect(const Snapshot& snapshot) {
   std::vector<MetricFamily> families;
   auto provider = [](uint32_t id) { return Labels{{"provider", std::to_string(id)}}; };
+  // A provider's link: its ID and COM port.
+  auto link = [&provider](const Snapshot::Provider& p) {
+    Labels labels = provider(p.id);
+    labels.emplace_back("port", "COM" + std::to_string(p.comPort));
+    return labels;
+  };
 
   MetricFamily up =
       Family("qrvn_provider_up", "Whether the provider is up (1) or not (0).", MetricType::Gauge);
@@ -224,8 +230,7 @@ std::vector<MetricFamily> ServiceMetrics::Collect(const Snapshot& snapshot) {
       Family("qrvn_link_dsr", "The DSR line of the provider's COM port.", MetricType::Gauge);
   for (const Snapshot::Provider& p : snapshot.providers) {
     if (p.comPort == 0) continue;
-    Labels labels = provider(p.id);
-    labels.emplace_back("port", "COM" + std::to_string(p.comPort));
+    const Labels labels = link(p);
     portOpen.samples.push_back({labels, p.portOpen ? 1.0 : 0.0});
     dtr.samples.push_back({labels, p.dtr ? 1.0 : 0.0});
     dsr.samples.push_back({labels, p.dsr ? 1.0 : 0.0});
@@ -233,6 +238,33 @@ std::vector<MetricFamily> ServiceMetrics::Collect(const Snapshot& snapshot) {
   families.push_back(std::move(portOpen));
   families.push_back(std::move(dtr));
   families.push_back(std::move(dsr));
+
+  // The link driver's counts of the frames of messages, per COM port.
+  struct FrameFamily {
+    const char* name;
+    const char* help;
+    uint64_t Snapshot::Provider::*count;
+  };
+  static constexpr FrameFamily kFrameFamilies[] = {
+      {"qrvn_link_frames_sent",
+       "Frames the link driver wrote to the provider's COM port, resent ones included.",
+       &Snapshot::Provider::framesSent},
+      {"qrvn_link_frames_resent",
+       "Frames the link driver wrote again because the PBX did not acknowledge them.",
+       &Snapshot::Provider::framesResent},
+      {"qrvn_link_frames_refused", "Frames the PBX answered with a negative acknowledgement.",
+       &Snapshot::Provider::framesRefused},
+      {"qrvn_link_frames_timed_out", "Frames whose acknowledgement did not come in time.",
+       &Snapshot::Provider::framesTimedOut},
+  };
+  for (const FrameFamily& kind : kFrameFamilies) {
+    MetricFamily frames = Family(kind.name, kind.help, MetricType::Counter);
+    for (const Snapshot::Provider& p : snapshot.providers) {
+      if (p.comPort == 0 || !p.frameCounts) continue;
+      frames.samples.push_back({link(p), static_cast<double>(p.*kind.count)});
+    }
+    families.push_back(std::move(frames));
+  }
   if (snapshot.monitorArea) {
     MetricFamily pool =
         Family("qrvn_link_pool_blocks",

@@ -1,8 +1,9 @@
 // What the telephony service counts for GET /metrics: events taken in and notifications sent
 // per provider, requests per method and result with their latency, clients, overflow notices
-// and failed logins. The places that count touch only relaxed atomics found without a lock,
-// so that the PBX's event intake never waits for a scrape. RenderMetrics writes any set of
-// metric families in the Prometheus text exposition format 0.0.4.
+// and failed logins; and what the link driver shows of each provider's link. The places that
+// count touch only relaxed atomics found without a lock, so that the PBX's event intake never
+// waits for a scrape. RenderMetrics writes any set of metric families in the Prometheus text
+// exposition format 0.0.4.
 #pragma once
 
 #include <array>
@@ -95,6 +96,12 @@ class ServiceMetrics {
       bool portOpen = false;
       bool dtr = false;
       bool dsr = false;
+      // The link's frame counters of that port, when a link driver created them.
+      bool frameCounts = false;
+      uint64_t framesSent = 0;
+      uint64_t framesResent = 0;
+      uint64_t framesRefused = 0;
+      uint64_t framesTimedOut = 0;
     };
     std::vector<Provider> providers;
     // The provider's two counters of the monitor area, when a link driver created it.

@@ -200,6 +200,11 @@ std::string TelephonyService::MetricsText() {
       monitor::AreaNameOf(platform::RootFolder()), monitor::kAreaSize, false, true);
   monitor::AreaView view;
   if (area) view = monitor::ReadArea(area->Data());
+  // The frame counters beside it count on whoever held the port: they are shown whatever
+  // became of the process that wrote them.
+  std::unique_ptr<platform::SharedArea> frames =
+      platform::SharedArea::Open(monitor::FrameCountersNameOf(platform::RootFolder()),
+                                 monitor::kFrameCountersSize, false, true);
   auto live = [](uint32_t owner) { return owner == 0 || platform::ProcessExists(owner); };
   if (area && live(view.countersOwner)) {
     snapshot.monitorArea = true;
@@ -210,12 +215,20 @@ std::string TelephonyService::MetricsText() {
     ServiceMetrics::Snapshot::Provider item;
     item.id = provider.value("id", 0u);
     item.up = provider.value("state", "") == "up";
+    if (area || frames) item.comPort = linkdriver::ReadLinkConfig(item.id).comPort;
     if (area) {
-      item.comPort = linkdriver::ReadLinkConfig(item.id).comPort;
       const monitor::PortView& port = view.ports[item.comPort];
       item.portOpen = port.open && live(port.owner);
       item.dtr = item.portOpen && port.modemLines;
       item.dsr = item.portOpen && port.dsr;
+    }
+    if (frames) {
+      const monitor::FrameCounts counts = monitor::ReadFrameCounts(frames->Data(), item.comPort);
+      item.frameCounts = true;
+      item.framesSent = counts.sent;
+      item.framesResent = counts.resent;
+      item.framesRefused = counts.refused;
+      item.framesTimedOut = counts.timedOut;
     }
     snapshot.providers.push_back(item);
   }

@@ -28,7 +28,10 @@
 #include "host/lib/provider_list.h"
 #include "host/service/authority.h"
 #include "host/service/telephony_service.h"
+#include "linkdriver/monitor.h"
+#include "linkdriver/monitor_layout.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/local_socket.h"
 #include "tests/host/fake_provider_control.h"
 #include "tests/support/temp_root.h"
@@ -612,6 +615,11 @@ TEST_F(NetworkTest, MetricsCountACallsEventsAndARequestsLatency) {
   for (json answer = remote.Read(); answer.value("id", json()) != "m"; answer = remote.Read()) {
     ASSERT_FALSE(answer.is_null());
   }
+  // A frame the link driver of this root resent on the provider's port (COM1 by default).
+  auto frames = linkdriver::FrameCounters::Open(
+      linkdriver::monitor::FrameCountersNameOf(platform::RootFolder()));
+  ASSERT_NE(frames, nullptr);
+  frames->Add(1, linkdriver::monitor::FrameCount::Resent);
 
   const json after = ScrapeMetrics(port_);
   ASSERT_TRUE(after.is_object());
@@ -629,6 +637,10 @@ TEST_F(NetworkTest, MetricsCountACallsEventsAndARequestsLatency) {
   EXPECT_EQ(after["qrvn_requests"]["type"], "counter");
   EXPECT_EQ(MetricValue(after, "qrvn_requests", "qrvn_requests_total",
                         {{"method", "makeCall"}, {"result", "ok"}}),
+            1);
+  EXPECT_EQ(after["qrvn_link_frames_resent"]["type"], "counter");
+  EXPECT_EQ(MetricValue(after, "qrvn_link_frames_resent", "qrvn_link_frames_resent_total",
+                        {{"provider", provider}, {"port", "COM1"}}),
             1);
   EXPECT_EQ(after["qrvn_request_duration_seconds"]["type"], "histogram");
   const json makeCall = {{"method", "makeCall"}};

@@ -129,6 +129,45 @@ TEST(ServiceMetricsTest, RequestsCountByResultAndLatencyBucket) {
   EXPECT_NEAR(h->sum, 30.0 + 0.0215 + 0.020, 1e-9);
 }
 
+// The link driver's frame counters, per provider and COM port, as counters of their own; a
+// provider whose link has no counters (no driver made them, or no port known) has no sample.
+TEST(ServiceMetricsTest, LinkFrameCountersArePerProviderAndPort) {
+  ServiceMetrics metrics;
+  ServiceMetrics::Snapshot snapshot;
+  snapshot.providers = {
+      {.id = 3,
+       .up = true,
+       .comPort = 2,
+       .frameCounts = true,
+       .framesSent = 7,
+       .framesResent = 3,
+       .framesRefused = 2,
+       .framesTimedOut = 1},
+      {.id = 4, .up = true, .comPort = 5, .frameCounts = false, .framesSent = 9},
+      {.id = 5, .up = false, .comPort = 0, .frameCounts = true, .framesSent = 9},
+  };
+  const auto families = metrics.Collect(snapshot);
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"qrvn_link_frames_sent", 7},
+      {"qrvn_link_frames_resent", 3},
+      {"qrvn_link_frames_refused", 2},
+      {"qrvn_link_frames_timed_out", 1},
+  };
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(Value(families, name, {{"provider", "3"}, {"port", "COM2"}}), value) << name;
+    for (const MetricFamily& family : families) {
+      if (family.name != name) continue;
+      EXPECT_EQ(family.type, MetricType::Counter) << name;
+      EXPECT_EQ(family.samples.size(), 1u) << name << ": providers 4 and 5 have no counters";
+    }
+  }
+  const std::string text = RenderMetrics(families);
+  EXPECT_NE(text.find("# TYPE qrvn_link_frames_timed_out_total counter\n"
+                      "qrvn_link_frames_timed_out_total{provider=\"3\",port=\"COM2\"} 1\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(ServiceMetricsTest, ResultNamesTellTapiAndJsonRpcErrorsApart) {
   const std::vector<std::tuple<int, LONG, std::string>> cases = {
       {0, 0, "ok"},

@@ -612,7 +612,24 @@ TEST_F(ServiceTest, MetricsShowTheLinkDriversMonitorArea) {
     EXPECT_NE(text.find("qrvn_link_dsr" + labels + " 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("qrvn_link_dtr" + labels + " 0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nqrvn_link_event_queue_length 3\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("qrvn_link_frames_sent_total{"), std::string::npos)
+        << "no frame counters: no samples";
+
+    // The frame counters beside the area, as the driver adds to them.
+    auto frames = linkdriver::FrameCounters::Open(linkdriver::monitor::FrameCountersNameOf(root));
+    ASSERT_NE(frames, nullptr);
+    for (int i = 0; i < 3; ++i) frames->Add(1, linkdriver::monitor::FrameCount::Sent);
+    frames->Add(1, linkdriver::monitor::FrameCount::Refused);
+    frames->Add(2, linkdriver::monitor::FrameCount::TimedOut);  // another port's
+    const std::string counted = service->MetricsText();
+    EXPECT_NE(counted.find("qrvn_link_frames_sent_total" + labels + " 3\n"), std::string::npos)
+        << counted;
+    EXPECT_NE(counted.find("qrvn_link_frames_refused_total" + labels + " 1\n"), std::string::npos)
+        << counted;
+    EXPECT_NE(counted.find("qrvn_link_frames_timed_out_total" + labels + " 0\n"), std::string::npos)
+        << counted;
   }
+  platform::SharedArea::Remove(linkdriver::monitor::FrameCountersNameOf(root));
   platform::SharedArea::Remove(name);
   platform::NamedMutex::Remove(mutex);
 }

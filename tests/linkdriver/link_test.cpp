@@ -74,6 +74,7 @@ class LinkTest : public ::testing::Test {
     driver_.reset();
     platform::SharedArea::Remove(areaName_);
     platform::NamedMutex::Remove(areaName_ + "-mutex");
+    platform::SharedArea::Remove(areaName_ + "-frames");
   }
 
   void Configure(const std::map<std::string, uint32_t>& values) {
@@ -87,6 +88,7 @@ class LinkTest : public ::testing::Test {
     DriverOptions options;
     options.monitorName = areaName_;
     options.monitorMutexName = areaName_ + "-mutex";
+    options.frameCountersName = areaName_ + "-frames";
     options.openPort = [this](uint32_t com, PortOpening* opening) -> std::unique_ptr<LinkPort> {
       openedCom_ = com;
       opening->device = "/dev/ttyMEM" + std::to_string(com);
@@ -153,11 +155,17 @@ class LinkTest : public ::testing::Test {
     return v;
   }
 
+  // The frame counters of a COM port, as a reader of the counters' area finds them.
+  monitor::FrameCounts Frames(uint32_t port) {
+    return monitor::ReadFrameCounts(frames_->Data(), port);
+  }
+
   testing::TempRoot root_;
   std::shared_ptr<MemoryLine> line_ = MemoryLine::Create();
   std::unique_ptr<PbxPeer> peer_;
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<platform::SharedArea> monitor_;
+  std::unique_ptr<platform::SharedArea> frames_;
   std::string areaName_;
   uint32_t handle_ = 99;
   // What the driver said about why the link cannot come up, and takes it.
@@ -809,6 +817,52 @@ TEST_F(LinkTest, MonitorEntriesFollowThePort) {
   EXPECT_EQ(Entry32(236), 7u);
   driver_->DisConnect(handle_);
   EXPECT_EQ(Entry16(76), 0);
+}
+
+// Each write of a message's frame counts as sent, and as resent when the PBX did not
+// acknowledge the write before; each refusal and each missing acknowledgement counts once.
+TEST_F(LinkTest, FrameCountersCountWritesResendsRefusalsAndTimeOuts) {
+  // An unanswered frame waits the whole NACKTIMEOUT: long enough that an acknowledgement on
+  // its way is never taken for a time-out.
+  Configure({{"COMPORTNO", 3}, {"NACKTIMEOUT", 60000}, {"TIMEOUTRETRY", 3}, {"NACKRETRY", 3}});
+  Connected();
+  frames_ =
+      platform::SharedArea::Open(areaName_ + "-frames", monitor::kFrameCountersSize, false, true);
+  ASSERT_NE(frames_, nullptr) << "the driver made the counters' area";
+  struct Case {
+    const char* what;
+    PbxPeer::Script script;
+    Bytes request;
+    int32_t result;
+    monitor::FrameCounts added;  // sent, resent, refused, timed out
+  };
+  const Case cases[] = {
+      {"acknowledged at once", {}, kRequest, 4, {1, 0, 0, 0}},
+      {"refused once", {.nacks = 1}, kRequest, 4, {2, 1, 1, 0}},
+      {"unanswered once", {.silent = 1}, kRequest, 4, {2, 1, 0, 1}},
+      {"refused and unanswered", {.nacks = 1, .silent = 1}, kRequest, 4, {3, 2, 1, 1}},
+      {"binary framing refused: the second proposal is a frame of its own",
+       {.acceptBinary = false},
+       {1, 1, 0, 0},
+       4,
+       {2, 0, 0, 0}},
+      // The block character that follows is no frame of a message.
+      {"refused until the driver gives up", {.nacks = 3}, kRequest, result::kRefused, {3, 2, 3, 0}},
+  };
+  for (const Case& c : cases) {
+    const monitor::FrameCounts before = Frames(3);
+    peer_->SetScript(c.script);
+    Bytes reply;
+    ASSERT_EQ(Exchange(c.request, &reply), c.result) << c.what;
+    const monitor::FrameCounts after = Frames(3);
+    EXPECT_EQ(after.sent - before.sent, c.added.sent) << c.what;
+    EXPECT_EQ(after.resent - before.resent, c.added.resent) << c.what;
+    EXPECT_EQ(after.refused - before.refused, c.added.refused) << c.what;
+    EXPECT_EQ(after.timedOut - before.timedOut, c.added.timedOut) << c.what;
+  }
+  const monitor::FrameCounts other = Frames(1);
+  EXPECT_EQ(other.sent + other.resent + other.refused + other.timedOut, 0u)
+      << "counted on COM3 alone";
 }
 
 TEST_F(LinkTest, TraceLogRecordsBothDirections) {

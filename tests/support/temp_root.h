@@ -1,5 +1,5 @@
 // A fresh $QRVN_ROOT for one test: created empty, set in the environment, removed afterwards
-// with the link driver's monitor area of that root.
+// with the link driver's monitor area and frame counters of that root.
 #pragma once
 
 #include <cstdlib>
@@ -32,6 +32,7 @@ class TempRoot {
     // The area's name comes from the root's real path: removed while the folder still exists.
     platform::SharedArea::Remove(linkdriver::monitor::AreaNameOf(path_));
     platform::NamedMutex::Remove(linkdriver::monitor::MutexNameOf(path_));
+    platform::SharedArea::Remove(linkdriver::monitor::FrameCountersNameOf(path_));
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
