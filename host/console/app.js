@@ -369,7 +369,7 @@ function updateCard(card, line, calls) {
     .join(", ");
   const own = line.name === myLine() ? " (your extension)" : "";
   main.setAttribute("aria-label", main.tagName === "BUTTON" ? `${description}${own}. Call ${line.address}` : description + own);
-  main.title = main.tagName === "BUTTON" ? `Call ${line.address} from your extension` : "";
+  main.title = main.tagName === "BUTTON" ? `${description}\nClick to call ${line.address} from your extension` : description;
 }
 
 function renderCards() {

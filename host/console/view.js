@@ -12,38 +12,40 @@ export const STATES = {
   idle: { word: "idle", symbol: "○" },
 };
 
-// What a call's state makes of its line, with a rank (higher wins).
+// What a call's state makes of its line, with a rank (higher wins) and the word of a call row.
 export function activityOf(callState) {
   switch (callState) {
     case "CONNECTED":
     case "CONFERENCED":
-      return { state: "busy", rank: 5, how: "with" };
+      return { state: "busy", rank: 5, word: "connected" };
     case "OFFERING":
     case "ACCEPTED":
-      return { state: "ringing", rank: 4, how: "from" };
+      return { state: "ringing", rank: 4, word: "ringing" };
     case "RINGBACK":
     case "PROCEEDING":
-      return { state: "ringing", rank: 4, how: "calling" };
+      return { state: "ringing", rank: 4, word: "ringing out" };
     case "DIALTONE":
     case "DIALING":
-      return { state: "busy", rank: 3, how: "dialling" };
+      return { state: "busy", rank: 3, word: "dialling" };
     case "BUSY":
     case "SPECIALINFO":
-      return { state: "busy", rank: 3, how: "busy tone from" };
+      return { state: "busy", rank: 3, word: "busy tone" };
     default:
-      if (callState && callState.startsWith("ONHOLD")) return { state: "held", rank: 2, how: "holding" };
+      if (callState && callState.startsWith("ONHOLD")) return { state: "held", rank: 2, word: "on hold" };
       return null; // idle, disconnected, not known yet
   }
 }
 
-// The other party of a call seen from the line whose number is own: number and name.
+// The other party of a call seen from the line whose number is own: number, name, and how it
+// stands to the line ("with" a connected party, "from" a caller, "calling" a called one).
 export function otherParty(call, own) {
-  for (const [number, name] of [
-    [call.connected, call.connectedName],
-    [call.caller, call.callerName],
-    [call.called, call.calledName],
+  const talking = call.state === "CONNECTED" || call.state === "CONFERENCED" || (call.state || "").startsWith("ONHOLD");
+  for (const [number, name, how] of [
+    [call.connected, call.connectedName, "with"],
+    [call.caller, call.callerName, talking ? "with" : "from"],
+    [call.called, call.calledName, talking ? "with" : "calling"],
   ]) {
-    if (number && number !== own) return { number, name: name || "" };
+    if (number && number !== own) return { number, name: name || "", how };
   }
   return null;
 }
@@ -87,23 +89,26 @@ export function lineView(line, calls) {
     state = "out-of-service";
   } else if (best) {
     state = best.activity.state;
-    const other = partyText(otherParty(best.call, line.address));
-    party = other ? `${best.activity.how} ${other}` : best.activity.how;
+    const other = otherParty(best.call, line.address);
+    party = other ? `${other.how} ${partyText(other)}` : best.activity.word;
     if (count > 1) party += ` (${count} calls)`;
   } else if (line.doNotDisturb) {
     state = "dnd";
   } else if (line.forwarding && targets.length) {
     state = "forwarded";
   }
-  return { state, ...STATES[state], party, marks };
+  // A mark that is the card's state already is not said twice.
+  return { state, ...STATES[state], party, marks: marks.filter((mark) => mark.kind !== state) };
 }
 
 // A call's row in the operator's panel: its state in words and its other party.
 export function callView(call, own) {
   const activity = activityOf(call.state);
-  const word = activity ? (activity.how === "calling" ? "ringing out" : STATES[activity.state].word) : (call.state || "new").toLowerCase();
-  const other = partyText(otherParty(call, own));
-  return { word, party: other ? `${activity ? activity.how : ""} ${other}`.trim() : "" };
+  const other = otherParty(call, own);
+  return {
+    word: activity ? activity.word : (call.state || "new").toLowerCase(),
+    party: other ? `${other.how} ${partyText(other)}` : "",
+  };
 }
 
 // "1:05" from two times in milliseconds.

@@ -141,6 +141,27 @@ async function doNotDisturbByKeyboard(page) {
   await cardShows(page, "EXT0105", "idle");
 }
 
+// From the card menu: a call ringing at 103 is picked up at the operator's extension; a
+// message lamp is lit at 108 from the operator's extension.
+async function pickUpAndLeaveAMessage(page) {
+  await ctl("incoming 1 from 0612345678 to 103");
+  await cardShows(page, "EXT0103", "ringing", "from 0612345678");
+  const menu = page.locator("#card-menu");
+  await card(page, "EXT0103").locator(".card-menu-button").click();
+  await menu.getByRole("menuitem", { name: "Pick up the ringing call" }).click();
+  await simShows(101, /101 connected with trunk ?1/);
+  await cardShows(page, "EXT0101", "busy", "0612345678");
+  await page.locator("#calls li.call[data-state=CONNECTED] [data-action=drop]").click();
+  await cardShows(page, "EXT0101", "idle");
+  await cardShows(page, "CO0001", "idle");
+
+  await card(page, "EXT0108").locator(".card-menu-button").click();
+  await menu.getByRole("menuitem", { name: /Message waiting on/ }).click();
+  await simShows(108, /108 idle.*message waiting/);
+  await until(async () => /message waiting from 101/.test(await card(page, "EXT0108").locator(".marks").textContent()),
+    "108's card shows the message from 101");
+}
+
 async function refusalShowsTheServicesWords(page) {
   await ctl("refuse MakeCall 29 once");
   await card(page, "EXT0106").locator(".card-main").click();
@@ -200,6 +221,7 @@ async function main() {
     ["call", () => callRingsThenConnectsThenEnds(page)],
     ["click to call, drag to transfer", () => clickToCallAndDragToTransfer(page)],
     ["do-not-disturb", () => doNotDisturbByKeyboard(page)],
+    ["pick up, message waiting", () => pickUpAndLeaveAMessage(page)],
     ["refusal", () => refusalShowsTheServicesWords(page)],
     ["banner", () => bannerWhileThePbxIsAway(page)],
     ["monitor", () => monitorHasNoControls(browser)],
