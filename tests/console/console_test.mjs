@@ -118,6 +118,32 @@ async function clickToCallAndDragToTransfer(page) {
   await cardShows(page, "EXT0104", "idle");
 }
 
+// With Shift held the drop consults first: 103 waits on hold while 101 talks to 105, and
+// Complete transfer hands 103 over.
+async function consultThenTransfer(page) {
+  await card(page, "EXT0103").locator(".card-main").click();
+  await simShows(103, /103 ringing/);
+  await ctl("answer 103");
+  const row = page.locator("#calls li.call[data-state=CONNECTED]");
+  await row.waitFor();
+  // Shift goes down once the drag runs, as a user presses it (Shift on a press selects text).
+  await row.locator(".call-party").hover();
+  await page.mouse.down();
+  await card(page, "EXT0105").hover();
+  await page.keyboard.down("Shift");
+  await card(page, "EXT0105").hover({ position: { x: 20, y: 20 } });
+  await page.mouse.up();
+  await page.keyboard.up("Shift");
+  await simShows(105, /105 ringing/);
+  await ctl("answer 105");
+  await simShows(101, /101 connected with 105, holding 103/);
+  await page.locator("#calls [data-action=complete]:visible").click();
+  await simShows(103, /103 connected with 105/);
+  await cardShows(page, "EXT0101", "idle");
+  await ctl("hangup 103", "hangup 105");
+  await cardShows(page, "EXT0105", "idle");
+}
+
 // The card menu by keyboard: do-not-disturb reaches the PBX, and the card shows what the PBX
 // reports back.
 async function doNotDisturbByKeyboard(page) {
@@ -220,6 +246,7 @@ async function main() {
     ["login", () => loginWrongThenRight(page)],
     ["call", () => callRingsThenConnectsThenEnds(page)],
     ["click to call, drag to transfer", () => clickToCallAndDragToTransfer(page)],
+    ["consult, then transfer", () => consultThenTransfer(page)],
     ["do-not-disturb", () => doNotDisturbByKeyboard(page)],
     ["pick up, message waiting", () => pickUpAndLeaveAMessage(page)],
     ["refusal", () => refusalShowsTheServicesWords(page)],
