@@ -223,6 +223,22 @@ async function monitorHasNoControls(browser) {
   await context.close();
 }
 
+// The page's WebSocket drops (cut by the test's route) and stays down a while, during which
+// a call starts at the PBX: the page says it reconnects, and once back shows the call it did
+// not see happen.
+async function droppedSocketReloads(page, route) {
+  route.blocked = true;
+  route.current.close({ code: 1001, reason: "cut by the test" });
+  await textOf(page, "#connection", /reconnecting/, "the page says it reconnects");
+  await ctl("dial 101 102");
+  await simShows(102, /102 ringing/);
+  route.blocked = false;
+  await textOf(page, "#connection", /^connected$/, "the page is connected again");
+  await cardShows(page, "EXT0102", "ringing", "from 101");
+  await ctl("hangup 101");
+  await cardShows(page, "EXT0102", "idle");
+}
+
 // The service goes away: the page says it reconnects; the restarted service knows no old
 // token, so the page asks for a login again.
 async function reconnectThenLogInAgain(page) {
@@ -239,6 +255,14 @@ async function main() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   page.setDefaultTimeout(GUARD_MS);
+  // The page's WebSocket passes through the test, which can cut it and keep it from coming back.
+  const route = { blocked: false, current: null };
+  await page.routeWebSocket(/\/api\/ws/, (ws) => {
+    if (route.blocked) return ws.close({ code: 4000, reason: "the network is down" });
+    const server = ws.connectToServer();
+    ws.onClose((code, reason) => server.close({ code, reason }));
+    route.current = ws;
+  });
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => message.type() === "error" && problems.push(`console: ${message.text()}`));
@@ -252,6 +276,7 @@ async function main() {
     ["refusal", () => refusalShowsTheServicesWords(page)],
     ["banner", () => bannerWhileThePbxIsAway(page)],
     ["monitor", () => monitorHasNoControls(browser)],
+    ["dropped WebSocket", () => droppedSocketReloads(page, route)],
     ["reconnect", () => reconnectThenLogInAgain(page)],
   ];
   try {
