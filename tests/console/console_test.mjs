@@ -88,6 +88,17 @@ async function loginWrongThenRight(page) {
   await cardShows(page, "EXT0101", "idle");
 }
 
+async function filterByNameOrNumber(page) {
+  const shown = () => page.locator("#extensions li.card:visible").evaluateAll((cards) => cards.map((c) => c.dataset.line));
+  await page.fill("#filter", "recep");
+  await until(async () => JSON.stringify(await shown()) === '["EXT0101"]', "the filter keeps 101 (Reception) only");
+  await page.fill("#filter", "10");
+  const tens = Array.from({ length: 10 }, (_, i) => `EXT0${101 + i}`);
+  await until(async () => JSON.stringify(await shown()) === JSON.stringify(tens), "the filter keeps 101 to 110");
+  await page.fill("#filter", "");
+  await until(async () => (await shown()).length > 8, "an empty filter shows every extension");
+}
+
 async function callRingsThenConnectsThenEnds(page) {
   await ctl("dial 101 102");
   await cardShows(page, "EXT0101", "ringing", "102");
@@ -268,6 +279,7 @@ async function main() {
   page.on("console", (message) => message.type() === "error" && problems.push(`console: ${message.text()}`));
   const steps = [
     ["login", () => loginWrongThenRight(page)],
+    ["filter", () => filterByNameOrNumber(page)],
     ["call", () => callRingsThenConnectsThenEnds(page)],
     ["click to call, drag to transfer", () => clickToCallAndDragToTransfer(page)],
     ["consult, then transfer", () => consultThenTransfer(page)],
