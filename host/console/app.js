@@ -50,6 +50,7 @@ function showLogin(message) {
   $("login-user").focus();
 }
 
+// Logs in with the form's user and password; the token lives in this tab's sessionStorage.
 async function logIn(event) {
   event.preventDefault();
   const user = $("login-user").value.trim();
@@ -77,6 +78,7 @@ async function logIn(event) {
   showConsole();
 }
 
+// Ends the session at the service and returns to the login form.
 async function logOut() {
   const token = session.token;
   session.clear();
@@ -102,12 +104,14 @@ function showConsole() {
   connect();
 }
 
+// The connection's state in the header; while reconnecting the view is marked stale.
 function setConnection(text, reconnecting) {
   $("connection").textContent = text;
   $("connection").classList.toggle("reconnecting", reconnecting);
   document.body.classList.toggle("stale", reconnecting);
 }
 
+// Drops the connection without trying again (logout).
 function disconnect() {
   clearTimeout(state.retryTimer);
   const rpc = state.rpc;
@@ -115,6 +119,7 @@ function disconnect() {
   if (rpc) rpc.close();
 }
 
+// Opens the WebSocket, subscribes and reads lines, calls and providers afresh.
 async function connect() {
   clearTimeout(state.retryTimer);
   const scheme = location.protocol === "https:" ? "wss" : "ws";
@@ -168,6 +173,7 @@ async function lost(code, opened) {
   state.retryTimer = setTimeout(() => session.token && connect(), wait);
 }
 
+// Whether the service answers HTTP at all (up or down, but there).
 async function serviceAnswers() {
   try {
     const answer = await fetch("/healthz", { cache: "no-store" });
@@ -177,6 +183,7 @@ async function serviceAnswers() {
   }
 }
 
+// A notification of the service: events move calls and lines, provider notices the banner.
 function notified(method, params) {
   if (method === "event") {
     if (params.type === "call" && params.callId !== undefined) {
@@ -184,8 +191,7 @@ function notified(method, params) {
         state.calls.delete(params.callId);
         state.consults.delete(params.callId);
       } else {
-        const { type, message, time, media, changed, digit, digitMode, ...call } = params;
-        state.calls.set(params.callId, call);
+        state.calls.set(params.callId, params); // the call object as it stood at the event
       }
       render();
     } else if (params.type === "line" || params.type === "feature") {
@@ -221,6 +227,7 @@ function reloadLinesSoon() {
   }, 100);
 }
 
+// Reads lines and calls again, after a provider came back or events were lost.
 async function reloadAll() {
   const rpc = state.rpc;
   if (!rpc) return;
@@ -258,12 +265,14 @@ async function act(method, params) {
   }
 }
 
+// The operator's extension, or a notice asking to choose it first.
 function requireMyLine() {
   const mine = myLine();
   if (!mine) notice("Choose your extension first (My extension, at the top).");
   return mine;
 }
 
+// Calls the line from the operator's extension.
 function callExtension(line) {
   const mine = requireMyLine();
   if (!mine) return;
@@ -274,6 +283,7 @@ function callExtension(line) {
   act("makeCall", { line: mine, to: line.address });
 }
 
+// Transfers a call to the line: at once, or with a consultation call first.
 async function transferCall(callId, line, consult) {
   if (!consult) {
     act("blindTransfer", { call: callId, to: line.address });
@@ -336,6 +346,7 @@ function cardFor(line) {
   return card;
 }
 
+// Brings a card up to date with its line and the calls of that line.
 function updateCard(card, line, calls) {
   const view = lineView(line, calls);
   card.className = `card state-${view.state}`;
@@ -372,6 +383,7 @@ function updateCard(card, line, calls) {
   main.title = main.tagName === "BUTTON" ? `${description}\nClick to call ${line.address} from your extension` : description;
 }
 
+// Every line's card in device order, extensions apart from trunks and special lines.
 function renderCards() {
   const filter = $("filter").value.trim().toLowerCase();
   const calls = [...state.calls.values()];
@@ -415,6 +427,7 @@ function menuButton(text, action) {
   return button;
 }
 
+// Opens the card menu of a line below its card, focus on the first item (toggles).
 function openMenu(name, opener) {
   if (state.menuFor === name) return closeMenu(true);
   closeMenu(false);
@@ -466,6 +479,7 @@ function openMenu(name, opener) {
   menu.querySelector("[role=menuitem]").focus();
 }
 
+// The card menu's form that sets forwarding: mode and destination.
 function forwardForm(line) {
   const form = document.createElement("form");
   form.setAttribute("aria-label", `Forward ${line.address}`);
@@ -489,6 +503,7 @@ function forwardForm(line) {
   return form;
 }
 
+// Closes the card menu; refocus returns the focus to the button that opened it.
 function closeMenu(refocus) {
   const menu = $("card-menu");
   if (menu.hidden) return;
@@ -503,6 +518,7 @@ function closeMenu(refocus) {
   }
 }
 
+// Escape closes the card menu, the arrow keys move between its items.
 function menuKeys(event) {
   const menu = $("card-menu");
   if (menu.hidden) return;
@@ -527,10 +543,12 @@ function myCalls() {
   return [...state.calls.values()].filter((call) => call.line === mine);
 }
 
+// The operator's connected call, which a card menu may transfer.
 function myActiveCall() {
   return myCalls().find((call) => call.state === "CONNECTED");
 }
 
+// A button of a call row.
 function callButton(text, action) {
   const button = document.createElement("button");
   button.type = "button";
@@ -539,6 +557,7 @@ function callButton(text, action) {
   return button;
 }
 
+// The row element of a call, made once, draggable onto cards for those who may act.
 function rowFor(call) {
   let row = state.rows.get(call.callId);
   if (row) return row;
@@ -571,6 +590,7 @@ function rowFor(call) {
   return row;
 }
 
+// The operator's calls with the actions their states allow.
 function renderCalls() {
   const list = $("calls");
   const mine = myLine();
@@ -613,6 +633,7 @@ function renderCalls() {
   tickDurations();
 }
 
+// Each call row's duration, every second.
 function tickDurations() {
   const now = Date.now();
   for (const row of state.rows.values()) {
@@ -620,6 +641,7 @@ function tickDurations() {
   }
 }
 
+// The extensions to choose the operator's own from.
 function renderMyLineSelect() {
   const select = $("my-line");
   const mine = myLine();
@@ -644,6 +666,7 @@ function renderBanner() {
     : "";
 }
 
+// Draws everything from the state.
 function render() {
   renderBanner();
   renderMyLineSelect();
