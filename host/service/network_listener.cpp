@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "host/service/authority.h"
+#include "host/service/console_files.h"
 #include "host/service/http_requests.h"
 #include "host/service/json_forms.h"
 #include "platform/registry.h"
@@ -569,6 +570,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     if (path == kWebSocketPath) {
       return ErrorResponse(http::status::bad_request, "this is a WebSocket endpoint", request);
     }
+    if (const ConsoleFile* file = FindConsoleFile(path)) {
+      if (request.method() != http::verb::get) return NotAllowed(request, "GET");
+      return ConsoleResponse(*file, request);
+    }
     return ErrorResponse(http::status::not_found, "no such resource: " + std::string(path),
                          request);
   }
@@ -596,6 +601,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     response.set(http::field::cache_control, "no-store");
     response.keep_alive(request.keep_alive());
     response.body() = listener_.Hooks().metrics ? listener_.Hooks().metrics() : std::string();
+    response.prepare_payload();
+    return response;
+  }
+
+  // A file of the operator console. Checked again at every load (no-cache), so that a desk
+  // takes a new version at its next reload; it only ever talks to its own origin.
+  static StringResponse ConsoleResponse(const ConsoleFile& file, const StringRequest& request) {
+    StringResponse response(http::status::ok, request.version());
+    response.set(http::field::server, kServerName);
+    response.set(http::field::content_type,
+                 beast::string_view(file.contentType.data(), file.contentType.size()));
+    response.set(http::field::cache_control, "no-cache");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Content-Security-Policy",
+                 "default-src 'self'; connect-src 'self'; frame-ancestors 'none'");
+    response.keep_alive(request.keep_alive());
+    response.body() = std::string(file.body);
     response.prepare_payload();
     return response;
   }

@@ -580,6 +580,48 @@ double MetricValue(const json& families, const std::string& family, const std::s
   return -1;
 }
 
+// The console's files come from the program's table, by exact path only: what is not in the
+// table (another spelling, a way out of the folder) is 404 whatever the file system holds.
+TEST_F(NetworkTest, ConsoleFilesAreServedByExactPathWithTheirTypes) {
+  auto service = Start();
+  const struct {
+    http::verb verb;
+    const char* target;
+    http::status status;
+    const char* type;  // the Content-Type's start, for 200
+  } cases[] = {
+      {http::verb::get, "/", http::status::ok, "text/html"},
+      {http::verb::get, "/index.html", http::status::ok, "text/html"},
+      {http::verb::get, "/app.js?v=2", http::status::ok, "text/javascript"},
+      {http::verb::get, "/console.css", http::status::ok, "text/css"},
+      {http::verb::get, "/favicon.svg", http::status::ok, "image/svg+xml"},
+      {http::verb::get, "/../index.html", http::status::not_found, nullptr},
+      {http::verb::get, "/%2e%2e/%2e%2e/etc/passwd", http::status::not_found, nullptr},
+      {http::verb::get, "/host/console/app.js", http::status::not_found, nullptr},
+      {http::verb::get, "//index.html", http::status::not_found, nullptr},
+      {http::verb::get, "/index.html/", http::status::not_found, nullptr},
+      {http::verb::get, "/APP.JS", http::status::not_found, nullptr},
+      {http::verb::post, "/", http::status::method_not_allowed, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto response = HttpPeer(port_).Send(Request(c.verb, c.target));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result(), c.status);
+    if (c.status != http::status::ok) continue;
+    EXPECT_EQ(std::string((*response)[http::field::content_type]).rfind(c.type, 0), 0u)
+        << (*response)[http::field::content_type];
+    EXPECT_EQ((*response)[http::field::cache_control], "no-cache");
+    EXPECT_EQ((*response)["X-Content-Type-Options"], "nosniff");
+    EXPECT_FALSE(response->body().empty());
+  }
+  auto root = HttpPeer(port_).Send(Request(http::verb::get, "/"));
+  auto index = HttpPeer(port_).Send(Request(http::verb::get, "/index.html"));
+  ASSERT_TRUE(root && index);
+  EXPECT_EQ(root->body(), index->body());
+  EXPECT_NE(root->body().find("<script type=\"module\" src=\"app.js\">"), std::string::npos);
+}
+
 TEST_F(NetworkTest, MetricsCountACallsEventsAndARequestsLatency) {
   auto service = Start();
   const std::string provider = std::to_string(service->ProviderStates()[0]["id"].get<uint32_t>());

@@ -1,0 +1,700 @@
+// The operator console: logs in, keeps one WebSocket to the service, shows every line as a
+// card and the operator's own calls, and acts through the service's JSON-RPC methods.
+import { Rpc } from "./rpc.js";
+import { callView, duration, lineView } from "./view.js";
+
+const $ = (id) => document.getElementById(id);
+const CALL_TYPE = "application/x-qrvn-call";
+const BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000];
+
+// The session lives as long as the browser tab; the operator's extension on this desk longer.
+const session = {
+  get token() { return sessionStorage.getItem("qrvn.token"); },
+  get role() { return sessionStorage.getItem("qrvn.role") || "monitor"; },
+  get user() { return sessionStorage.getItem("qrvn.user") || ""; },
+  save(user, login) {
+    sessionStorage.setItem("qrvn.token", login.token);
+    sessionStorage.setItem("qrvn.role", login.role);
+    sessionStorage.setItem("qrvn.user", user);
+  },
+  clear() {
+    for (const key of ["qrvn.token", "qrvn.role", "qrvn.user"]) sessionStorage.removeItem(key);
+  },
+};
+
+const state = {
+  rpc: null,
+  lines: [], // as `lines` answers them, in device order
+  calls: new Map(), // callId -> call object
+  down: new Map(), // provider id -> provider-down params
+  consults: new Map(), // consultation call -> the held call it would hand over
+  attempt: 0,
+  retryTimer: 0,
+  linesTimer: 0,
+  cards: new Map(), // line name -> card element
+  rows: new Map(), // callId -> call row element
+  menuFor: null, // the line whose menu is open
+};
+
+const mayAct = () => session.role === "operator" || session.role === "admin";
+const myLine = () => localStorage.getItem("qrvn.myLine") || "";
+const lineByName = (name) => state.lines.find((line) => line.name === name);
+
+// ---- Login and logout ----
+
+function showLogin(message) {
+  closeMenu();
+  $("console").hidden = true;
+  $("login").hidden = false;
+  $("login-error").textContent = message || "";
+  $("login-user").focus();
+}
+
+// Logs in with the form's user and password; the token lives in this tab's sessionStorage.
+async function logIn(event) {
+  event.preventDefault();
+  const user = $("login-user").value.trim();
+  const password = $("login-password").value;
+  $("login-error").textContent = "";
+  let answer;
+  try {
+    answer = await fetch("/api/login", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ user, password }),
+    });
+  } catch {
+    $("login-error").textContent = "the service cannot be reached";
+    return;
+  }
+  const body = await answer.json().catch(() => ({}));
+  if (!answer.ok) {
+    $("login-error").textContent = body.error || `the service answered ${answer.status}`;
+    $("login-password").select();
+    return;
+  }
+  $("login-password").value = "";
+  session.save(user, body);
+  showConsole();
+}
+
+// Ends the session at the service and returns to the login form.
+async function logOut() {
+  const token = session.token;
+  session.clear();
+  disconnect();
+  showLogin("");
+  try {
+    await fetch("/api/logout", { method: "POST", headers: { Authorization: `Bearer ${token}` } });
+  } catch {
+    // The token ends with the service anyway.
+  }
+}
+
+// ---- The connection ----
+
+function showConsole() {
+  $("login").hidden = true;
+  $("console").hidden = false;
+  document.body.dataset.role = session.role;
+  $("who").textContent = `${session.user} (${session.role})`;
+  $("calls-help").textContent = mayAct()
+    ? "Drag a call onto an extension to transfer it (hold Shift to consult first)."
+    : "You may watch; your role does not act on calls.";
+  connect();
+}
+
+// The connection's state in the header; while reconnecting the view is marked stale.
+function setConnection(text, reconnecting) {
+  $("connection").textContent = text;
+  $("connection").classList.toggle("reconnecting", reconnecting);
+  document.body.classList.toggle("stale", reconnecting);
+}
+
+// Drops the connection without trying again (logout).
+function disconnect() {
+  clearTimeout(state.retryTimer);
+  const rpc = state.rpc;
+  state.rpc = null;
+  if (rpc) rpc.close();
+}
+
+// Opens the WebSocket, subscribes and reads lines, calls and providers afresh.
+async function connect() {
+  clearTimeout(state.retryTimer);
+  const scheme = location.protocol === "https:" ? "wss" : "ws";
+  const url = `${scheme}://${location.host}/api/ws?token=${encodeURIComponent(session.token)}`;
+  const rpc = new Rpc(url, {
+    onNotification: (method, params) => rpc === state.rpc && notified(method, params),
+    onClose: (code, opened) => rpc === state.rpc && lost(code, opened),
+  });
+  state.rpc = rpc;
+  try {
+    await rpc.ready;
+    // Subscribed before reading, so that no change falls between the reading and the events.
+    await rpc.call("subscribe");
+    const [lines, calls, providers] = await Promise.all([
+      rpc.call("lines"),
+      rpc.call("calls"),
+      rpc.call("providers"),
+    ]);
+    if (rpc !== state.rpc) return;
+    state.attempt = 0;
+    state.lines = lines;
+    state.calls = new Map(calls.map((call) => [call.callId, call]));
+    state.down = new Map(
+      providers.filter((p) => p.state === "down").map((p) => [p.id, { provider: p.id, file: p.file, reason: p.reason }]),
+    );
+    setConnection("connected", false);
+    render();
+  } catch {
+    // lost() follows from the close.
+  }
+}
+
+// The WebSocket ended: a token the service no longer takes goes back to the login form;
+// anything else is tried again, later each time.
+async function lost(code, opened) {
+  state.rpc = null;
+  if (code === 1008) {
+    session.clear();
+    showLogin("Your session ended; log in again.");
+    return;
+  }
+  if (!opened && (await serviceAnswers())) {
+    // The service is there but refused the upgrade: the token is not valid any more.
+    session.clear();
+    showLogin("Your session is no longer valid; log in again.");
+    return;
+  }
+  const wait = BACKOFF_MS[Math.min(state.attempt, BACKOFF_MS.length - 1)];
+  state.attempt += 1;
+  setConnection(`reconnecting… (next try in ${Math.round(wait / 1000) || 1} s)`, true);
+  state.retryTimer = setTimeout(() => session.token && connect(), wait);
+}
+
+// Whether the service answers HTTP at all (up or down, but there).
+async function serviceAnswers() {
+  try {
+    const answer = await fetch("/healthz", { cache: "no-store" });
+    return answer.status === 200 || answer.status === 503;
+  } catch {
+    return false;
+  }
+}
+
+// A notification of the service: events move calls and lines, provider notices the banner.
+function notified(method, params) {
+  if (method === "event") {
+    if (params.type === "call" && params.callId !== undefined) {
+      if (params.state === "IDLE") {
+        state.calls.delete(params.callId);
+        state.consults.delete(params.callId);
+      } else {
+        state.calls.set(params.callId, params); // the call object as it stood at the event
+      }
+      render();
+    } else if (params.type === "line" || params.type === "feature") {
+      reloadLinesSoon();
+    }
+  } else if (method === "provider-down") {
+    // Its lines are out of service now and its calls have left the service's view.
+    state.down.set(params.provider, params);
+    renderBanner();
+    reloadAll();
+  } else if (method === "provider-up") {
+    state.down.delete(params.provider);
+    reloadAll();
+  } else if (method === "overflow") {
+    reloadAll(); // events were lost: read everything again
+  }
+}
+
+// A line reported a change: the service has read its state again before the event came.
+function reloadLinesSoon() {
+  clearTimeout(state.linesTimer);
+  state.linesTimer = setTimeout(async () => {
+    const rpc = state.rpc;
+    if (!rpc) return;
+    try {
+      const lines = await rpc.call("lines");
+      if (rpc !== state.rpc) return;
+      state.lines = lines;
+      render();
+    } catch {
+      // A lost connection reloads everything when it is back.
+    }
+  }, 100);
+}
+
+// Reads lines and calls again, after a provider came back or events were lost.
+async function reloadAll() {
+  const rpc = state.rpc;
+  if (!rpc) return;
+  try {
+    const [lines, calls] = await Promise.all([rpc.call("lines"), rpc.call("calls")]);
+    if (rpc !== state.rpc) return;
+    state.lines = lines;
+    state.calls = new Map(calls.map((call) => [call.callId, call]));
+    render();
+  } catch {
+    // As above.
+  }
+}
+
+// ---- Actions ----
+
+function notice(text) {
+  $("notice").textContent = text;
+  $("notice").hidden = !text;
+}
+
+// Runs one request; a refusal shows the service's own words.
+async function act(method, params) {
+  if (!state.rpc) {
+    notice("Not connected to the service; wait until it is back.");
+    return null;
+  }
+  try {
+    const result = await state.rpc.call(method, params);
+    notice("");
+    return result;
+  } catch (error) {
+    notice(`${method} refused: ${error.message}`);
+    return null;
+  }
+}
+
+// The operator's extension, or a notice asking to choose it first.
+function requireMyLine() {
+  const mine = myLine();
+  if (!mine) notice("Choose your extension first (My extension, at the top).");
+  return mine;
+}
+
+// Calls the line from the operator's extension.
+function callExtension(line) {
+  const mine = requireMyLine();
+  if (!mine) return;
+  if (mine === line.name) {
+    notice("That is your own extension.");
+    return;
+  }
+  act("makeCall", { line: mine, to: line.address });
+}
+
+// Transfers a call to the line: at once, or with a consultation call first.
+async function transferCall(callId, line, consult) {
+  if (!consult) {
+    act("blindTransfer", { call: callId, to: line.address });
+    return;
+  }
+  const result = await act("setupTransfer", { call: callId, to: line.address });
+  if (result && result.consult !== undefined) state.consults.set(result.consult, callId);
+  render();
+}
+
+// ---- Cards ----
+
+function cardFor(line) {
+  let card = state.cards.get(line.name);
+  if (card && card.dataset.role === session.role) return card;
+  const acts = mayAct() && line.kind === "extension";
+  card = document.createElement("li");
+  card.className = "card";
+  card.dataset.line = line.name;
+  card.dataset.role = session.role;
+  const main = document.createElement(acts ? "button" : "div");
+  main.className = "card-main";
+  if (acts) {
+    main.type = "button";
+    main.addEventListener("click", () => callExtension(lineByName(line.name)));
+  }
+  for (const part of ["number", "name", "state", "party", "marks"]) {
+    const span = document.createElement("span");
+    span.className = part;
+    main.append(span);
+  }
+  card.append(main);
+  if (acts) {
+    const menu = document.createElement("button");
+    menu.type = "button";
+    menu.className = "card-menu-button";
+    menu.textContent = "⋯";
+    menu.setAttribute("aria-haspopup", "menu");
+    menu.setAttribute("aria-expanded", "false");
+    menu.setAttribute("aria-label", `Actions for ${line.address}`);
+    menu.addEventListener("click", () => openMenu(line.name, menu));
+    card.append(menu);
+    card.addEventListener("dragover", (event) => {
+      if (!event.dataTransfer.types.includes(CALL_TYPE)) return;
+      event.preventDefault();
+      card.classList.add("drop-target");
+    });
+    card.addEventListener("dragleave", () => card.classList.remove("drop-target"));
+    card.addEventListener("drop", (event) => {
+      card.classList.remove("drop-target");
+      const callId = Number(event.dataTransfer.getData(CALL_TYPE));
+      if (!callId) return;
+      event.preventDefault();
+      transferCall(callId, lineByName(line.name), event.shiftKey);
+    });
+  }
+  const old = state.cards.get(line.name);
+  if (old) old.replaceWith(card);
+  state.cards.set(line.name, card);
+  return card;
+}
+
+// Brings a card up to date with its line and the calls of that line.
+function updateCard(card, line, calls) {
+  const view = lineView(line, calls);
+  card.className = `card state-${view.state}`;
+  card.dataset.state = view.state;
+  card.dataset.number = line.address;
+  const main = card.querySelector(".card-main");
+  main.querySelector(".number").textContent = line.address || line.name;
+  main.querySelector(".name").textContent = line.pbxName || (line.kind === "extension" ? "" : line.name);
+  const stateText = main.querySelector(".state");
+  stateText.innerHTML = "";
+  const symbol = document.createElement("span");
+  symbol.className = "symbol";
+  symbol.setAttribute("aria-hidden", "true");
+  symbol.textContent = view.symbol;
+  const word = document.createElement("span");
+  word.className = "state-text";
+  word.textContent = view.word;
+  stateText.append(symbol, " ", word);
+  main.querySelector(".party").textContent = view.party;
+  const marks = main.querySelector(".marks");
+  marks.replaceChildren(
+    ...view.marks.map((mark) => {
+      const span = document.createElement("span");
+      span.className = `mark mark-${mark.kind}`;
+      span.textContent = mark.text;
+      return span;
+    }),
+  );
+  const description = [line.address || line.name, line.pbxName, view.word, view.party, ...view.marks.map((m) => m.text)]
+    .filter(Boolean)
+    .join(", ");
+  const own = line.name === myLine() ? " (your extension)" : "";
+  main.setAttribute("aria-label", main.tagName === "BUTTON" ? `${description}${own}. Call ${line.address}` : description + own);
+  main.title = main.tagName === "BUTTON" ? `${description}\nClick to call ${line.address} from your extension` : description;
+}
+
+// Every line's card in device order, extensions apart from trunks and special lines.
+function renderCards() {
+  const filter = $("filter").value.trim().toLowerCase();
+  const calls = [...state.calls.values()];
+  const seen = new Set();
+  const lists = { extensions: $("extensions"), others: $("others") };
+  const order = { extensions: [], others: [] };
+  for (const line of state.lines) {
+    seen.add(line.name);
+    const card = cardFor(line);
+    updateCard(card, line, calls);
+    const text = `${line.address} ${line.name} ${line.pbxName || ""}`.toLowerCase();
+    card.hidden = filter !== "" && !text.includes(filter);
+    order[line.kind === "extension" ? "extensions" : "others"].push(card);
+  }
+  for (const [name, card] of state.cards) {
+    if (!seen.has(name)) {
+      card.remove();
+      state.cards.delete(name);
+    }
+  }
+  // Appended in order only where it differs, so that focus and a drag stay where they are.
+  for (const [key, cards] of Object.entries(order)) {
+    const list = lists[key];
+    cards.forEach((card, i) => {
+      if (list.children[i] !== card) list.insertBefore(card, list.children[i] || null);
+    });
+  }
+}
+
+// ---- The card menu ----
+
+function menuButton(text, action) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.setAttribute("role", "menuitem");
+  button.textContent = text;
+  button.addEventListener("click", () => {
+    closeMenu(true);
+    action();
+  });
+  return button;
+}
+
+// Opens the card menu of a line below its card, focus on the first item (toggles).
+function openMenu(name, opener) {
+  if (state.menuFor === name) return closeMenu(true);
+  closeMenu(false);
+  const line = lineByName(name);
+  if (!line) return;
+  const menu = $("card-menu");
+  state.menuFor = name;
+  state.menuOpener = opener;
+  opener.setAttribute("aria-expanded", "true");
+  menu.setAttribute("aria-label", `Actions for ${line.address}`);
+  const title = document.createElement("h3");
+  title.textContent = `${line.address} ${line.pbxName || ""}`.trim();
+  const items = [title];
+  const mine = myLine();
+  const ringing = [...state.calls.values()].some((c) => c.line === name && (c.state === "OFFERING" || c.state === "ACCEPTED"));
+  items.push(menuButton(`Call ${line.address}`, () => callExtension(lineByName(name))));
+  if (ringing && mine !== name) {
+    items.push(menuButton("Pick up the ringing call", () => {
+      const me = requireMyLine();
+      if (me) act("pickup", { line: me, from: line.address });
+    }));
+  }
+  const active = myActiveCall();
+  if (active && mine !== name) {
+    items.push(menuButton("Transfer my call here", () => transferCall(active.callId, lineByName(name), false)));
+    items.push(menuButton("Consult, then transfer here", () => transferCall(active.callId, lineByName(name), true)));
+  }
+  items.push(
+    line.doNotDisturb
+      ? menuButton("Do not disturb off (ends forwarding too)", () => act("forward", { line: name, forward: null }))
+      : menuButton("Do not disturb on", () => act("forward", { line: name, forward: [{ mode: "uncond" }] })),
+  );
+  items.push(forwardForm(line));
+  if (line.forwarding) {
+    items.push(menuButton("Clear forwarding", () => act("forward", { line: name, forward: null })));
+  }
+  items.push(menuButton("Message waiting on (from my extension)", () => {
+    const me = requireMyLine();
+    if (me) act("setMessageWaiting", { line: name, on: true, from: lineByName(me).address });
+  }));
+  if (line.msgWait || (line.msgWaitFrom && line.msgWaitFrom.length)) {
+    items.push(menuButton("Clear waiting messages", () => act("setMessageWaiting", { line: name, on: false })));
+  }
+  menu.replaceChildren(...items);
+  const box = opener.closest(".card").getBoundingClientRect();
+  menu.style.left = `${Math.min(box.left + window.scrollX, window.scrollX + document.documentElement.clientWidth - 260)}px`;
+  menu.style.top = `${box.bottom + window.scrollY + 4}px`;
+  menu.hidden = false;
+  menu.querySelector("[role=menuitem]").focus();
+}
+
+// The card menu's form that sets forwarding: mode and destination.
+function forwardForm(line) {
+  const form = document.createElement("form");
+  form.setAttribute("aria-label", `Forward ${line.address}`);
+  form.innerHTML = `
+    <label for="forward-mode">Forward</label>
+    <select id="forward-mode">
+      <option value="uncond">always</option>
+      <option value="busy">when busy</option>
+      <option value="noansw">when not answered</option>
+    </select>
+    <label for="forward-to">to</label>
+    <input id="forward-to" inputmode="tel" required autocomplete="off">
+    <button type="submit" role="menuitem">Set forwarding</button>`;
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    const mode = form.querySelector("#forward-mode").value;
+    const to = form.querySelector("#forward-to").value.trim();
+    closeMenu(true);
+    act("forward", { line: line.name, forward: [{ mode, to }] });
+  });
+  return form;
+}
+
+// Closes the card menu; refocus returns the focus to the button that opened it.
+function closeMenu(refocus) {
+  const menu = $("card-menu");
+  if (menu.hidden) return;
+  menu.hidden = true;
+  menu.replaceChildren();
+  const opener = state.menuOpener;
+  state.menuFor = null;
+  state.menuOpener = null;
+  if (opener) {
+    opener.setAttribute("aria-expanded", "false");
+    if (refocus) opener.focus();
+  }
+}
+
+// Escape closes the card menu, the arrow keys move between its items.
+function menuKeys(event) {
+  const menu = $("card-menu");
+  if (menu.hidden) return;
+  if (event.key === "Escape") {
+    event.preventDefault();
+    closeMenu(true);
+    return;
+  }
+  if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+  if (event.target.tagName === "SELECT") return;
+  const items = [...menu.querySelectorAll("[role=menuitem], select, input")];
+  const at = items.indexOf(document.activeElement);
+  const next = event.key === "ArrowDown" ? at + 1 : at - 1;
+  event.preventDefault();
+  items[(next + items.length) % items.length].focus();
+}
+
+// ---- The operator's calls ----
+
+function myCalls() {
+  const mine = myLine();
+  return [...state.calls.values()].filter((call) => call.line === mine);
+}
+
+// The operator's connected call, which a card menu may transfer.
+function myActiveCall() {
+  return myCalls().find((call) => call.state === "CONNECTED");
+}
+
+// A button of a call row.
+function callButton(text, action) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.textContent = text;
+  button.addEventListener("click", action);
+  return button;
+}
+
+// The row element of a call, made once, draggable onto cards for those who may act.
+function rowFor(call) {
+  let row = state.rows.get(call.callId);
+  if (row) return row;
+  row = document.createElement("li");
+  row.className = "call";
+  row.dataset.call = call.callId;
+  row.innerHTML = `<div class="call-head"><span class="call-party"></span><span class="call-state"></span><span class="duration"></span></div>`;
+  if (mayAct()) {
+    const id = call.callId;
+    row.draggable = true;
+    row.addEventListener("dragstart", (event) => {
+      event.dataTransfer.setData(CALL_TYPE, String(id));
+      event.dataTransfer.effectAllowed = "move";
+    });
+    const actions = document.createElement("div");
+    actions.className = "call-actions";
+    actions.append(
+      callButton("Answer", () => act("answer", { call: id })),
+      callButton("Hold", () => act("hold", { call: id })),
+      callButton("Retrieve", () => act("unhold", { call: id })),
+      callButton("Complete transfer", () => act("completeTransfer", { call: state.consults.get(id), consult: id, mode: "transfer" })),
+      callButton("Drop", () => act("drop", { call: id })),
+    );
+    for (const [i, name] of ["answer", "hold", "retrieve", "complete", "drop"].entries()) {
+      actions.children[i].dataset.action = name;
+    }
+    row.append(actions);
+  }
+  state.rows.set(call.callId, row);
+  return row;
+}
+
+// The operator's calls with the actions their states allow.
+function renderCalls() {
+  const list = $("calls");
+  const mine = myLine();
+  const own = mine ? lineByName(mine) : null;
+  const calls = myCalls();
+  const seen = new Set();
+  calls.forEach((call, i) => {
+    seen.add(call.callId);
+    const row = rowFor(call);
+    const view = callView(call, own ? own.address : "");
+    row.querySelector(".call-party").textContent = view.party || "(no party yet)";
+    row.querySelector(".call-state").textContent = view.word;
+    row.dataset.state = call.state || "";
+    row.dataset.started = String(Date.parse(call.started) || Date.now());
+    row.setAttribute("aria-label", `Call ${view.party}, ${view.word}`);
+    const actions = row.querySelector(".call-actions");
+    if (actions) {
+      const show = {
+        answer: call.state === "OFFERING" || call.state === "ACCEPTED",
+        hold: call.state === "CONNECTED",
+        retrieve: call.state === "ONHOLD",
+        complete: state.consults.has(call.callId),
+        drop: true,
+      };
+      for (const button of actions.children) button.hidden = !show[button.dataset.action];
+    }
+    if (list.children[i] !== row) list.insertBefore(row, list.children[i] || null);
+  });
+  for (const [id, row] of state.rows) {
+    if (!seen.has(id)) {
+      row.remove();
+      state.rows.delete(id);
+    }
+  }
+  if (!mine) {
+    $("calls-title").textContent = "My calls (choose your extension)";
+  } else {
+    $("calls-title").textContent = `My calls at ${own ? own.address : mine}`;
+  }
+  tickDurations();
+}
+
+// Each call row's duration, every second.
+function tickDurations() {
+  const now = Date.now();
+  for (const row of state.rows.values()) {
+    row.querySelector(".duration").textContent = duration(Number(row.dataset.started), now);
+  }
+}
+
+// The extensions to choose the operator's own from.
+function renderMyLineSelect() {
+  const select = $("my-line");
+  const mine = myLine();
+  const wanted = [["", "— choose —"]].concat(
+    state.lines.filter((l) => l.kind === "extension").map((l) => [l.name, `${l.address} ${l.pbxName || ""}`.trim()]),
+  );
+  const current = [...select.options].map((o) => [o.value, o.textContent]);
+  if (JSON.stringify(current) !== JSON.stringify(wanted)) {
+    select.replaceChildren(...wanted.map(([value, text]) => new Option(text, value)));
+  }
+  select.value = mine;
+}
+
+// ---- Banner ----
+
+function renderBanner() {
+  const banner = $("banner");
+  const down = [...state.down.values()];
+  banner.hidden = down.length === 0;
+  banner.textContent = down.length
+    ? `PBX not reachable: ${down.map((p) => `provider ${p.provider} (${p.file}): ${p.reason || "down"}`).join("; ")}. The service keeps trying.`
+    : "";
+}
+
+// Draws everything from the state.
+function render() {
+  renderBanner();
+  renderMyLineSelect();
+  renderCards();
+  renderCalls();
+}
+
+// ---- Start ----
+
+function start() {
+  $("login-form").addEventListener("submit", logIn);
+  $("logout").addEventListener("click", logOut);
+  $("filter").addEventListener("input", renderCards);
+  $("my-line").addEventListener("change", (event) => {
+    localStorage.setItem("qrvn.myLine", event.target.value);
+    render();
+  });
+  document.addEventListener("keydown", menuKeys);
+  document.addEventListener("click", (event) => {
+    const menu = $("card-menu");
+    if (!menu.hidden && !menu.contains(event.target) && !event.target.closest(".card-menu-button")) closeMenu(false);
+  });
+  setInterval(tickDurations, 1000);
+  if (session.token) {
+    showConsole();
+  } else {
+    showLogin("");
+  }
+}
+
+start();
