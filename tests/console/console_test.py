@@ -8,7 +8,7 @@ and reads the answer from its standard input ({"id", "ok", "out"|"error"}).
 
     console_test.py BIN_DIR SOURCE_DIR
 
-Exit status 77 (skipped) when Chromium or the test's node modules are missing
+Fails at once, saying so, when Chromium or the test's node modules are missing
 (scripts/install-deps installs both).
 """
 import json
@@ -68,9 +68,9 @@ def main():
     node_modules = os.path.join(HERE, "node_modules", "playwright-core")
     if not os.access(CHROMIUM, os.X_OK) or not os.path.isdir(node_modules) \
             or shutil.which("node") is None:
-        print(f"console test skipped: needs {CHROMIUM}, node and {node_modules} "
-              "(scripts/install-deps)")
-        return 77
+        print(f"console test: needs {CHROMIUM}, node and {node_modules} "
+              "(scripts/install-deps installs them)")
+        return 1
     machine = Machine(bin_dir, prefix="qrvn-console-")
     passed = False
     try:
