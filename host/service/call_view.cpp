@@ -258,6 +258,14 @@ Json CallView::Apply(const host::HostEvent& event, const std::string& lineName) 
   std::lock_guard guard(mutex_);
   // A call forgotten meanwhile (its provider went down) stays forgotten.
   if (known && !calls_.contains(event.call)) return nullptr;
+  // Only a call the host still holds is stored, tested under our lock so that a line closed
+  // meanwhile is followed by its ForgetLines. What the provider posted just before the host let
+  // the call go (at its idle state, or with its line) is delivered after it; stored then, the
+  // call would stay in the view with no event left to take it out.
+  if (host_.DriverCall(event.call) == nullptr) {
+    if (calls_.erase(event.call) != 0) PruneConnections();
+    return nullptr;
+  }
   if (auto it = calls_.find(event.call); it != calls_.end()) {
     entry.connectionId = it->second.connectionId;  // a merge meanwhile may have changed it
   }
@@ -281,9 +289,6 @@ uint64_t CallView::Adopt(HTAPICALL call, uint32_t deviceId, HDRVCALL hdCall,
   {
     std::lock_guard guard(mutex_);
     if (auto it = calls_.find(call); it != calls_.end()) return it->second.id;
-    // The host has let the call go already (its line closed): an entry would never leave the
-    // view, and no request could reach its call.
-    if (hdCall == nullptr) return ids_.Next();
   }
   host::HostEvent event;
   event.deviceId = deviceId;

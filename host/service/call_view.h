@@ -33,11 +33,12 @@ class CallView {
 
   // Takes in one event (on the dispatch thread, before the host deallocates a call that went
   // idle) and returns the call it concerns as `calls` lists it at this event, read from the
-  // provider now; null when the event concerns no call. A call that went idle leaves the view.
+  // provider now; null when the event concerns no call. A call that went idle leaves the view;
+  // a call the host has let go is not taken in (null), whatever event of it still arrives.
   Json Apply(const host::HostEvent& event, const std::string& lineName);
-  // Takes in a call that a request of the service made (before any event of it may have
-  // arrived); returns its ID (the one it already has when an event came first). A call the
-  // host no longer has (hdCall null) is not taken in: its ID names no call.
+  // Takes in a call that a request of the service made, on the dispatch thread at its
+  // request's LINE_REPLY, so in event order; returns its ID (the one it already has when an
+  // event came first). A call the host no longer has is not taken in: its ID names no call.
   uint64_t Adopt(HTAPICALL call, uint32_t deviceId, HDRVCALL hdCall, const std::string& lineName);
   // Reads a known call's answers from the provider again (after a request that may have
   // changed them without an event); nothing for a call the view does not have.
@@ -120,7 +121,8 @@ class CallView {
 
   host::TelephonyHost& host_;
   IdSource& ids_;
-  mutable std::mutex mutex_;                 // calls_, connections_, spans_, ended_
+  // calls_, connections_, spans_, ended_; taken before the host's own lock, never inside it.
+  mutable std::mutex mutex_;
   std::map<HTAPICALL, Entry> calls_;         // by the host's call handle
   std::map<LinkKey, uint64_t> connections_;  // connection IDs by link
   std::map<uint64_t, Span> spans_;           // by connection ID

@@ -35,6 +35,10 @@ namespace {
 // The analyzer's and the keep-alive thread's idle steps.
 constexpr uint32_t kIdlePauseMs = 50;
 constexpr uint32_t kKeepAliveTickMs = 1000;
+// The slices of the threads' waits for the GlobalSemaphore, and their one wait for the
+// ProviderSemaphore, after which they go on without it. Nothing holds the ProviderSemaphore
+// but an InstanceHold, which takes ProviderBusy first and gives it back last: the holder of
+// ProviderBusy finds the semaphore free, and ProviderBusy alone keeps activities apart.
 constexpr uint32_t kSemaphoreSliceMs = 50;
 // Polls start with this CTI version.
 constexpr uint32_t kKeepAliveCtiVersion = 0x13000;

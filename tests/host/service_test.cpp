@@ -862,6 +862,29 @@ TEST_F(ServiceTest, CallControlMethodsReachTheProviderAndAdoptTheCallsTheyMake) 
       << "a provider without the function";
 }
 
+// A made call may go idle just before its request's reply or just after it: the answer names it
+// either way, and once its idle state has been delivered the service lists it no more.
+TEST_F(ServiceTest, AMadeCallThatGoesIdleAroundItsReplyIsNotListedAfterIt) {
+  auto service = StartService();
+  Client client(service->SocketPath());
+  ASSERT_EQ(client.Call("subscribe")["result"]["subscriptions"][0]["lines"], "all");
+  for (const bool idleFirst : {true, false}) {
+    SCOPED_TRACE(idleFirst ? "idle before the reply" : "idle after the reply");
+    const DRV_REQUESTID before = fake_.LastRequest();
+    const int id = client.Send("makeCall", {{"line", "EXT0101"}, {"to", "102"}});
+    ASSERT_TRUE(Eventually(
+        [&] { return fake_.LastRequest() != before && fake_.LastText() == "makeCall 1 102"; }));
+    const HTAPICALL made = fake_.LastMadeCall();
+    if (idleFirst) fake_.PostRaw(1, made, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0, 0);
+    fake_.Complete(fake_.LastRequest(), 0);
+    if (!idleFirst) fake_.PostRaw(1, made, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0, 0);
+    const json answer = client.AnswerTo(id);
+    ASSERT_TRUE(answer["result"].contains("call")) << answer;
+    EXPECT_EQ(client.Next("event")["params"]["state"], "IDLE");
+    EXPECT_EQ(client.Call("calls")["result"], json::array());
+  }
+}
+
 // `qrvn call` and `qrvn line` turn their command lines into the service's methods.
 TEST_F(ServiceTest, CallAndLineCommandsUseTheService) {
   auto service = StartService();

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/sync.h"
+#include "provider/core/admission.h"
+#include "provider/core/call_head.h"
 #include "provider/core/cvn2448_driver.h"
 #include "provider/core/event_dispatch.h"
 #include "provider/core/line_events.h"
@@ -492,6 +495,50 @@ TEST_F(EventIntakeTest, BusyInstanceIsPolledUntilFree) {
   EXPECT_EQ(seen_.Handled(), 0u);
   instance_->admission.providerBusy = 0;
   EXPECT_TRUE(WaitFor([&] { return seen_.Handled() == 1; }));
+}
+
+// The completion of a request on a call, held until the test lets it go.
+platform::ManualResetEvent* g_completionEntered = nullptr;
+platform::ManualResetEvent* g_completionGate = nullptr;
+void GatedCompletion(DRV_REQUESTID, LONG) {
+  g_completionEntered->Set();
+  g_completionGate->Wait();
+}
+
+// A request on a call hands the instance on to its reply job, which keeps it until TAPI heard
+// the completion: an event that arrives meanwhile waits for it, and is then handled holding
+// ProviderBusy and the ProviderSemaphore both, never beside the job.
+TEST_F(EventIntakeTest, EventWaitsForAReplyJobHoldingTheInstanceAndThenHoldsItWhole) {
+  SetEventHandler(kSysStatEvent, &RecordingHandler);
+  platform::ManualResetEvent entered;
+  platform::ManualResetEvent gate;
+  g_completionEntered = &entered;
+  g_completionGate = &gate;
+  instance_->completion = &GatedCompletion;
+  ASSERT_TRUE(analyzer_->Start(nullptr));
+
+  InstanceHold hold;
+  const AdmissionChecks checks{[&](CVN2448Driver*& instance) {
+                                 instance = instance_.get();
+                                 return LONG{0};
+                               },
+                               nullptr};
+  ASSERT_EQ(Admit(checks, AdmissionWait{}, hold), 0);
+  ASSERT_TRUE(hold.TakeSemaphore(0));
+  CallHead call;
+  call.bCommandPending = 1;
+  ASSERT_EQ(PostReply(*instance_, std::move(hold), 1, 0, &call), 0);
+  ASSERT_TRUE(entered.Wait(20000));
+  Receive(Event(kSysStatEvent));
+  LetTimePass(2000);
+  EXPECT_EQ(seen_.Handled(), 0u);
+  gate.Set();
+  ASSERT_TRUE(WaitFor([&] { return seen_.Handled() == 1; }));
+  EXPECT_EQ(call.bCommandPending.load(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return instance_->admission.activeRequestCount.load() == 0; }));
+  std::lock_guard<std::mutex> lock(seen_.mutex);
+  EXPECT_EQ(seen_.busy, std::vector<uint32_t>{1});
+  EXPECT_EQ(seen_.semaphoreHeld, std::vector<bool>{true});
 }
 
 TEST_F(EventIntakeTest, GlobalSemaphoreHeldElsewhereDelaysAdmission) {
