@@ -17,6 +17,7 @@
 #include <csignal>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -277,6 +278,7 @@ class NetworkListener::Impl {
   const NetworkHooks hooks_;
   std::atomic<size_t> connections_{0};
   std::atomic<uint64_t> refusedRun_{0};  // connections refused since the limit was reached
+  std::string refusal_;                  // the 503 of a connection beyond the limit, serialized
   std::atomic<bool> stopping_{false};
   std::mutex tlsMutex_;
   std::shared_ptr<ssl::context> tls_;  // null: plain HTTP
@@ -529,13 +531,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   HttpConnection(NetworkListener::Impl& listener, Stream&& stream, std::string address,
-                 std::shared_ptr<ssl::context> tls, ConnectionSlot slot, bool refuse)
+                 std::shared_ptr<ssl::context> tls, ConnectionSlot slot)
       : listener_(listener),
         tls_(std::move(tls)),
         stream_(std::move(stream)),
         address_(std::move(address)),
-        slot_(std::move(slot)),
-        refuse_(refuse) {}
+        slot_(std::move(slot)) {}
 
   void Run() {
     Expire();
@@ -547,10 +548,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
             }
             // Not TLS (plain HTTP, say): OpenSSL has nothing to answer it with.
             if (ec) return self->Log("no TLS handshake (" + ec.message() + "): closed");
-            self->Begin();
+            self->ReadRequest();
           });
     } else {
-      Begin();
+      ReadRequest();
     }
   }
 
@@ -563,15 +564,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   }
   void Log(const std::string& text) {
     listener_.Hooks().log("network connection from " + address_ + ": " + text);
-  }
-
-  void Begin() {
-    if (!refuse_) return ReadRequest();
-    // Over the limit of connections: told so at once, without waiting for a request.
-    StringRequest none;
-    none.keep_alive(false);
-    Respond(ErrorResponse(http::status::service_unavailable,
-                          "too many connections; try again later", none));
   }
 
   void ReadRequest() {
@@ -754,7 +746,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   Stream stream_;
   std::string address_;
   ConnectionSlot slot_;
-  const bool refuse_;
   uint64_t requests_ = 0;  // read so far
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -798,6 +789,12 @@ bool NetworkListener::Impl::Start(std::string* error) {
     tls_ = LoadTls(options_.tlsCert, options_.tlsKey, &why);
     if (!tls_) return fail(why);
   }
+  StringRequest none;
+  none.keep_alive(false);
+  std::ostringstream refusal;
+  refusal << ErrorResponse(http::status::service_unavailable,
+                           "too many connections; try again later", none);
+  refusal_ = refusal.str();
   for (const std::string& text : options_.listen) {
     const std::optional<ListenAddress> address = ParseListenAddress(text, nullptr);
     beast::error_code ec;
@@ -869,28 +866,33 @@ void NetworkListener::Impl::Admit(tcp::socket socket) {
   const std::string address = socket.remote_endpoint(ec).address().to_string();
   ConnectionSlot slot(connections_);
   std::shared_ptr<ssl::context> tls = CurrentTls();
-  const bool refuse = connections_ > options_.maxConnections;
-  if (refuse) {
+  if (connections_ > options_.maxConnections) {
     // Once per run of refusals, so that a flood of connections does not flood the log.
     if (refusedRun_.fetch_add(1) == 0) {
       hooks_.log("network connection from " + address + " refused: " +
                  std::to_string(options_.maxConnections) + " connections are open, the limit" +
                  (tls ? " (closed before the TLS handshake)" : " (answered 503)"));
     }
-    // A TLS handshake is the dearest thing a connection costs: one that would end in a 503 is
-    // not worth it.
-    if (tls) return;
-  } else if (const uint64_t refused = refusedRun_.exchange(0); refused > 0) {
+    // Told so at once, without a request read, a timer or a strand. A TLS handshake is the
+    // dearest thing a connection costs: one that would end in a 503 is not worth it.
+    if (!tls) {
+      socket.non_blocking(true, ec);
+      socket.write_some(net::buffer(refusal_), ec);  // a new socket's buffer takes it whole
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    return;
+  }
+  if (const uint64_t refused = refusedRun_.exchange(0); refused > 0) {
     hooks_.log("taking network connections again; " + std::to_string(refused) +
                " refused at the limit");
   }
   if (tls) {
     std::make_shared<HttpConnection<TlsStream>>(*this, TlsStream(std::move(socket), *tls), address,
-                                                tls, std::move(slot), refuse)
+                                                tls, std::move(slot))
         ->Run();
   } else {
     std::make_shared<HttpConnection<PlainStream>>(*this, PlainStream(std::move(socket)), address,
-                                                  nullptr, std::move(slot), refuse)
+                                                  nullptr, std::move(slot))
         ->Run();
   }
 }
