@@ -378,6 +378,7 @@ class WebSocketSession final : public ClientState {
     }
     if (!ws_.got_text()) {
       in_.consume(in_.size());
+      Log("a binary frame: closed with 1003");
       return CloseWith({websocket::close_code::unknown_data,
                         "binary frames are not taken: send JSON-RPC messages as text"});
     }

@@ -579,7 +579,7 @@ TEST_F(NetworkTest, FramesTheServiceDoesNotTakeCloseTheConnection) {
       // Too big in one frame, and in small frames of a message that never ends.
       {std::string(kMaxMessageBytes + 1, ' '), false, 0, 1009, "larger than"},
       {std::string(2 * kMaxMessageBytes, ' '), false, 64, 1009, "larger than"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"lines"})", true, 0, 1003, ""},  // binary
+      {R"({"jsonrpc":"2.0","id":1,"method":"lines"})", true, 0, 1003, "a binary frame"},
       // Invalid UTF-8 in one frame, and split between two.
       {"\"\xC3\x28\"", false, 0, 1007, "breaks the protocol"},
       {"\"\xC3\x28\"", false, 2, 1007, "breaks the protocol"},
