@@ -339,39 +339,37 @@ class NetworkTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-// TCP sockets to port on loopback, connecting without waiting for it; their descriptors
-// (fewer when the system gives no more). connect false: made, not connected.
-std::vector<int> OpenIdle(uint16_t port, size_t count, bool connect = true) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<int> fds;
-  for (size_t i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    fds.push_back(fd);
-  }
-  for (const int fd : fds) {
-    if (connect) ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  }
-  return fds;
-}
-
-// Connects sockets made by OpenIdle.
+// Connects sockets made by OpenIdle to port on loopback, without waiting for it.
 void ConnectIdle(const std::vector<int>& fds, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (const int fd : fds)
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  for (const int fd : fds) {
+    // Under way (EINPROGRESS) or done; one the service never sees shows as never closed.
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+}
+
+// TCP sockets, connected to port on loopback unless connect is false; their descriptors
+// (fewer when the system gives no more).
+std::vector<int> OpenIdle(uint16_t port, size_t count, bool connect = true) {
+  std::vector<int> fds;
+  fds.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  if (connect) ConnectIdle(fds, port);
+  return fds;
 }
 
 // Waits until the service has closed each of fds (what it wrote first is read and dropped);
 // true when it closed them all.
 bool WaitUntilClosedByService(const std::vector<int>& fds) {
   std::vector<pollfd> open;
+  open.reserve(fds.size());
   for (const int fd : fds) open.push_back({fd, POLLIN, 0});
   const auto deadline = std::chrono::steady_clock::now() + 3 * kNetGuard;
   while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
