@@ -64,13 +64,17 @@ class LocalListener {
   LocalListener(const LocalListener&) = delete;
   LocalListener& operator=(const LocalListener&) = delete;
 
-  // Waits up to timeoutMs real milliseconds for a connection; nullptr on time-out or after
-  // WakeUp.
-  std::unique_ptr<LocalStream> Accept(uint32_t timeoutMs);
+  // Waits up to timeoutMs real milliseconds for a connection; nullptr on time-out, after
+  // WakeUp, or when a waiting connection cannot be taken now (no descriptor left, say: *error
+  // says why, after a pause of kBusyPauseMs, so that a caller that tries again does
+  // not spin while the connection waits in the queue).
+  std::unique_ptr<LocalStream> Accept(uint32_t timeoutMs, std::string* error = nullptr);
   // Wakes a thread blocked in Accept (callable from any thread).
   void WakeUp();
   // The socket's path.
   const std::string& Path() const { return path_; }
+
+  static constexpr uint32_t kBusyPauseMs = 100;
 
  private:
   LocalListener(int fd, int wakeRead, int wakeWrite, std::string path, uint64_t device,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "host/cli/cli.h"
@@ -16,6 +17,7 @@
 #include "host/lib/stop_request.h"
 #include "host/service/telephony_service.h"
 #include "host/service/user_authority.h"
+#include "platform/process.h"
 
 namespace qrvn::cli {
 namespace {
@@ -81,6 +83,9 @@ int RunServeCommand(std::span<const std::string> args, CommandIo& io) {
     std::lock_guard guard(logMutex);
     io.err << "qrvn serve: " << text << "\n" << std::flush;
   };
+  // Every client holds a descriptor: the default soft limit (often 1024) would refuse clients
+  // long before the connection limits do.
+  log("open descriptors allowed: " + std::to_string(platform::RaiseOpenFileLimit()));
   // Network clients log in as the users of `qrvn user`.
   std::unique_ptr<service::UserAuthority> users;
   if (!options.network.listen.empty()) {

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -45,6 +46,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr const char* kServerName = "qrvn";
 constexpr std::string_view kWebSocketPath = "/api/ws";
 constexpr int kIoThreads = 2;
+// Out of descriptors, a connection waits in the queue: the acceptor tries again this often.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 std::string_view View(beast::string_view text) {
   return {text.data(), text.size()};
@@ -258,9 +261,13 @@ class NetworkListener::Impl {
  private:
   struct Acceptor {
     tcp::acceptor socket;
+    net::steady_timer retry;  // on the acceptor's strand
     std::string name;
+    bool failing = false;  // said once until a connection is accepted again
   };
   void Accept(Acceptor& acceptor);
+  void AcceptLater(Acceptor& acceptor, const beast::error_code& ec);
+  void Admit(tcp::socket socket);
   void WatchHangup();
   std::shared_ptr<ssl::context> CurrentTls() {
     std::lock_guard guard(tlsMutex_);
@@ -271,6 +278,8 @@ class NetworkListener::Impl {
   Authority& authority_;
   const NetworkHooks hooks_;
   std::atomic<size_t> connections_{0};
+  std::atomic<uint64_t> refusedRun_{0};  // connections refused since the limit was reached
+  std::string refusal_;                  // the 503 of a connection beyond the limit, serialized
   std::atomic<bool> stopping_{false};
   std::mutex tlsMutex_;
   std::shared_ptr<ssl::context> tls_;  // null: plain HTTP
@@ -298,6 +307,7 @@ class WebSocketSession final : public ClientState {
         tls_(std::move(tls)),
         ws_(std::move(stream)),
         timer_(ws_.get_executor()),
+        messageTimer_(ws_.get_executor()),
         token_(std::move(token)),
         slot_(std::move(slot)) {}
 
@@ -346,22 +356,40 @@ class WebSocketSession final : public ClientState {
     net::post(ws_.get_executor(), [self = Self()] { self->Drain(); });
   }
 
+  // Reads a part of a message at a time: Beast's idle rule counts each part as traffic, so a
+  // message trickled in small fragments would never time out; the message's own limit does.
   void Read() {
     reading_ = true;
-    ws_.async_read(in_, [self = Self()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    ws_.async_read_some(in_, 0,
+                        [self = Self()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
     reading_ = false;
     if (ec) {
-      if (ec == websocket::error::message_too_big) Log("message too large: closed with 1009");
+      if (ec == websocket::error::message_too_big) {
+        Log("message larger than " + std::to_string(kMaxMessageBytes) + " bytes: closed with 1009");
+      } else if (ec == beast::error::timeout) {
+        Log("no answer to a ping: closed");
+      } else if (ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
+                 ec != websocket::error::closed) {
+        Log("a frame that breaks the protocol (" + ec.message() + "): closed");
+      }
       return Finish();
     }
     if (!ws_.got_text()) {
       in_.consume(in_.size());
+      Log("a binary frame: closed with 1003");
       return CloseWith({websocket::close_code::unknown_data,
                         "binary frames are not taken: send JSON-RPC messages as text"});
     }
+    if (!ws_.is_message_done()) {
+      if (!messageBegun_) TimeMessage();
+      if (!closing_) Read();
+      return;
+    }
+    messageBegun_ = false;
+    messageTimer_.cancel();
     const std::string message = beast::buffers_to_string(in_.data());
     in_.consume(in_.size());
     if (!message.empty()) {
@@ -426,12 +454,26 @@ class WebSocketSession final : public ClientState {
   void CloseWith(const websocket::close_reason& reason) {
     if (std::exchange(closing_, true)) return;
     timer_.cancel();
+    messageTimer_.cancel();
     if (writing_) {
       pendingClose_ = reason;
       return;
     }
     ws_.async_close(reason, [self = Self()](beast::error_code) {
       if (!self->reading_) self->Finish();  // a pending read ends the session itself
+    });
+  }
+
+  // A message begun must end within the time an HTTP request has.
+  void TimeMessage() {
+    messageBegun_ = true;
+    messageTimer_.expires_after(Ms(listener_.Options().handshakeTimeoutMs));
+    messageTimer_.async_wait([self = Self()](beast::error_code ec) {
+      if (ec || !self->messageBegun_ || self->closing_ || self->finished_) return;
+      const std::string limit = std::to_string(self->listener_.Options().handshakeTimeoutMs);
+      self->Log("a message not complete within " + limit + " ms: closed with 1008");
+      self->CloseWith({websocket::close_code::policy_error,
+                       "a message must be complete within " + limit + " ms of its start"});
     });
   }
 
@@ -453,6 +495,7 @@ class WebSocketSession final : public ClientState {
   void Finish() {
     if (std::exchange(finished_, true)) return;
     timer_.cancel();
+    messageTimer_.cancel();
     EndRequests();
     MarkClosed();
     if (attached_) {
@@ -465,6 +508,7 @@ class WebSocketSession final : public ClientState {
   std::shared_ptr<ssl::context> tls_;  // before ws_: the stream uses it
   websocket::stream<Stream> ws_;
   net::steady_timer timer_;
+  net::steady_timer messageTimer_;  // the time limit of a message begun
   const std::string token_;
   ConnectionSlot slot_;
   beast::flat_buffer in_;
@@ -477,6 +521,7 @@ class WebSocketSession final : public ClientState {
   bool closing_ = false;
   bool finished_ = false;
   bool attached_ = false;
+  bool messageBegun_ = false;  // a part of a message has come, not its end
   std::optional<websocket::close_reason> pendingClose_;
 };
 
@@ -488,24 +533,27 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   HttpConnection(NetworkListener::Impl& listener, Stream&& stream, std::string address,
-                 std::shared_ptr<ssl::context> tls, ConnectionSlot slot, bool refuse)
+                 std::shared_ptr<ssl::context> tls, ConnectionSlot slot)
       : listener_(listener),
         tls_(std::move(tls)),
         stream_(std::move(stream)),
         address_(std::move(address)),
-        slot_(std::move(slot)),
-        refuse_(refuse) {}
+        slot_(std::move(slot)) {}
 
   void Run() {
     Expire();
     if constexpr (kTls) {
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return;  // not TLS, or too slow: closed
-                                self->Begin();
-                              });
+      stream_.async_handshake(
+          ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec == beast::error::timeout) {
+              return self->Log("no TLS handshake within " + self->LimitText() + ": closed");
+            }
+            // Not TLS (plain HTTP, say): OpenSSL has nothing to answer it with.
+            if (ec) return self->Log("no TLS handshake (" + ec.message() + "): closed");
+            self->ReadRequest();
+          });
     } else {
-      Begin();
+      ReadRequest();
     }
   }
 
@@ -513,14 +561,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void Expire() {
     beast::get_lowest_layer(stream_).expires_after(Ms(listener_.Options().handshakeTimeoutMs));
   }
-
-  void Begin() {
-    if (!refuse_) return ReadRequest();
-    // Over the limit of connections: told so at once, without waiting for a request.
-    StringRequest none;
-    none.keep_alive(false);
-    Respond(ErrorResponse(http::status::service_unavailable,
-                          "too many connections; try again later", none));
+  std::string LimitText() const {
+    return std::to_string(listener_.Options().handshakeTimeoutMs) + " ms";
+  }
+  void Log(const std::string& text) {
+    listener_.Hooks().log("network connection from " + address_ + ": " + text);
   }
 
   void ReadRequest() {
@@ -529,9 +574,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     Expire();
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->Shutdown();
+                       if (ec) return self->ReadFailed(ec);
+                       ++self->requests_;
                        self->OnRequest(self->parser_->release());
                      });
+  }
+
+  // Says why a request did not come, unless the client ended the connection or let a kept
+  // connection idle out between requests; then closes.
+  void ReadFailed(const beast::error_code& ec) {
+    const bool between = requests_ > 0 && !parser_->got_some();
+    if (ec == beast::error::timeout && !between) {
+      Log("no complete request within " + LimitText() + ": closed");
+    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream) {
+      Log("bad request (" + ec.message() + "): closed");
+    }
+    Shutdown();
   }
 
   void OnRequest(StringRequest request) {
@@ -710,7 +769,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   Stream stream_;
   std::string address_;
   ConnectionSlot slot_;
-  const bool refuse_;
+  uint64_t requests_ = 0;  // read so far
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   StringResponse response_;
@@ -753,12 +812,19 @@ bool NetworkListener::Impl::Start(std::string* error) {
     tls_ = LoadTls(options_.tlsCert, options_.tlsKey, &why);
     if (!tls_) return fail(why);
   }
+  StringRequest none;
+  none.keep_alive(false);
+  std::ostringstream refusal;
+  refusal << ErrorResponse(http::status::service_unavailable,
+                           "too many connections; try again later", none);
+  refusal_ = refusal.str();
   for (const std::string& text : options_.listen) {
     const std::optional<ListenAddress> address = ParseListenAddress(text, nullptr);
     beast::error_code ec;
     const tcp::endpoint endpoint(net::ip::make_address(address->host, ec), address->port);
+    const auto strand = net::make_strand(ioc_);
     auto acceptor = std::make_unique<Acceptor>(
-        Acceptor{tcp::acceptor(net::make_strand(ioc_)), AddressText(*address)});
+        Acceptor{tcp::acceptor(strand), net::steady_timer(strand), AddressText(*address)});
     tcp::acceptor& socket = acceptor->socket;
     if (!socket.open(endpoint.protocol(), ec) &&
         !socket.set_option(net::socket_base::reuse_address(true), ec) &&
@@ -795,23 +861,63 @@ void NetworkListener::Impl::Accept(Acceptor& acceptor) {
   acceptor.socket.async_accept(
       net::make_strand(ioc_), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || stopping_) return;
-        if (!ec) {
-          const std::string address = socket.remote_endpoint(ec).address().to_string();
-          ConnectionSlot slot(connections_);
-          const bool refuse = connections_ > options_.maxConnections;
-          std::shared_ptr<ssl::context> tls = CurrentTls();
-          if (tls) {
-            std::make_shared<HttpConnection<TlsStream>>(*this, TlsStream(std::move(socket), *tls),
-                                                        address, tls, std::move(slot), refuse)
-                ->Run();
-          } else {
-            std::make_shared<HttpConnection<PlainStream>>(*this, PlainStream(std::move(socket)),
-                                                          address, nullptr, std::move(slot), refuse)
-                ->Run();
-          }
+        if (ec) return AcceptLater(acceptor, ec);
+        if (std::exchange(acceptor.failing, false)) {
+          hooks_.log("accepting connections on " + acceptor.name + " again");
         }
+        Admit(std::move(socket));
         Accept(acceptor);
       });
+}
+
+// Out of descriptors (or memory), the connection stays queued and an accept at once would fail
+// again at once, for ever: the acceptor pauses, and says so once.
+void NetworkListener::Impl::AcceptLater(Acceptor& acceptor, const beast::error_code& ec) {
+  if (!std::exchange(acceptor.failing, true)) {
+    hooks_.log("cannot accept connections on " + acceptor.name + ": " + ec.message() +
+               "; trying again every " + std::to_string(kAcceptPause.count()) + " ms");
+  }
+  acceptor.retry.expires_after(kAcceptPause);
+  acceptor.retry.async_wait([this, &acceptor](beast::error_code waited) {
+    if (waited || stopping_) return;
+    Accept(acceptor);
+  });
+}
+
+void NetworkListener::Impl::Admit(tcp::socket socket) {
+  beast::error_code ec;
+  const std::string address = socket.remote_endpoint(ec).address().to_string();
+  ConnectionSlot slot(connections_);
+  std::shared_ptr<ssl::context> tls = CurrentTls();
+  if (connections_ > options_.maxConnections) {
+    // Once per run of refusals, so that a flood of connections does not flood the log.
+    if (refusedRun_.fetch_add(1) == 0) {
+      hooks_.log("network connection from " + address + " refused: " +
+                 std::to_string(options_.maxConnections) + " connections are open, the limit" +
+                 (tls ? " (closed before the TLS handshake)" : " (answered 503)"));
+    }
+    // Told so at once, without a request read, a timer or a strand. A TLS handshake is the
+    // dearest thing a connection costs: one that would end in a 503 is not worth it.
+    if (!tls) {
+      socket.non_blocking(true, ec);
+      socket.write_some(net::buffer(refusal_), ec);  // a new socket's buffer takes it whole
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    return;
+  }
+  if (const uint64_t refused = refusedRun_.exchange(0); refused > 0) {
+    hooks_.log("taking network connections again; " + std::to_string(refused) +
+               " refused at the limit");
+  }
+  if (tls) {
+    std::make_shared<HttpConnection<TlsStream>>(*this, TlsStream(std::move(socket), *tls), address,
+                                                tls, std::move(slot))
+        ->Run();
+  } else {
+    std::make_shared<HttpConnection<PlainStream>>(*this, PlainStream(std::move(socket)), address,
+                                                  nullptr, std::move(slot))
+        ->Run();
+  }
 }
 
 void NetworkListener::Impl::WatchHangup() {
@@ -848,6 +954,7 @@ void NetworkListener::Impl::Stop(uint32_t graceMs) {
     net::post(acceptor->socket.get_executor(), [&acceptor] {
       beast::error_code ignored;
       acceptor->socket.close(ignored);
+      acceptor->retry.cancel();
     });
   }
   if (hangup_) {

@@ -47,7 +47,8 @@ struct NetworkOptions {
   std::string tlsKey;               // PEM private key
   bool insecure = false;            // allows an address other than loopback without TLS
   uint32_t maxConnections = 256;    // beyond: answered 503 and closed
-  // The longest an HTTP header, a TLS handshake or a WebSocket handshake may take.
+  // The longest an HTTP request, a TLS handshake, a WebSocket handshake, or a WebSocket
+  // message from its first fragment to its last may take.
   uint32_t handshakeTimeoutMs = 10000;
   // A WebSocket without traffic is pinged this often and closed when a second interval passes
   // without an answer; its token is checked as often.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <utility>
 
 #include "host/lib/event_decoder.h"
 #include "host/lib/line_queries.h"
@@ -298,8 +299,14 @@ bool TelephonyService::Stop() {
 }
 
 void TelephonyService::AcceptLoop() {
+  bool failing = false;  // said once until a connection is taken again
   for (;;) {
-    std::unique_ptr<platform::LocalStream> stream = listener_->Accept(platform::kInfinite);
+    std::string why;
+    std::unique_ptr<platform::LocalStream> stream = listener_->Accept(platform::kInfinite, &why);
+    if (!stream && !why.empty() && !std::exchange(failing, true)) {
+      Log("local socket: " + why + "; trying again until it can take connections");
+    }
+    if (stream && std::exchange(failing, false)) Log("local socket: taking connections again");
     std::shared_ptr<ClientSession> session;
     {
       std::lock_guard guard(sessionsMutex_);

@@ -218,24 +218,30 @@ LocalListener::~LocalListener() {
   close(wakeWrite_);
 }
 
-std::unique_ptr<LocalStream> LocalListener::Accept(uint32_t timeoutMs) {
+std::unique_ptr<LocalStream> LocalListener::Accept(uint32_t timeoutMs, std::string* error) {
   bool forever = timeoutMs == kInfinite;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Waits for a wake-up alone (a connection that cannot be taken keeps the socket readable).
+  bool busy = false;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int r = poll(fds, 2, Remaining(deadline, forever));
+    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    int r = poll(fds, busy ? 1 : 2,
+                 busy ? static_cast<int>(kBusyPauseMs) : Remaining(deadline, forever));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return nullptr;
-    if ((fds[1].revents & POLLIN) != 0) {
+    if ((fds[0].revents & POLLIN) != 0) {
       char drain[64];
       while (read(wakeRead_, drain, sizeof drain) > 0) {
       }
       return nullptr;
     }
+    if (busy) return nullptr;  // paused: the caller hears why and tries again
+    if (r <= 0) return nullptr;
     int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client >= 0) return std::unique_ptr<LocalStream>(new LocalStream(client));
     // The peer may have gone between poll and accept: wait for the next one.
-    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return nullptr;
+    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+    if (error) *error = Reason("accept");
+    busy = true;
   }
 }
 

@@ -17,12 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "host/lib/provider_list.h"
@@ -33,6 +40,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/local_socket.h"
+#include "platform/process.h"
 #include "tests/host/fake_provider_control.h"
 #include "tests/support/temp_root.h"
 
@@ -158,9 +166,12 @@ class HttpPeer {
   beast::tcp_stream stream_;
 };
 
-// A WebSocket client of the service.
-class WsPeer {
+// A WebSocket client of the service, over TLS (trusting any certificate) with an ssl_stream.
+template <typename Stream>
+class WsPeerOf {
  public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
   // Connects to /api/ws (target may add a query) with the headers given; the HTTP status of
   // the upgrade's answer (101 when it upgraded).
   http::status Connect(uint16_t port, const std::string& target = "/api/ws",
@@ -171,6 +182,13 @@ class WsPeer {
         })) {
       return http::status::unknown;
     }
+    if constexpr (kTls) {
+      if (Await(ioc_, [&](auto done) {
+            ws_.next_layer().async_handshake(ssl::stream_base::client, done);
+          })) {
+        return http::status::unknown;
+      }
+    }
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
       for (const auto& [field, value] : headers) r.set(field, value);
     }));
@@ -180,8 +198,31 @@ class WsPeer {
   }
   // Sends one frame.
   void Send(const std::string& text, bool binary = false) {
+    const beast::error_code ec = SendFrame(text, binary);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  // Sends one frame: how the write ended.
+  beast::error_code SendFrame(const std::string& text, bool binary) {
     ws_.binary(binary);
-    EXPECT_FALSE(Await(ioc_, [&](auto done) { ws_.async_write(net::buffer(text), done); }));
+    ws_.auto_fragment(false);
+    return Await(ioc_, [&](auto done) { ws_.async_write(net::buffer(text), done); });
+  }
+  // Sends a text message in frames of piece bytes, pausing between them, the last frame ending
+  // the message only when end; stops early when the service sends something (its close) or
+  // a write fails.
+  void SendFragments(const std::string& text, size_t piece, bool end,
+                     std::chrono::milliseconds pause = {}) {
+    ws_.binary(false);
+    for (size_t at = 0; at < text.size(); at += piece) {
+      const std::string part = text.substr(at, piece);
+      const bool last = end && at + piece >= text.size();
+      if (Await(ioc_, [&](auto done) { ws_.async_write_some(last, net::buffer(part), done); })) {
+        return;
+      }
+      beast::error_code ec;
+      if (beast::get_lowest_layer(ws_).socket().available(ec) > 0 || ec) return;
+      std::this_thread::sleep_for(pause);
+    }
   }
   // The next frame's JSON; null when the service closed the connection (see CloseCode).
   json Read() {
@@ -209,10 +250,21 @@ class WsPeer {
   int CloseCode() const { return ws_.reason().code; }
 
  private:
+  static websocket::stream<Stream> MakeStream(net::io_context& ioc, ssl::context& context) {
+    if constexpr (kTls) {
+      return websocket::stream<Stream>(ioc, context);
+    } else {
+      return websocket::stream<Stream>(ioc);
+    }
+  }
+
   net::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  ssl::context context_{ssl::context::tls_client};  // verifies nothing
+  websocket::stream<Stream> ws_ = MakeStream(ioc_, context_);
   int lastId_ = 0;
 };
+using WsPeer = WsPeerOf<beast::tcp_stream>;
+using TlsWsPeer = WsPeerOf<beast::ssl_stream<beast::tcp_stream>>;
 
 // The service's log, with a wait for a text to appear.
 class NetLog {
@@ -224,16 +276,31 @@ class NetLog {
     }
     changed_.notify_all();
   }
-  bool WaitFor(const std::string& needle) {
+  bool WaitFor(const std::string& needle) { return WaitForCount(needle, 1); }
+  // Waits until needle appears count times.
+  bool WaitForCount(const std::string& needle, size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kNetGuard,
-                             [&] { return text_.find(needle) != std::string::npos; });
+    return changed_.wait_for(lock, kNetGuard, [&] { return CountLocked(needle) >= count; });
+  }
+  // How often needle appears now.
+  size_t Count(const std::string& needle) {
+    std::lock_guard guard(mutex_);
+    return CountLocked(needle);
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string text_;
+
+  size_t CountLocked(const std::string& needle) const {
+    size_t count = 0;
+    for (size_t at = text_.find(needle); at != std::string::npos;
+         at = text_.find(needle, at + needle.size())) {
+      ++count;
+    }
+    return count;
+  }
 };
 
 class NetworkTest : public ::testing::Test {
@@ -274,6 +341,67 @@ class NetworkTest : public ::testing::Test {
   TestAuthority authority_;
   uint16_t port_ = 0;
 };
+
+// Connects sockets made by OpenIdle to port on loopback, without waiting for it.
+void ConnectIdle(const std::vector<int>& fds, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const int fd : fds) {
+    // Under way (EINPROGRESS) or done; one the service never sees shows as never closed.
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+}
+
+// TCP sockets, connected to port on loopback unless connect is false; their descriptors
+// (fewer when the system gives no more).
+std::vector<int> OpenIdle(uint16_t port, size_t count, bool connect = true) {
+  std::vector<int> fds;
+  fds.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  if (connect) ConnectIdle(fds, port);
+  return fds;
+}
+
+// Waits until the service has closed each of fds (what it wrote first is read and dropped);
+// true when it closed them all.
+bool WaitUntilClosedByService(const std::vector<int>& fds) {
+  std::vector<pollfd> open;
+  open.reserve(fds.size());
+  for (const int fd : fds) open.push_back({fd, POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + 3 * kNetGuard;
+  while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(open.data(), open.size(), 100) <= 0) continue;
+    std::erase_if(open, [](const pollfd& p) {
+      if (p.revents == 0) return false;
+      char buffer[1024];
+      for (;;) {
+        const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EINTR);
+      }
+    });
+  }
+  return open.empty();
+}
+
+void CloseAll(const std::vector<int>& fds) {
+  for (const int fd : fds) ::close(fd);
+}
+
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
 
 TEST(NetworkOptionsTest, RefusesWhatWouldExposeTheServiceOrNamesNoAddress) {
   struct Case {
@@ -444,25 +572,68 @@ TEST_F(NetworkTest, FramesTheServiceDoesNotTakeCloseTheConnection) {
   struct Case {
     std::string frame;
     bool binary;
+    size_t piece;  // sent in text frames of this many bytes; 0: one frame
     int code;
+    std::string log;  // what the service's log says of it
   };
   const Case cases[] = {
-      {std::string(kMaxMessageBytes + 1, ' '), false, 1009},         // message too big
-      {R"({"jsonrpc":"2.0","id":1,"method":"lines"})", true, 1003},  // binary
-      {"\"\xC3\x28\"", false, 1007},                                 // invalid UTF-8
+      // Too big in one frame, and in small frames of a message that never ends.
+      {std::string(kMaxMessageBytes + 1, ' '), false, 0, 1009, "larger than"},
+      {std::string(2 * kMaxMessageBytes, ' '), false, 64, 1009, "larger than"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"lines"})", true, 0, 1003, "a binary frame"},
+      // Invalid UTF-8 in one frame, and split between two.
+      {"\"\xC3\x28\"", false, 0, 1007, "breaks the protocol"},
+      {"\"\xC3\x28\"", false, 2, 1007, "breaks the protocol"},
   };
   for (const Case& c : cases) {
+    const size_t logged = c.log.empty() ? 0 : log_.Count(c.log);
     WsPeer peer;
     ASSERT_EQ(peer.Connect(port_, "/api/ws", Bearer(token)), http::status::switching_protocols);
-    peer.Send(c.frame, c.binary);
+    if (c.piece == 0) {
+      const beast::error_code sent = peer.SendFrame(c.frame, c.binary);
+      if (c.code != 1009) {
+        EXPECT_FALSE(sent) << sent.message();
+      }
+    } else {
+      peer.SendFragments(c.frame, c.piece, c.code != 1009);
+    }
     EXPECT_TRUE(peer.Read().is_null());
-    EXPECT_EQ(peer.CloseCode(), c.code) << c.frame.substr(0, 20);
+    // A message too big is refused while the client still writes it: Beast (1.74) closes the
+    // socket right after its close frame without reading on, and the reset that follows may
+    // fail the client's write before it has read the close frame (then it knows no code).
+    if (c.code != 1009 || peer.CloseCode() != 0) {
+      EXPECT_EQ(peer.CloseCode(), c.code) << c.frame.substr(0, 20) << " in " << c.piece;
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log_.WaitForCount(c.log, logged + 1)) << c.log;
+    }
   }
-  // The largest message allowed passes (as one that does not parse).
+  // The largest message allowed passes (as one that does not parse), in one frame or many.
   WsPeer peer;
   ASSERT_EQ(peer.Connect(port_, "/api/ws", Bearer(token)), http::status::switching_protocols);
   peer.Send(std::string(kMaxMessageBytes, ' '));
   EXPECT_EQ(peer.Read()["error"]["code"], kParseError);
+  peer.SendFragments(std::string(kMaxMessageBytes, ' '), 1000, true);
+  EXPECT_EQ(peer.Read()["error"]["code"], kParseError);
+  const std::string lines = R"({"jsonrpc":"2.0","id":7,"method":"lines"})";
+  peer.SendFragments(lines, 5, true);
+  EXPECT_EQ(peer.Read()["result"].size(), 3u);
+}
+
+// A message trickled in fragments, each soon after the one before so that the idle rule never
+// fires, is ended by the time limit of a message.
+TEST_F(NetworkTest, MessageTrickledInFragmentsIsClosedAtTheTimeLimit) {
+  NetworkOptions options;
+  options.handshakeTimeoutMs = 400;
+  options.pingIntervalMs = 100;  // idle after 200 ms, a ping after 100
+  auto service = Start(options);
+  WsPeer peer;
+  ASSERT_EQ(peer.Connect(port_, "/api/ws", Bearer(LogIn())), http::status::switching_protocols);
+  // 1000 fragments 30 ms apart would take 30 s.
+  peer.SendFragments(std::string(1000, ' '), 1, false, std::chrono::milliseconds(30));
+  EXPECT_TRUE(peer.Read().is_null());
+  EXPECT_EQ(peer.CloseCode(), 1008);
+  EXPECT_TRUE(log_.WaitFor("a message not complete within 400 ms: closed with 1008"));
 }
 
 TEST_F(NetworkTest, RevokedTokenEndsItsConnection) {
@@ -499,6 +670,7 @@ TEST_F(NetworkTest, HeaderThatNeverEndsAndConnectionsBeyondTheLimitAreClosed) {
     EXPECT_TRUE(slow.SendRawUntilClosed("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
+  EXPECT_TRUE(log_.WaitFor("no complete request within 1000 ms: closed"));
   const std::string token = LogIn();
   // Takes the one connection there is, once the closed ones above have let go of it.
   std::optional<WsPeer> held;
@@ -513,6 +685,7 @@ TEST_F(NetworkTest, HeaderThatNeverEndsAndConnectionsBeyondTheLimitAreClosed) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->result(), http::status::service_unavailable);
   EXPECT_NE(refused->body().find("too many connections"), std::string::npos);
+  EXPECT_TRUE(log_.WaitFor("refused: 1 connections are open, the limit (answered 503)"));
 }
 
 TEST_F(NetworkTest, HealthSaysUpThenDownWithTheReasonAndTheRetry) {
@@ -785,6 +958,141 @@ TEST_F(NetworkTest, TlsServesRequestsAndTakesANewCertificateForNewConnections) {
   EXPECT_NE(error.find("key.pem"), std::string::npos) << error;
   EXPECT_TRUE(TlsPeer(port_, folder / "second.pem").Ok());
 }
+
+TEST_F(NetworkTest, TlsHandshakesThatNeverEndOrAreNotTlsAreClosed) {
+  ASSERT_TRUE(MakeCertificate(root_.Path(), "local"));
+  NetworkOptions options;
+  options.tlsCert = (std::filesystem::path(root_.Path()) / "local.pem").string();
+  options.tlsKey = (std::filesystem::path(root_.Path()) / "local.key").string();
+  options.handshakeTimeoutMs = 300;
+  auto service = Start(options);
+  struct Case {
+    std::string bytes;
+    std::string log;
+  };
+  // The record header of a ClientHello of 512 bytes, and the start of the hello.
+  const std::string halfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  const Case cases[] = {
+      {"", "no TLS handshake within 300 ms: closed"},
+      {halfHello, "no TLS handshake within 300 ms: closed"},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "no TLS handshake ("},
+  };
+  for (const Case& c : cases) {
+    const size_t logged = log_.Count(c.log);
+    EXPECT_TRUE(HttpPeer(port_).SendRawUntilClosed(c.bytes)) << c.log;
+    EXPECT_TRUE(log_.WaitForCount(c.log, logged + 1)) << c.log;
+  }
+}
+
+// Out of descriptors, the acceptor says so once, waits, and takes the connections that waited
+// once descriptors are free again.
+TEST_F(NetworkTest, AcceptorOutOfDescriptorsSaysSoOnceAndGoesOn) {
+  NetworkOptions options;
+  options.handshakeTimeoutMs = 1000;
+  auto service = Start(options);
+  const std::vector<int> waiting = OpenIdle(port_, 3, false);
+  ASSERT_EQ(waiting.size(), 3u);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit full = original;
+  full.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from here on
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  ConnectIdle(waiting, port_);
+  const bool said = log_.WaitFor("cannot accept connections on");
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));  // a few attempts more
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  EXPECT_TRUE(said);
+  EXPECT_TRUE(log_.WaitFor("accepting connections on 127.0.0.1:0 again"));
+  EXPECT_EQ(log_.Count("cannot accept connections on"), 1u);
+  auto health = HttpPeer(port_).Send(Request(http::verb::get, "/healthz"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->result(), http::status::ok);
+  EXPECT_TRUE(WaitUntilClosedByService(waiting)) << "taken, then timed out";
+  CloseAll(waiting);
+}
+
+// Connections opened by the thousand and left idle, on the plain and the TLS port: those beyond
+// the limit are refused at once, the others closed at the header or handshake time limit, and
+// a client already connected is answered and gets its events all along.
+class NetworkFloodTest : public NetworkTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // As many as the test can open (it holds both ends) up to this.
+  static constexpr size_t kFlood = 10000;
+
+  template <typename Peer>
+  void ServeThroughAFlood(const std::string& token, const std::string& timedOut,
+                          const std::string& refused) {
+    Peer client;
+    ASSERT_EQ(client.Connect(port_, "/api/ws", Bearer(token)), http::status::switching_protocols);
+    ASSERT_TRUE(
+        client.Call("subscribe", {{"lines", {"EXT0101"}}, {"raw", true}})["result"].is_object());
+    const size_t before = OpenDescriptors();
+    const uint64_t allowed = platform::RaiseOpenFileLimit();
+    const size_t room = allowed > before + 1000 ? allowed - before - 1000 : 0;
+    const size_t count = std::min(kFlood, room);
+    if (count < 1000) GTEST_SKIP() << "only " << allowed << " descriptors allowed";
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<int> flood = OpenIdle(port_, count);
+    ASSERT_EQ(flood.size(), count);
+    const auto opened = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Call("lines")["result"].size(), 3u);
+    fake_.PostRaw(1, nullptr, LINE_DEVSPECIFIC, 44, 0, 0);
+    EXPECT_EQ(client.Next("event")["params"]["raw"]["params"][0], 44);
+    const auto served = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntilClosedByService(flood));
+    const auto closed = std::chrono::steady_clock::now();
+    CloseAll(flood);
+    EXPECT_TRUE(log_.WaitFor(timedOut));
+    EXPECT_TRUE(log_.WaitFor(refused));
+
+    // The service lets go of every descriptor the flood cost it.
+    const auto deadline = std::chrono::steady_clock::now() + kNetGuard;
+    while (OpenDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(OpenDescriptors(), before);
+    EXPECT_EQ(client.Call("lines")["result"].size(), 3u);
+    auto ms = [](auto duration) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    };
+    std::cout << count << " idle connections opened in " << ms(opened - start)
+              << " ms; a request and an event meanwhile took " << ms(served - opened)
+              << " ms; all closed by the service after " << ms(closed - start) << " ms\n";
+  }
+};
+
+TEST_P(NetworkFloodTest, IdleConnectionsAreRefusedOrTimedOutWhileAClientIsServed) {
+  NetworkOptions options;
+  options.maxConnections = 8;
+  options.handshakeTimeoutMs = 500;
+  if (!GetParam()) {
+    auto service = Start(options);
+    ServeThroughAFlood<WsPeer>(LogIn(), "no complete request within 500 ms: closed",
+                               "(answered 503)");
+    return;
+  }
+  ASSERT_TRUE(MakeCertificate(root_.Path(), "local"));
+  options.tlsCert = (std::filesystem::path(root_.Path()) / "local.pem").string();
+  options.tlsKey = (std::filesystem::path(root_.Path()) / "local.key").string();
+  auto service = Start(options);
+  TlsPeer login(port_, std::filesystem::path(root_.Path()) / "local.pem");
+  ASSERT_TRUE(login.Ok());
+  auto answer =
+      login.Send(Request(http::verb::post, "/api/login", R"({"user":"ann","password":"secret"})"));
+  ASSERT_TRUE(answer);
+  ServeThroughAFlood<TlsWsPeer>(json::parse(answer->body())["token"],
+                                "no TLS handshake within 500 ms: closed",
+                                "(closed before the TLS handshake)");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, NetworkFloodTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Tls" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace qrvn::service

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -129,6 +130,33 @@ TEST(LocalSocket, WakeUpEndsAWaitingAccept) {
   listener->WakeUp();
   ASSERT_TRUE(waiter.Join(kSafetyMs));
   EXPECT_TRUE(returned);
+}
+
+// Out of descriptors, a waiting connection cannot be taken: Accept says why (so that a loop
+// around it can tell and need not spin), and takes it once a descriptor is free again.
+TEST(LocalSocket, AcceptWithoutADescriptorSaysWhyAndTakesTheConnectionLater) {
+  testing::TempRoot root;
+  std::string error;
+  auto listener = LocalListener::Listen(root.File("s.sock"), &error);
+  ASSERT_TRUE(listener) << error;
+  auto client = LocalStream::Connect(listener->Path(), &error);
+  ASSERT_TRUE(client) << error;
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit full = original;
+  full.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from here on
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  std::string why;
+  const bool refused = listener->Accept(kSafetyMs, &why) == nullptr;
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  EXPECT_TRUE(refused);
+  EXPECT_NE(why.find("accept"), std::string::npos) << why;
+  why.clear();
+  EXPECT_TRUE(listener->Accept(kSafetyMs, &why)) << why;
+  EXPECT_EQ(why, "");
 }
 
 TEST(LocalSocket, WritesWithoutWaitingAndWaitsForRoom) {
