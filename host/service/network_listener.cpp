@@ -44,6 +44,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr const char* kServerName = "qrvn";
 constexpr std::string_view kWebSocketPath = "/api/ws";
 constexpr int kIoThreads = 2;
+// What a WebSocket keeps of the buffer of its last batch.
+constexpr size_t kKeptBufferBytes = 16 * 1024;
 
 std::string_view View(beast::string_view text) {
   return {text.data(), text.size()};
@@ -285,8 +287,134 @@ class NetworkListener::Impl {
 
 namespace {
 
+// The stream under a WebSocket: it gathers what the WebSocket writes, so that a batch of
+// messages (each still its own frame, made by the WebSocket) goes out in one write of the
+// stream below: one TLS record and one system call for the batch rather than for each
+// message. Writes never wait: while held they wait for Flush, and the WebSocket's own frames
+// (pongs, pings, the close) written when not held go out at once. So the WebSocket's
+// synchronous write only gathers, and a batch costs no asynchronous operation per message.
+// Reads pass through. Its owner must outlive it (SetOwner); everything runs on the
+// connection's strand.
+template <class Next>
+class GatheringStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  explicit GatheringStream(Next&& next) : next_(std::move(next)) {}
+
+  // The executor of the stream below.
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  // The stream below.
+  Next& next_layer() noexcept { return next_; }
+  // Kept alive while a write below runs (its handlers would otherwise outlive the stream).
+  void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // Writes gather until Flush.
+  void Hold() { held_ = true; }
+  // Ends the hold and writes what was gathered; done(error) once it is all written below, or
+  // the stream below has failed.
+  void Flush(std::function<void(beast::error_code)> done) {
+    held_ = false;
+    flushed_.push_back(std::move(done));
+    Send();
+  }
+
+  // Reads from the stream below.
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // Reads from the stream below, waiting (the WebSocket's synchronous read; never used).
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return next_.read_some(buffers);
+  }
+
+  // Gathers buffers: all of them, or nothing once the stream below has failed (ec says why).
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = failed_;
+    if (failed_) return 0;
+    const size_t size = net::buffer_size(buffers);
+    gathered_.commit(net::buffer_copy(gathered_.prepare(size), buffers));
+    Send();
+    return size;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const size_t size = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return size;
+  }
+
+  // Gathers buffers as write_some does; the handler runs in a turn of its own.
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(beast::error_code, size_t)>(
+        [this](auto&& done, const Buffers& data) {
+          beast::error_code ec;
+          const size_t size = write_some(data, ec);
+          net::post(get_executor(), beast::bind_front_handler(std::move(done), ec, size));
+        },
+        handler, buffers);
+  }
+
+ private:
+  // Writes what was gathered unless a write runs (its end sends what came meanwhile).
+  void Send() {
+    if (sending_ || held_) return;
+    std::shared_ptr<void> owner = owner_.lock();
+    if (failed_ || gathered_.size() == 0 || !owner) return Done();
+    sending_ = true;
+    std::swap(gathered_, writing_);
+    net::async_write(next_, writing_.data(),
+                     [this, owner = std::move(owner)](beast::error_code ec, size_t) {
+                       sending_ = false;
+                       writing_.clear();
+                       // A burst for a slow client leaves a large buffer: give it back.
+                       if (writing_.capacity() > kKeptBufferBytes) writing_.shrink_to_fit();
+                       if (ec) failed_ = ec;
+                       Send();
+                     });
+  }
+
+  // Everything is out (or never will be): the flushes waiting hear so, each in a turn of its own.
+  void Done() {
+    for (auto& done : std::exchange(flushed_, {})) {
+      net::post(get_executor(), [done = std::move(done), ec = failed_] { done(ec); });
+    }
+  }
+
+  Next next_;
+  std::weak_ptr<void> owner_;
+  beast::flat_buffer gathered_;  // written while a write below runs, or while held
+  beast::flat_buffer writing_;   // being written below
+  bool held_ = false;
+  bool sending_ = false;
+  beast::error_code failed_;  // the stream below failed: nothing more is written
+  std::vector<std::function<void(beast::error_code)>> flushed_;
+};
+
+// Ends a WebSocket's connection once what was gathered is out (the WebSocket sends its close
+// frame, then tears the connection down at once).
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatheringStream<Next>& stream, Handler&& handler) {
+  auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  stream.Flush([&stream, role, held](beast::error_code) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(*held));
+  });
+}
+
 // One WebSocket client of the service: frames in are requests for the dispatcher, the
-// client's queue goes out one message per frame. Everything of the stream runs on its strand.
+// client's queue goes out one message per frame, each batch taken from the queue in one write
+// (GatheringStream). Everything of the stream runs on its strand.
 template <class Stream>
 class WebSocketSession final : public ClientState {
  public:
@@ -314,6 +442,7 @@ class WebSocketSession final : public ClientState {
     }));
     ws_.read_message_max(kMaxMessageBytes);
     ws_.text(true);
+    ws_.next_layer().SetOwner(weak_from_this());
     ws_.async_accept(request, [self = Self()](beast::error_code ec) {
       if (ec) return self->Finish();
       if (!self->listener_.Hooks().attach(self)) {
@@ -376,7 +505,7 @@ class WebSocketSession final : public ClientState {
     }
   }
 
-  // Sends what the client's queue holds, one frame at a time, until it is empty.
+  // Sends what the client's queue holds, a batch at a time, until it is empty.
   void Drain() {
     if (writing_ || closing_) return;
     switch (TakeQueued(out_)) {
@@ -387,38 +516,48 @@ class WebSocketSession final : public ClientState {
         return;                          // Close posted the close handshake already
       case Taken::Some:
         writing_ = true;
-        WriteNext();
+        ws_.next_layer().Hold();
+        WriteBatch();
         return;
     }
   }
 
-  void WriteNext() {
-    if (out_.empty()) {
-      writing_ = false;
-      AnswersSent(std::exchange(answersOut_, 0));
-      if (pendingClose_) {
-        closing_ = false;  // CloseWith took the close while the write ran
-        const websocket::close_reason reason = *std::exchange(pendingClose_, std::nullopt);
-        return CloseWith(reason);
-      }
-      if (readPaused_ && RoomForRequests()) {
-        readPaused_ = false;
-        Read();
-      }
-      return Drain();
+  // Frames the batch taken into the gathering stream (the synchronous write only gathers, see
+  // GatheringStream) and writes it in one go.
+  void WriteBatch() {
+    size_t answers = 0;
+    beast::error_code ec;
+    for (const Outgoing& message : out_) {
+      // Closing (the client's close is being answered): nothing may follow the close frame.
+      if (!ws_.is_open()) ec = net::error::operation_aborted;
+      if (!ec) ws_.write(net::buffer(*message.line), ec);
+      if (ec) break;
+      if (!message.event) ++answers;
     }
-    current_ = std::move(out_.front().line);
-    if (!out_.front().event) ++answersOut_;
-    out_.pop_front();
-    ws_.async_write(net::buffer(*current_), [self = Self()](beast::error_code ec, size_t) {
-      self->current_.reset();
-      if (ec) {
-        self->writing_ = false;
-        self->out_.clear();
-        return self->Finish();
-      }
-      self->WriteNext();
-    });
+    out_.clear();
+    if (ec) {
+      writing_ = false;
+      return Finish();
+    }
+    ws_.next_layer().Flush(
+        [self = Self(), answers](beast::error_code error) { self->OnFlushed(error, answers); });
+  }
+
+  // The batch is out: its answers' room is free, and the next batch may go.
+  void OnFlushed(beast::error_code ec, size_t answers) {
+    writing_ = false;
+    if (ec) return Finish();
+    AnswersSent(answers);
+    if (pendingClose_) {
+      closing_ = false;  // CloseWith took the close while the write ran
+      const websocket::close_reason reason = *std::exchange(pendingClose_, std::nullopt);
+      return CloseWith(reason);
+    }
+    if (readPaused_ && RoomForRequests()) {
+      readPaused_ = false;
+      Read();
+    }
+    Drain();
   }
 
   // Ends the connection with a close frame carrying code and reason (on the strand).
@@ -462,14 +601,12 @@ class WebSocketSession final : public ClientState {
 
   NetworkListener::Impl& listener_;
   std::shared_ptr<ssl::context> tls_;  // before ws_: the stream uses it
-  websocket::stream<Stream> ws_;
+  websocket::stream<GatheringStream<Stream>> ws_;
   net::steady_timer timer_;
   const std::string token_;
   ConnectionSlot slot_;
   beast::flat_buffer in_;
   std::deque<Outgoing> out_;  // taken from the queue, not yet written
-  std::shared_ptr<const std::string> current_;
-  size_t answersOut_ = 0;  // answers among those taken
   bool reading_ = false;
   bool readPaused_ = false;
   bool writing_ = false;
@@ -774,6 +911,9 @@ void NetworkListener::Impl::Accept(Acceptor& acceptor) {
       net::make_strand(ioc_), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || stopping_) return;
         if (!ec) {
+          // Writes are whole answers or batches (GatheringStream): none waits for an
+          // acknowledgement of the one before.
+          socket.set_option(tcp::no_delay(true), ec);
           const std::string address = socket.remote_endpoint(ec).address().to_string();
           ConnectionSlot slot(connections_);
           const bool refuse = connections_ > options_.maxConnections;
