@@ -16,10 +16,13 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "host/service/authority.h"
 #include "host/service/http_requests.h"
@@ -255,6 +258,10 @@ class NetworkListener::Impl {
   Authority& Auth() { return authority_; }
   const NetworkHooks& Hooks() const { return hooks_; }
   bool Stopping() const { return stopping_; }
+  // Runs turn on a network thread soon (any thread; never waits). The turns asked for while
+  // none has run yet take one post, so the service's thread wakes a network thread once for
+  // an event whatever the number of clients it goes to.
+  void Schedule(std::function<void()> turn);
 
  private:
   struct Acceptor {
@@ -283,7 +290,27 @@ class NetworkListener::Impl {
   std::optional<net::signal_set> hangup_;
   std::vector<platform::Thread> threads_;
   bool running_ = false;
+  std::mutex turnsMutex_;  // the two below
+  std::vector<std::function<void()>> turns_;
+  bool turnsPosted_ = false;
 };
+
+void NetworkListener::Impl::Schedule(std::function<void()> turn) {
+  {
+    std::lock_guard guard(turnsMutex_);
+    turns_.push_back(std::move(turn));
+    if (std::exchange(turnsPosted_, true)) return;
+  }
+  net::post(ioc_, [this] {
+    std::vector<std::function<void()>> turns;
+    {
+      std::lock_guard guard(turnsMutex_);
+      turns.swap(turns_);
+      turnsPosted_ = false;
+    }
+    for (const auto& next : turns) next();
+  });
+}
 
 namespace {
 
@@ -309,8 +336,11 @@ class GatheringStream {
   Next& next_layer() noexcept { return next_; }
   // Kept alive while a write below runs (its handlers would otherwise outlive the stream).
   void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
-  // Writes gather until Flush.
-  void Hold() { held_ = true; }
+  // Writes gather until Flush; bytes is about what they will be (room is made at once).
+  void Hold(size_t bytes) {
+    held_ = true;
+    gathered_.reserve(gathered_.size() + bytes);
+  }
   // Ends the hold and writes what was gathered; done(error) once it is all written below, or
   // the stream below has failed.
   void Flush(std::function<void(beast::error_code)> done) {
@@ -379,6 +409,8 @@ class GatheringStream {
                        writing_.clear();
                        // A burst for a slow client leaves a large buffer: give it back.
                        if (writing_.capacity() > kKeptBufferBytes) writing_.shrink_to_fit();
+                       // The next batch gathers into this buffer again: one buffer has room.
+                       if (gathered_.size() == 0) std::swap(gathered_, writing_);
                        if (ec) failed_ = ec;
                        Send();
                      });
@@ -471,7 +503,9 @@ class WebSocketSession final : public ClientState {
   }
 
   void Wake() override {
-    net::post(ws_.get_executor(), [self = Self()] { self->Drain(); });
+    // Posted from a network thread, the drain costs no wake-up of its own.
+    listener_.Schedule(
+        [self = Self()] { net::post(self->ws_.get_executor(), [self] { self->Drain(); }); });
   }
 
   void Read() {
@@ -516,10 +550,18 @@ class WebSocketSession final : public ClientState {
         return;                          // Close posted the close handshake already
       case Taken::Some:
         writing_ = true;
-        ws_.next_layer().Hold();
+        ws_.next_layer().Hold(BatchBytes());
         WriteBatch();
         return;
     }
+  }
+
+  // The bytes of the batch taken, frame headers included.
+  size_t BatchBytes() const {
+    constexpr size_t kFrameHeaderBytes = 10;
+    size_t bytes = 0;
+    for (const Outgoing& message : out_) bytes += message.line->size() + kFrameHeaderBytes;
+    return bytes;
   }
 
   // Frames the batch taken into the gathering stream (the synchronous write only gathers, see
