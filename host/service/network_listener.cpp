@@ -390,7 +390,8 @@ class GatheringStream {
         [this](auto&& done, const Buffers& data) {
           beast::error_code ec;
           const size_t size = write_some(data, ec);
-          net::post(get_executor(), beast::bind_front_handler(std::move(done), ec, size));
+          net::post(get_executor(),
+                    beast::bind_front_handler(std::forward<decltype(done)>(done), ec, size));
         },
         handler, buffers);
   }
