@@ -47,8 +47,6 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr const char* kServerName = "qrvn";
 constexpr std::string_view kWebSocketPath = "/api/ws";
 constexpr int kIoThreads = 2;
-// What a WebSocket keeps of the buffer of its last batch.
-constexpr size_t kKeptBufferBytes = 16 * 1024;
 
 std::string_view View(beast::string_view text) {
   return {text.data(), text.size()};
@@ -336,7 +334,7 @@ class GatheringStream {
   Next& next_layer() noexcept { return next_; }
   // Kept alive while a write below runs (its handlers would otherwise outlive the stream).
   void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
-  // Writes gather until Flush; bytes is about what they will be (room is made at once).
+  // Writes gather until Flush; bytes is about what they will be (the room is made at once).
   void Hold(size_t bytes) {
     held_ = true;
     gathered_.reserve(gathered_.size() + bytes);
@@ -407,11 +405,9 @@ class GatheringStream {
     net::async_write(next_, writing_.data(),
                      [this, owner = std::move(owner)](beast::error_code ec, size_t) {
                        sending_ = false;
+                       // Given back: a thousand mostly idle clients would each keep one.
                        writing_.clear();
-                       // A burst for a slow client leaves a large buffer: give it back.
-                       if (writing_.capacity() > kKeptBufferBytes) writing_.shrink_to_fit();
-                       // The next batch gathers into this buffer again: one buffer has room.
-                       if (gathered_.size() == 0) std::swap(gathered_, writing_);
+                       writing_.shrink_to_fit();
                        if (ec) failed_ = ec;
                        Send();
                      });
