@@ -40,7 +40,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +47,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,8 +75,10 @@ using qrvn::bench::Fork;
 using qrvn::bench::kBaud;
 using qrvn::bench::ReadLine;
 using qrvn::bench::Send;
+using qrvn::bench::ServiceLog;
 using qrvn::bench::SimulatorProcess;
 using qrvn::bench::SteadyClock;
+using qrvn::bench::TrafficPipes;
 using qrvn::bench::WaitFor;
 namespace service = qrvn::service;
 
@@ -457,13 +457,7 @@ int ClientsProcess(FILE* commands, FILE* reports) {
 
 // ---- The service's process ----
 
-struct Pipes {
-  FILE* toSimulator;
-  FILE* fromSimulator;
-  FILE* toClients;
-  FILE* fromClients;
-};
-Pipes pipes{};
+TrafficPipes pipes{};
 
 // The figures of one transport's run, as the service's process reports them to the first one.
 struct Figures {
@@ -496,40 +490,20 @@ bool WriteBenchUser(std::string* error) {
 }
 
 int ServiceProcess(FILE* /*commands*/, FILE* reports) {
-  const Pipes& p = pipes;
-  std::string line;
-  if (!ReadLine(p.fromSimulator, line) || line != "ready") {
-    std::fprintf(stderr, "simulator: %s\n", line.c_str());
-    return 1;
-  }
+  const TrafficPipes& p = pipes;
   qrvn::pbxsim::Model model;
   if (!qrvn::bench::LoadVn9000(model)) return 1;
   double bytesPerCall = 0;
   const double rate = FillingRate(model, &bytesPerCall);
   std::string error;
-  const bool installed = qrvn::bench::InstallProvider(
-      [&] {
-        Send(p.toSimulator, "idle");
-        std::string answer;
-        ReadLine(p.fromSimulator, answer);
-      },
-      &error);
-  if (!installed || !WriteBenchUser(&error)) {
+  if (!WriteBenchUser(&error)) {
     std::fprintf(stderr, "set-up: %s\n", error.c_str());
     return 1;
   }
-
-  std::mutex logMutex;
-  std::condition_variable logChanged;
-  std::string log;
-  auto logLine = [&](const std::string& text) {
-    std::lock_guard guard(logMutex);
-    log += text + "\n";
-    logChanged.notify_all();
-  };
+  ServiceLog log;
   service::AuthorityOptions authorityOptions;
   authorityOptions.dummyCost = service::PasswordCost::Fastest();  // its memory is no client's
-  service::UserAuthority authority(authorityOptions, logLine);
+  service::UserAuthority authority(authorityOptions, std::ref(log));
   service::ServiceOptions options;
   if (settings.webSocket) {
     options.network.listen = {"127.0.0.1:0"};
@@ -538,25 +512,13 @@ int ServiceProcess(FILE* /*commands*/, FILE* reports) {
     options.network.maxConnections = static_cast<uint32_t>(settings.clients) + 16;
     options.authority = &authority;
   }
-  service::TelephonyService telephony(options, logLine);
-  if (!telephony.Start(&error)) {
-    std::fprintf(stderr, "the service does not start: %s\n", error.c_str());
-    return 1;
-  }
-  {
-    std::unique_lock lock(logMutex);
-    if (!logChanged.wait_for(lock, std::chrono::seconds(90),
-                             [&] { return log.find(") up:") != std::string::npos; })) {
-      std::fprintf(stderr, "the provider did not come up:\n%s", log.c_str());
-      return 1;
-    }
-  }
-  Send(p.toClients, settings.webSocket
-                        ? "connect wss " + std::to_string(telephony.NetworkPorts().at(0)) + " " +
-                              kUser + " " + kPassword
-                        : "connect unix " + telephony.SocketPath());
-  if (!ReadLine(p.fromClients, line) || line != "ready") {
-    std::fprintf(stderr, "clients: %s\n", line.c_str());
+  service::TelephonyService telephony(options, std::ref(log));
+  if (!qrvn::bench::StartTrafficService(p, telephony, log, [&] {
+        return settings.webSocket
+                   ? "connect wss " + std::to_string(telephony.NetworkPorts().at(0)) + " " + kUser +
+                         " " + kPassword
+                   : "connect unix " + telephony.SocketPath();
+      })) {
     return 1;
   }
   std::printf(
@@ -575,6 +537,7 @@ int ServiceProcess(FILE* /*commands*/, FILE* reports) {
   f.cpu = (CpuSeconds() - cpuStart) / (qrvn::bench::MsSince(start) / 1000.0);
 
   Send(p.toSimulator, "stop");
+  std::string line;
   std::string tallyLine;
   std::string trafficLine;
   unsigned long long events = 0, extensionLegs = 0, trunkLegs = 0, wireBytes = 0;

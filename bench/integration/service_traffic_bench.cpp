@@ -20,12 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +44,10 @@ using qrvn::bench::kBaud;
 using qrvn::bench::ReadLine;
 using qrvn::bench::ResidentBytes;
 using qrvn::bench::Send;
+using qrvn::bench::ServiceLog;
 using qrvn::bench::SimulatorProcess;
 using qrvn::bench::SteadyClock;
+using qrvn::bench::TrafficPipes;
 using qrvn::bench::WaitFor;
 namespace service = qrvn::service;
 
@@ -137,60 +138,15 @@ int ClientsProcess(FILE* commands, FILE* reports) {
 
 // ---- The service's process ----
 
-struct Pipes {
-  FILE* toSimulator;
-  FILE* fromSimulator;
-  FILE* toClients;
-  FILE* fromClients;
-};
-
-int ServiceProcess(int seconds, uint64_t seed, const Pipes& p) {
-  std::string line;
-  if (!ReadLine(p.fromSimulator, line) || line != "ready") {
-    std::fprintf(stderr, "simulator: %s\n", line.c_str());
-    return 1;
-  }
+int ServiceProcess(int seconds, uint64_t seed, const TrafficPipes& p) {
   qrvn::pbxsim::Model model;
   if (!qrvn::bench::LoadVn9000(model)) return 1;
   double bytesPerCall = 0;
   const double rate = FillingRate(model, &bytesPerCall);
-  std::string error;
-  const bool installed = qrvn::bench::InstallProvider(
-      [&] {
-        Send(p.toSimulator, "idle");
-        std::string answer;
-        ReadLine(p.fromSimulator, answer);
-      },
-      &error);
-  if (!installed) {
-    std::fprintf(stderr, "provider: %s\n", error.c_str());
-    return 1;
-  }
-
-  std::mutex logMutex;
-  std::condition_variable logChanged;
-  std::string log;
-  service::TelephonyService telephony({}, [&](const std::string& text) {
-    std::lock_guard guard(logMutex);
-    log += text + "\n";
-    logChanged.notify_all();
-  });
-  if (!telephony.Start(&error)) {
-    std::fprintf(stderr, "the service does not start: %s\n", error.c_str());
-    return 1;
-  }
-  {
-    std::unique_lock lock(logMutex);
-    if (!logChanged.wait_for(lock, std::chrono::seconds(90),
-                             [&] { return log.find(") up:") != std::string::npos; })) {
-      std::fprintf(stderr, "the provider did not come up:\n%s", log.c_str());
-      Send(p.toSimulator, "dump");
-      return 1;
-    }
-  }
-  Send(p.toClients, "connect " + telephony.SocketPath());
-  if (!ReadLine(p.fromClients, line) || line != "ready") {
-    std::fprintf(stderr, "clients: %s\n", line.c_str());
+  ServiceLog log;
+  service::TelephonyService telephony({}, std::ref(log));
+  if (!qrvn::bench::StartTrafficService(p, telephony, log,
+                                        [&] { return "connect " + telephony.SocketPath(); })) {
     return 1;
   }
   std::printf(
@@ -211,6 +167,7 @@ int ServiceProcess(int seconds, uint64_t seed, const Pipes& p) {
   const double cpu = (CpuSeconds() - cpuStart) / trafficSeconds;
 
   Send(p.toSimulator, "stop");
+  std::string line;
   std::string tallyLine;
   std::string trafficLine;
   unsigned long long events = 0, legs = 0, extensionLegs = 0, trunkLegs = 0, wireBytes = 0;
@@ -274,7 +231,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Both children are forked before any thread exists; all share the scratch root.
-  Pipes pipes{};
+  TrafficPipes pipes{};
   const pid_t simulator = Fork(SimulatorProcess, &pipes.toSimulator, &pipes.fromSimulator);
   const pid_t clients = Fork(ClientsProcess, &pipes.toClients, &pipes.fromClients);
   if (simulator < 0 || clients < 0) return 1;

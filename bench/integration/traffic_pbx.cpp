@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/integration/hosted_pbx.h"
+#include "host/service/telephony_service.h"
 #include "pbxsim/call_events.h"
 #include "pbxsim/call_model.h"
 
@@ -237,6 +238,58 @@ pid_t Fork(int (*body)(FILE*, FILE*), FILE** to, FILE** from) {
   *to = fdopen(down[1], "w");
   *from = fdopen(up[0], "r");
   return child;
+}
+
+void ServiceLog::operator()(const std::string& text) {
+  std::lock_guard guard(mutex_);
+  text_ += text + "\n";
+  changed_.notify_all();
+}
+
+bool ServiceLog::WaitFor(const std::string& text, std::chrono::seconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return text_.find(text) != std::string::npos; });
+}
+
+std::string ServiceLog::Text() {
+  std::lock_guard guard(mutex_);
+  return text_;
+}
+
+bool StartTrafficService(const TrafficPipes& pipes, service::TelephonyService& service,
+                         ServiceLog& log, const std::function<std::string()>& connect) {
+  std::string line;
+  if (!ReadLine(pipes.fromSimulator, line) || line != "ready") {
+    std::fprintf(stderr, "simulator: %s\n", line.c_str());
+    return false;
+  }
+  std::string error;
+  const bool installed = InstallProvider(
+      [&] {
+        Send(pipes.toSimulator, "idle");
+        std::string answer;
+        ReadLine(pipes.fromSimulator, answer);
+      },
+      &error);
+  if (!installed) {
+    std::fprintf(stderr, "provider: %s\n", error.c_str());
+    return false;
+  }
+  if (!service.Start(&error)) {
+    std::fprintf(stderr, "the service does not start: %s\n", error.c_str());
+    return false;
+  }
+  if (!log.WaitFor(") up:", std::chrono::seconds(90))) {
+    std::fprintf(stderr, "the provider did not come up:\n%s", log.Text().c_str());
+    Send(pipes.toSimulator, "dump");
+    return false;
+  }
+  Send(pipes.toClients, connect());
+  if (!ReadLine(pipes.fromClients, line) || line != "ready") {
+    std::fprintf(stderr, "clients: %s\n", line.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qrvn::bench

@@ -17,14 +17,21 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "bench/integration/paced_line.h"
 #include "pbxsim/model.h"
 #include "pbxsim/traffic.h"
+
+namespace qrvn::service {
+class TelephonyService;
+}
 
 namespace qrvn::bench {
 
@@ -62,6 +69,38 @@ void Send(FILE* to, const std::string& line);
 // Forks a child that runs body on two pipe ends and exits with its status; the parent's ends
 // in *to and *from. -1 when no pipe or child could be had.
 pid_t Fork(int (*body)(FILE*, FILE*), FILE** to, FILE** from);
+
+// The pipes of the service's process to the simulator's process and to the clients' process.
+struct TrafficPipes {
+  FILE* toSimulator;
+  FILE* fromSimulator;
+  FILE* toClients;
+  FILE* fromClients;
+};
+
+// The log of a run's service (and of anything else of the run that logs), kept to be waited on.
+class ServiceLog {
+ public:
+  // Takes one line (any thread).
+  void operator()(const std::string& text);
+  // Waits up to timeout for text to appear; false when it did not.
+  bool WaitFor(const std::string& text, std::chrono::seconds timeout);
+  // The log so far.
+  std::string Text();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// The set-up of a traffic run in the service's process: once the simulator serves COM3,
+// installs the provider against it, starts service (which logs into log) and waits until the
+// provider is up; then hands the clients' process the line connect gives (where the service
+// listens, "connect ...") and waits until its clients are ready. False with the reason on
+// standard error.
+bool StartTrafficService(const TrafficPipes& pipes, service::TelephonyService& service,
+                         ServiceLog& log, const std::function<std::string()>& connect);
 
 // Waits up to timeoutMs for done(), checking every 100 ms.
 template <typename Done>

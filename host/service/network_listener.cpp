@@ -16,11 +16,14 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "host/service/authority.h"
 #include "host/service/console_files.h"
@@ -257,6 +260,10 @@ class NetworkListener::Impl {
   Authority& Auth() { return authority_; }
   const NetworkHooks& Hooks() const { return hooks_; }
   bool Stopping() const { return stopping_; }
+  // Runs turn on a network thread soon (any thread; never waits). The turns asked for while
+  // none has run yet take one post, so the service's thread wakes a network thread once for
+  // an event whatever the number of clients it goes to.
+  void Schedule(std::function<void()> turn);
 
  private:
   struct Acceptor {
@@ -291,12 +298,162 @@ class NetworkListener::Impl {
   std::optional<net::signal_set> hangup_;
   std::vector<platform::Thread> threads_;
   bool running_ = false;
+  std::mutex turnsMutex_;  // the two below
+  std::vector<std::function<void()>> turns_;
+  bool turnsPosted_ = false;
 };
+
+void NetworkListener::Impl::Schedule(std::function<void()> turn) {
+  {
+    std::lock_guard guard(turnsMutex_);
+    turns_.push_back(std::move(turn));
+    if (std::exchange(turnsPosted_, true)) return;
+  }
+  net::post(ioc_, [this] {
+    std::vector<std::function<void()>> turns;
+    {
+      std::lock_guard guard(turnsMutex_);
+      turns.swap(turns_);
+      turnsPosted_ = false;
+    }
+    for (const auto& next : turns) next();
+  });
+}
 
 namespace {
 
+// The stream under a WebSocket: it gathers what the WebSocket writes, so that a batch of
+// messages (each still its own frame, made by the WebSocket) goes out in one write of the
+// stream below: one TLS record and one system call for the batch rather than for each
+// message. Writes never wait: while held they wait for Flush, and the WebSocket's own frames
+// (pongs, pings, the close) written when not held go out at once. So the WebSocket's
+// synchronous write only gathers, and a batch costs no asynchronous operation per message.
+// Reads pass through. Its owner must outlive it (SetOwner); everything runs on the
+// connection's strand.
+template <class Next>
+class GatheringStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  explicit GatheringStream(Next&& next) : next_(std::move(next)) {}
+
+  // The executor of the stream below.
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  // The stream below.
+  Next& next_layer() noexcept { return next_; }
+  // Kept alive while a write below runs (its handlers would otherwise outlive the stream).
+  void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // Writes gather until Flush; bytes is about what they will be (the room is made at once).
+  void Hold(size_t bytes) {
+    held_ = true;
+    gathered_.reserve(gathered_.size() + bytes);
+  }
+  // Ends the hold and writes what was gathered; done(error) once it is all written below, or
+  // the stream below has failed.
+  void Flush(std::function<void(beast::error_code)> done) {
+    held_ = false;
+    flushed_.push_back(std::move(done));
+    Send();
+  }
+
+  // Reads from the stream below.
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // Reads from the stream below, waiting (the WebSocket's synchronous read; never used).
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return next_.read_some(buffers);
+  }
+
+  // Gathers buffers: all of them, or nothing once the stream below has failed (ec says why).
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = failed_;
+    if (failed_) return 0;
+    const size_t size = net::buffer_size(buffers);
+    gathered_.commit(net::buffer_copy(gathered_.prepare(size), buffers));
+    Send();
+    return size;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const size_t size = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return size;
+  }
+
+  // Gathers buffers as write_some does; the handler runs in a turn of its own.
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(beast::error_code, size_t)>(
+        [this](auto&& done, const Buffers& data) {
+          beast::error_code ec;
+          const size_t size = write_some(data, ec);
+          net::post(get_executor(),
+                    beast::bind_front_handler(std::forward<decltype(done)>(done), ec, size));
+        },
+        handler, buffers);
+  }
+
+ private:
+  // Writes what was gathered unless a write runs (its end sends what came meanwhile).
+  void Send() {
+    if (sending_ || held_) return;
+    std::shared_ptr<void> owner = owner_.lock();
+    if (failed_ || gathered_.size() == 0 || !owner) return Done();
+    sending_ = true;
+    std::swap(gathered_, writing_);
+    net::async_write(next_, writing_.data(),
+                     [this, owner = std::move(owner)](beast::error_code ec, size_t) {
+                       sending_ = false;
+                       // Given back: a thousand mostly idle clients would each keep one.
+                       writing_.clear();
+                       writing_.shrink_to_fit();
+                       if (ec) failed_ = ec;
+                       Send();
+                     });
+  }
+
+  // Everything is out (or never will be): the flushes waiting hear so, each in a turn of its own.
+  void Done() {
+    for (auto& done : std::exchange(flushed_, {})) {
+      net::post(get_executor(), [done = std::move(done), ec = failed_] { done(ec); });
+    }
+  }
+
+  Next next_;
+  std::weak_ptr<void> owner_;
+  beast::flat_buffer gathered_;  // written while a write below runs, or while held
+  beast::flat_buffer writing_;   // being written below
+  bool held_ = false;
+  bool sending_ = false;
+  beast::error_code failed_;  // the stream below failed: nothing more is written
+  std::vector<std::function<void(beast::error_code)>> flushed_;
+};
+
+// Ends a WebSocket's connection once what was gathered is out (the WebSocket sends its close
+// frame, then tears the connection down at once).
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatheringStream<Next>& stream, Handler&& handler) {
+  auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  stream.Flush([&stream, role, held](beast::error_code) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(*held));
+  });
+}
+
 // One WebSocket client of the service: frames in are requests for the dispatcher, the
-// client's queue goes out one message per frame. Everything of the stream runs on its strand.
+// client's queue goes out one message per frame, each batch taken from the queue in one write
+// (GatheringStream). Everything of the stream runs on its strand.
 template <class Stream>
 class WebSocketSession final : public ClientState {
  public:
@@ -325,6 +482,7 @@ class WebSocketSession final : public ClientState {
     }));
     ws_.read_message_max(kMaxMessageBytes);
     ws_.text(true);
+    ws_.next_layer().SetOwner(weak_from_this());
     ws_.async_accept(request, [self = Self()](beast::error_code ec) {
       if (ec) return self->Finish();
       if (!self->listener_.Hooks().attach(self)) {
@@ -353,7 +511,9 @@ class WebSocketSession final : public ClientState {
   }
 
   void Wake() override {
-    net::post(ws_.get_executor(), [self = Self()] { self->Drain(); });
+    // Posted from a network thread, the drain costs no wake-up of its own.
+    listener_.Schedule(
+        [self = Self()] { net::post(self->ws_.get_executor(), [self] { self->Drain(); }); });
   }
 
   // Reads a part of a message at a time: Beast's idle rule counts each part as traffic, so a
@@ -405,7 +565,7 @@ class WebSocketSession final : public ClientState {
     }
   }
 
-  // Sends what the client's queue holds, one frame at a time, until it is empty.
+  // Sends what the client's queue holds, a batch at a time, until it is empty.
   void Drain() {
     if (writing_ || closing_) return;
     switch (TakeQueued(out_)) {
@@ -416,38 +576,56 @@ class WebSocketSession final : public ClientState {
         return;                          // Close posted the close handshake already
       case Taken::Some:
         writing_ = true;
-        WriteNext();
+        ws_.next_layer().Hold(BatchBytes());
+        WriteBatch();
         return;
     }
   }
 
-  void WriteNext() {
-    if (out_.empty()) {
-      writing_ = false;
-      AnswersSent(std::exchange(answersOut_, 0));
-      if (pendingClose_) {
-        closing_ = false;  // CloseWith took the close while the write ran
-        const websocket::close_reason reason = *std::exchange(pendingClose_, std::nullopt);
-        return CloseWith(reason);
-      }
-      if (readPaused_ && RoomForRequests()) {
-        readPaused_ = false;
-        Read();
-      }
-      return Drain();
+  // The bytes of the batch taken, frame headers included.
+  size_t BatchBytes() const {
+    constexpr size_t kFrameHeaderBytes = 10;
+    size_t bytes = 0;
+    for (const Outgoing& message : out_) bytes += message.line->size() + kFrameHeaderBytes;
+    return bytes;
+  }
+
+  // Frames the batch taken into the gathering stream (the synchronous write only gathers, see
+  // GatheringStream) and writes it in one go.
+  void WriteBatch() {
+    size_t answers = 0;
+    beast::error_code ec;
+    for (const Outgoing& message : out_) {
+      // Closing (the client's close is being answered): nothing may follow the close frame.
+      if (!ws_.is_open()) ec = net::error::operation_aborted;
+      if (!ec) ws_.write(net::buffer(*message.line), ec);
+      if (ec) break;
+      if (!message.event) ++answers;
     }
-    current_ = std::move(out_.front().line);
-    if (!out_.front().event) ++answersOut_;
-    out_.pop_front();
-    ws_.async_write(net::buffer(*current_), [self = Self()](beast::error_code ec, size_t) {
-      self->current_.reset();
-      if (ec) {
-        self->writing_ = false;
-        self->out_.clear();
-        return self->Finish();
-      }
-      self->WriteNext();
-    });
+    out_.clear();
+    if (ec) {
+      writing_ = false;
+      return Finish();
+    }
+    ws_.next_layer().Flush(
+        [self = Self(), answers](beast::error_code error) { self->OnFlushed(error, answers); });
+  }
+
+  // The batch is out: its answers' room is free, and the next batch may go.
+  void OnFlushed(beast::error_code ec, size_t answers) {
+    writing_ = false;
+    if (ec) return Finish();
+    AnswersSent(answers);
+    if (pendingClose_) {
+      closing_ = false;  // CloseWith took the close while the write ran
+      const websocket::close_reason reason = *std::exchange(pendingClose_, std::nullopt);
+      return CloseWith(reason);
+    }
+    if (readPaused_ && RoomForRequests()) {
+      readPaused_ = false;
+      Read();
+    }
+    Drain();
   }
 
   // Ends the connection with a close frame carrying code and reason (on the strand).
@@ -506,15 +684,13 @@ class WebSocketSession final : public ClientState {
 
   NetworkListener::Impl& listener_;
   std::shared_ptr<ssl::context> tls_;  // before ws_: the stream uses it
-  websocket::stream<Stream> ws_;
+  websocket::stream<GatheringStream<Stream>> ws_;
   net::steady_timer timer_;
   net::steady_timer messageTimer_;  // the time limit of a message begun
   const std::string token_;
   ConnectionSlot slot_;
   beast::flat_buffer in_;
   std::deque<Outgoing> out_;  // taken from the queue, not yet written
-  std::shared_ptr<const std::string> current_;
-  size_t answersOut_ = 0;  // answers among those taken
   bool reading_ = false;
   bool readPaused_ = false;
   bool writing_ = false;
@@ -905,6 +1081,9 @@ void NetworkListener::Impl::Admit(tcp::socket socket) {
     }
     return;
   }
+  // Writes are whole answers or batches (GatheringStream): none waits for an acknowledgement
+  // of the one before.
+  socket.set_option(tcp::no_delay(true), ec);
   if (const uint64_t refused = refusedRun_.exchange(0); refused > 0) {
     hooks_.log("taking network connections again; " + std::to_string(refused) +
                " refused at the limit");

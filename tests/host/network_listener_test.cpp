@@ -1094,5 +1094,75 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, NetworkFloodTest, ::testing::Bool(),
                            return param.param ? "Tls" : "Plain";
                          });
 
+TEST_F(NetworkTest, WebSocketOverTlsSendsABurstInOrderBetweenPingsAndClosesCleanly) {
+  const std::filesystem::path folder = root_.Path();
+  ASSERT_TRUE(MakeCertificate(folder, "ws"));
+  NetworkOptions options;
+  options.tlsCert = (folder / "ws.pem").string();
+  options.tlsKey = (folder / "ws.key").string();
+  auto service = Start(options);
+  TlsPeer login(port_, folder / "ws.pem");
+  ASSERT_TRUE(login.Ok());
+  auto loggedIn =
+      login.Send(Request(http::verb::post, "/api/login", R"({"user":"ann","password":"secret"})"));
+  ASSERT_TRUE(loggedIn);
+  const std::string token = json::parse(loggedIn->body())["token"];
+
+  net::io_context ioc;
+  ssl::context context(ssl::context::tls_client);
+  context.load_verify_file((folder / "ws.pem").string());
+  context.set_verify_mode(ssl::verify_peer);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, context);
+  ASSERT_FALSE(Await(ioc, [&](auto done) {
+    beast::get_lowest_layer(ws).async_connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), done);
+  }));
+  ASSERT_FALSE(Await(
+      ioc, [&](auto done) { ws.next_layer().async_handshake(ssl::stream_base::client, done); }));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& r) { r.set(http::field::authorization, "Bearer " + token); }));
+  ASSERT_FALSE(Await(ioc, [&](auto done) { ws.async_handshake("localhost", "/api/ws", done); }));
+  int pongs = 0;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  auto send = [&](const std::string& text) {
+    EXPECT_FALSE(Await(ioc, [&](auto done) { ws.async_write(net::buffer(text), done); }));
+  };
+  auto read = [&]() -> json {
+    beast::flat_buffer buffer;
+    if (Await(ioc, [&](auto done) { ws.async_read(buffer, done); })) return nullptr;
+    return json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  };
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"subscribe","params":{"lines":["EXT0101"],"raw":true}})");
+  ASSERT_TRUE(read().contains("result"));
+
+  // A burst the service sends in batches, a ping in the middle of it: every event arrives, each
+  // its own message, in order, and the pong comes among them.
+  constexpr int kEvents = 600;
+  for (int i = 0; i < kEvents; ++i) {
+    fake_.PostRaw(1, nullptr, LINE_DEVSPECIFIC, static_cast<DWORD_PTR>(i), 0, 0);
+    if (i == kEvents / 2) {
+      EXPECT_FALSE(Await(ioc, [&](auto done) { ws.async_ping({}, done); }));
+    }
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    const json event = read();
+    ASSERT_EQ(event.value("method", ""), "event") << event;
+    ASSERT_EQ(event["params"]["raw"]["params"][0], i) << "event " << i << " in its place";
+  }
+  EXPECT_EQ(pongs, 1);
+  send(R"({"jsonrpc":"2.0","id":2,"method":"lines"})");
+  EXPECT_EQ(read()["id"], 2) << "an answer after the burst";
+
+  // The close handshake and the TLS shutdown after it complete without error.
+  EXPECT_FALSE(Await(ioc, [&](auto done) { ws.async_close(websocket::close_code::normal, done); }));
+  for (int i = 0; i < 200 && service->ClientCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(service->ClientCount(), 0u);
+}
+
 }  // namespace
 }  // namespace qrvn::service
