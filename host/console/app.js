@@ -1,5 +1,6 @@
 // The operator console: logs in, keeps one WebSocket to the service, shows every line as a
 // card and the operator's own calls, and acts through the service's JSON-RPC methods.
+import { GROUP_CODES, agentsByLine, agentsOf, groupName, readGroups, rememberAgents } from "./groups.js";
 import { Rpc } from "./rpc.js";
 import { callView, duration, lineView } from "./view.js";
 
@@ -32,6 +33,12 @@ const state = {
   retryTimer: 0,
   linesTimer: 0,
   cards: new Map(), // line name -> card element
+  drawn: new WeakMap(), // card element -> what it shows, so that an unchanged card is not touched
+  frame: 0, // the animation frame that draws, while one is asked for
+  groups: [], // as readGroups answers them
+  agents: new Map(), // group name -> Map line -> number: every agent seen in it
+  agentLines: new Map(), // line name -> {in, out}: the groups of the line's extension
+  groupsTimer: 0,
   rows: new Map(), // callId -> call row element
   menuFor: null, // the line whose menu is open
 };
@@ -147,6 +154,7 @@ async function connect() {
     );
     setConnection("connected", false);
     render();
+    reloadGroups();
   } catch {
     // lost() follows from the close.
   }
@@ -194,7 +202,9 @@ function notified(method, params) {
         state.calls.set(params.callId, params); // the call object as it stood at the event
       }
       render();
-    } else if (params.type === "line" || params.type === "feature") {
+    } else if (params.type === "feature" && GROUP_CODES.has(params.code)) {
+      reloadGroupsSoon();
+    } else if (changesLine(params)) {
       reloadLinesSoon();
     }
   } else if (method === "provider-down") {
@@ -210,10 +220,20 @@ function notified(method, params) {
   }
 }
 
-// A line reported a change: the service has read its state again before the event came.
+// Whether a line or feature event may change what `lines` says: a line ringing changes nothing
+// there (its call's events say it), and under traffic it comes with every call.
+function changesLine(params) {
+  if (params.type === "feature") return true;
+  if (params.type !== "line") return false;
+  return !(params.message === "LINE_LINEDEVSTATE" && (params.states || []).every((s) => s === "RINGING"));
+}
+
+// A line reported a change: the service has read its state again before the event came. Reads
+// at most once per 100 ms however many lines report.
 function reloadLinesSoon() {
-  clearTimeout(state.linesTimer);
+  if (state.linesTimer) return;
   state.linesTimer = setTimeout(async () => {
+    state.linesTimer = 0;
     const rpc = state.rpc;
     if (!rpc) return;
     try {
@@ -236,6 +256,29 @@ async function reloadAll() {
     if (rpc !== state.rpc) return;
     state.lines = lines;
     state.calls = new Map(calls.map((call) => [call.callId, call]));
+    render();
+    reloadGroups();
+  } catch {
+    // As above.
+  }
+}
+
+// An agent logged in or out, or a group changed: the groups are read again, once for the
+// several events one change brings (the agent's line and the queue's line each report it).
+function reloadGroupsSoon() {
+  clearTimeout(state.groupsTimer);
+  state.groupsTimer = setTimeout(reloadGroups, 100);
+}
+
+async function reloadGroups() {
+  const rpc = state.rpc;
+  if (!rpc) return;
+  try {
+    const groups = await readGroups(rpc);
+    if (rpc !== state.rpc) return;
+    state.groups = groups;
+    rememberAgents(state.agents, groups);
+    state.agentLines = agentsByLine(groups, state.agents);
     render();
   } catch {
     // As above.
@@ -346,9 +389,14 @@ function cardFor(line) {
   return card;
 }
 
-// Brings a card up to date with its line and the calls of that line.
+// Brings a card up to date with its line and the calls of that line; a card that would show
+// the same as it does is left alone.
 function updateCard(card, line, calls) {
-  const view = lineView(line, calls);
+  const view = lineView(line, calls, state.agentLines.get(line.name));
+  const own = line.name === myLine() ? " (your extension)" : "";
+  const drawn = JSON.stringify([view, line.address, line.pbxName, own]);
+  if (state.drawn.get(card) === drawn) return;
+  state.drawn.set(card, drawn);
   card.className = `card state-${view.state}`;
   card.dataset.state = view.state;
   card.dataset.number = line.address;
@@ -378,7 +426,6 @@ function updateCard(card, line, calls) {
   const description = [line.address || line.name, line.pbxName, view.word, view.party, ...view.marks.map((m) => m.text)]
     .filter(Boolean)
     .join(", ");
-  const own = line.name === myLine() ? " (your extension)" : "";
   main.setAttribute("aria-label", main.tagName === "BUTTON" ? `${description}${own}. Call ${line.address}` : description + own);
   main.title = main.tagName === "BUTTON" ? `${description}\nClick to call ${line.address} from your extension` : description;
 }
@@ -386,14 +433,18 @@ function updateCard(card, line, calls) {
 // Every line's card in device order, extensions apart from trunks and special lines.
 function renderCards() {
   const filter = $("filter").value.trim().toLowerCase();
-  const calls = [...state.calls.values()];
+  const callsOf = new Map();
+  for (const call of state.calls.values()) {
+    if (!callsOf.has(call.line)) callsOf.set(call.line, []);
+    callsOf.get(call.line).push(call);
+  }
   const seen = new Set();
   const lists = { extensions: $("extensions"), others: $("others") };
   const order = { extensions: [], others: [] };
   for (const line of state.lines) {
     seen.add(line.name);
     const card = cardFor(line);
-    updateCard(card, line, calls);
+    updateCard(card, line, callsOf.get(line.name) || []);
     const text = `${line.address} ${line.name} ${line.pbxName || ""}`.toLowerCase();
     card.hidden = filter !== "" && !text.includes(filter);
     order[line.kind === "extension" ? "extensions" : "others"].push(card);
@@ -666,12 +717,69 @@ function renderBanner() {
     : "";
 }
 
-// Draws everything from the state.
+// ---- Groups ----
+
+// A button of the groups panel that logs an agent in or out.
+function agentButton(text, method, group, agent) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.textContent = text;
+  button.setAttribute("aria-label", `${text} ${agent.number} (${groupName(group)})`);
+  button.addEventListener("click", () => act(method, { line: agent.line, queue: group.queue, group: group.group }));
+  return button;
+}
+
+// Each group with its agents, logged in or out; an operator logs them in and out here.
+function renderGroups() {
+  const list = $("groups");
+  // Rebuilt only when it would show something else, so that a focused button stays.
+  const drawn = JSON.stringify([session.role, state.groups, [...state.agentLines], state.lines.length]);
+  if (list.dataset.drawn === drawn) return;
+  list.dataset.drawn = drawn;
+  $("groups-panel").hidden = state.groups.length === 0;
+  const items = state.groups.map((group) => {
+    const item = document.createElement("li");
+    item.className = "group";
+    item.dataset.group = groupName(group);
+    const title = document.createElement("h3");
+    title.textContent = `Group ${groupName(group)}`;
+    const agents = document.createElement("ul");
+    for (const agent of agentsOf(group, state.agents)) {
+      const row = document.createElement("li");
+      row.className = agent.loggedIn ? "agent in" : "agent out";
+      row.dataset.line = agent.line;
+      const line = lineByName(agent.line);
+      const who = document.createElement("span");
+      who.textContent = `${agent.number} ${(line && line.pbxName) || ""}`.trim();
+      const how = document.createElement("span");
+      how.className = "agent-state";
+      how.textContent = agent.loggedIn ? "logged in" : "logged out";
+      row.append(who, how);
+      if (mayAct()) {
+        row.append(agent.loggedIn ? agentButton("Log out", "groupLogOut", group, agent) : agentButton("Log in", "groupLogIn", group, agent));
+      }
+      agents.append(row);
+    }
+    if (!agents.children.length) agents.append(Object.assign(document.createElement("li"), { textContent: "no agent logged in", className: "help" }));
+    item.append(title, agents);
+    return item;
+  });
+  list.replaceChildren(...items);
+}
+
+// Draws everything from the state at the next animation frame, once however many changes
+// came before it.
 function render() {
+  if (!state.frame) state.frame = requestAnimationFrame(draw);
+}
+
+function draw() {
+  state.frame = 0;
   renderBanner();
   renderMyLineSelect();
   renderCards();
   renderCalls();
+  renderGroups();
 }
 
 // ---- Start ----

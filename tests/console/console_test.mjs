@@ -199,6 +199,22 @@ async function pickUpAndLeaveAMessage(page) {
     "108's card shows the message from 101");
 }
 
+// The groups panel logs agent 103 out of group QH 1 (dialled as 610): the PBX no longer has it
+// there, and the card says so; logged back in at the PBX, the page shows it in again.
+async function agentLogsOutFromTheConsole(page) {
+  const agent = page.locator('#groups li.group[data-group="QH 1"] li.agent[data-line="EXT0103"]');
+  const marks = card(page, "EXT0103").locator(".marks");
+  await textOf(page, '#groups li.group[data-group="QH 1"] li.agent[data-line="EXT0103"]', /logged in/, "103 is an agent of QH 1");
+  await until(async () => /agent in QH 1/.test(await marks.textContent()), "103's card shows it is an agent of QH 1");
+  await agent.getByRole("button", { name: "Log out 103 (QH 1)" }).click();
+  await until(async () => /logged out of QH 1/.test(await marks.textContent()), "103's card shows it logged out");
+  await textOf(page, '#groups li.group[data-group="QH 1"] li.agent[data-line="EXT0103"]', /logged out/, "the group shows 103 logged out");
+  const refused = await ctl("agent logout 103 610").then(() => "", (error) => error.message);
+  if (!/not logged on/.test(refused)) throw new Error(`the PBX still has 103 in QH 1: ${refused || "it logged out again"}`);
+  await ctl("agent login 103 610");
+  await until(async () => /agent in QH 1/.test(await marks.textContent()), "103's card shows it back in");
+}
+
 async function refusalShowsTheServicesWords(page) {
   await ctl("refuse MakeCall 29 once");
   await card(page, "EXT0106").locator(".card-main").click();
@@ -225,7 +241,8 @@ async function monitorHasNoControls(browser) {
   await ctl("dial 101 102");
   await cardShows(page, "EXT0102", "ringing", "101");
   await page.locator("#calls li.call").waitFor();
-  for (const selector of [".card-menu-button", "button.card-main", ".call-actions", "#calls [draggable=true]"]) {
+  await page.locator("#groups li.agent").first().waitFor();
+  for (const selector of [".card-menu-button", "button.card-main", ".call-actions", "#calls [draggable=true]", ".agent button"]) {
     const count = await page.locator(selector).count();
     if (count) throw new Error(`a monitor sees ${count} of ${selector}`);
   }
@@ -285,6 +302,7 @@ async function main() {
     ["consult, then transfer", () => consultThenTransfer(page)],
     ["do-not-disturb", () => doNotDisturbByKeyboard(page)],
     ["pick up, message waiting", () => pickUpAndLeaveAMessage(page)],
+    ["groups", () => agentLogsOutFromTheConsole(page)],
     ["refusal", () => refusalShowsTheServicesWords(page)],
     ["banner", () => bannerWhileThePbxIsAway(page)],
     ["monitor", () => monitorHasNoControls(browser)],
