@@ -1,5 +1,6 @@
 // The operator console: logs in, keeps one WebSocket to the service, shows every line as a
 // card and the operator's own calls, and acts through the service's JSON-RPC methods.
+import { CallLog, passes, recordView } from "./calllog.js";
 import { GROUP_CODES, agentsByLine, agentsOf, groupName, readGroups, rememberAgents } from "./groups.js";
 import { Rpc } from "./rpc.js";
 import { callView, duration, lineView } from "./view.js";
@@ -39,6 +40,7 @@ const state = {
   agents: new Map(), // group name -> Map line -> number: every agent seen in it
   agentLines: new Map(), // line name -> {in, out}: the groups of the line's extension
   groupsTimer: 0,
+  log: new CallLog(), // the accounting records, kept across reconnections
   rows: new Map(), // callId -> call row element
   menuFor: null, // the line whose menu is open
 };
@@ -155,6 +157,7 @@ async function connect() {
     setConnection("connected", false);
     render();
     reloadGroups();
+    state.log.readFromStart(rpc).then(render);
   } catch {
     // lost() follows from the close.
   }
@@ -202,6 +205,8 @@ function notified(method, params) {
         state.calls.set(params.callId, params); // the call object as it stood at the event
       }
       render();
+    } else if (params.type === "accounting" && params.code === "QR_AINFOCREATE") {
+      state.log.announce(state.rpc, params.sequence).then(render);
     } else if (params.type === "feature" && GROUP_CODES.has(params.code)) {
       reloadGroupsSoon();
     } else if (changesLine(params)) {
@@ -767,6 +772,38 @@ function renderGroups() {
   list.replaceChildren(...items);
 }
 
+// ---- Call log ----
+
+// The records that pass the filters, newest first (at most 200 rows).
+function renderLog() {
+  const list = $("log");
+  const extension = $("log-extension").value.trim();
+  const since = $("log-since").value;
+  const now = Date.now();
+  const drawn = JSON.stringify([state.log.version, extension, since, since === "all" ? 0 : Math.floor(now / 60000), state.lines.length]);
+  if (list.dataset.drawn === drawn) return;
+  list.dataset.drawn = drawn;
+  const names = new Map(state.lines.filter((l) => l.kind === "extension" && l.pbxName).map((l) => [l.address, l.pbxName]));
+  const rows = [];
+  for (const record of state.log.newestFirst()) {
+    if (!passes(record, extension, since, now)) continue;
+    const view = recordView(record, names);
+    const row = document.createElement("li");
+    row.className = "record";
+    row.dataset.sequence = record.sequence;
+    for (const [part, text] of [["when", view.when], ["parties", `${view.from} → ${view.to}`], ["what", view.what], ["lengths", view.lengths]]) {
+      const span = document.createElement("span");
+      span.className = part;
+      span.textContent = text;
+      row.append(span);
+    }
+    rows.push(row);
+    if (rows.length === 200) break;
+  }
+  if (!rows.length) rows.push(Object.assign(document.createElement("li"), { className: "help", textContent: "no call in the log" }));
+  list.replaceChildren(...rows);
+}
+
 // Draws everything from the state at the next animation frame, once however many changes
 // came before it.
 function render() {
@@ -780,6 +817,7 @@ function draw() {
   renderCards();
   renderCalls();
   renderGroups();
+  renderLog();
 }
 
 // ---- Start ----
@@ -788,6 +826,8 @@ function start() {
   $("login-form").addEventListener("submit", logIn);
   $("logout").addEventListener("click", logOut);
   $("filter").addEventListener("input", renderCards);
+  $("log-extension").addEventListener("input", render);
+  $("log-since").addEventListener("change", render);
   $("my-line").addEventListener("change", (event) => {
     localStorage.setItem("qrvn.myLine", event.target.value);
     render();

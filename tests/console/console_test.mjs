@@ -215,6 +215,34 @@ async function agentLogsOutFromTheConsole(page) {
   await until(async () => /agent in QH 1/.test(await marks.textContent()), "103's card shows it back in");
 }
 
+// A call made and ended at the PBX shows in the call log with its parties; the filters keep it
+// or leave it out; a page opened afresh reads it back from the PBX's records.
+async function callLogShowsTheCall(page) {
+  await ctl("accounting on");
+  await ctl("dial 106 107");
+  await cardShows(page, "EXT0107", "ringing", "106");
+  await ctl("answer 107");
+  await cardShows(page, "EXT0107", "busy", "with 106");
+  await ctl("hangup 106", "hangup 107");
+  const first = page.locator("#log li.record").first();
+  await until(async () => /^106 .*→ 107/.test((await first.locator(".parties").textContent().catch(() => "")) || ""),
+    "the log's newest record is the call from 106 to 107");
+  const parties = () => page.locator("#log li.record .parties").allTextContents();
+  await page.fill("#log-extension", "104");
+  await until(async () => {
+    const shown = await parties();
+    return shown.length > 0 && shown.every((text) => /\b104\b/.test(text));
+  }, "the filter 104 keeps 104's calls only");
+  await page.fill("#log-extension", "107");
+  await until(async () => (await parties()).length === 1, "the filter 107 keeps the call");
+  await page.fill("#log-extension", "");
+  await page.selectOption("#log-since", "15m");
+  await until(async () => (await parties()).length > 1, "the calls of the last 15 minutes show");
+  await page.reload();
+  await until(async () => /^106 .*→ 107/.test((await first.locator(".parties").textContent().catch(() => "")) || ""),
+    "a page opened afresh reads the record back");
+}
+
 async function refusalShowsTheServicesWords(page) {
   await ctl("refuse MakeCall 29 once");
   await card(page, "EXT0106").locator(".card-main").click();
@@ -303,6 +331,7 @@ async function main() {
     ["do-not-disturb", () => doNotDisturbByKeyboard(page)],
     ["pick up, message waiting", () => pickUpAndLeaveAMessage(page)],
     ["groups", () => agentLogsOutFromTheConsole(page)],
+    ["call log", () => callLogShowsTheCall(page)],
     ["refusal", () => refusalShowsTheServicesWords(page)],
     ["banner", () => bannerWhileThePbxIsAway(page)],
     ["monitor", () => monitorHasNoControls(browser)],
