@@ -46,6 +46,7 @@ const state = {
 };
 
 const mayAct = () => session.role === "operator" || session.role === "admin";
+const isAdmin = () => session.role === "admin";
 const myLine = () => localStorage.getItem("qrvn.myLine") || "";
 const lineByName = (name) => state.lines.find((line) => line.name === name);
 
@@ -110,6 +111,7 @@ function showConsole() {
   $("calls-help").textContent = mayAct()
     ? "Drag a call onto an extension to transfer it (hold Shift to consult first)."
     : "You may watch; your role does not act on calls.";
+  $("admin-panel").hidden = !isAdmin();
   connect();
 }
 
@@ -158,6 +160,7 @@ async function connect() {
     render();
     reloadGroups();
     state.log.readFromStart(rpc).then(render);
+    if (isAdmin()) readClock();
   } catch {
     // lost() follows from the close.
   }
@@ -527,6 +530,7 @@ function openMenu(name, opener) {
   if (line.msgWait || (line.msgWaitFrom && line.msgWaitFrom.length)) {
     items.push(menuButton("Clear waiting messages", () => act("setMessageWaiting", { line: name, on: false })));
   }
+  if (isAdmin()) items.push(nameForm(line));
   menu.replaceChildren(...items);
   const box = opener.closest(".card").getBoundingClientRect();
   menu.style.left = `${Math.min(box.left + window.scrollX, window.scrollX + document.documentElement.clientWidth - 260)}px`;
@@ -555,6 +559,24 @@ function forwardForm(line) {
     const to = form.querySelector("#forward-to").value.trim();
     closeMenu(true);
     act("forward", { line: line.name, forward: [{ mode, to }] });
+  });
+  return form;
+}
+
+// The card menu's form that gives the extension its name at the PBX (admins only).
+function nameForm(line) {
+  const form = document.createElement("form");
+  form.setAttribute("aria-label", `Name of ${line.address}`);
+  form.innerHTML = `
+    <label for="ext-name">Name</label>
+    <input id="ext-name" maxlength="10" pattern="[ -~]{1,10}" required autocomplete="off">
+    <button type="submit" role="menuitem">Set name</button>`;
+  form.querySelector("#ext-name").value = line.pbxName || "";
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    const name = form.querySelector("#ext-name").value;
+    closeMenu(true);
+    act("setExtensionName", { line: line.name, name });
   });
   return form;
 }
@@ -635,15 +657,26 @@ function rowFor(call) {
       callButton("Hold", () => act("hold", { call: id })),
       callButton("Retrieve", () => act("unhold", { call: id })),
       callButton("Complete transfer", () => act("completeTransfer", { call: state.consults.get(id), consult: id, mode: "transfer" })),
+      callButton("Conference all three", () => conferenceAll(id)),
+      callButton("Leave conference", () => act("removeFromConference", { call: id })),
       callButton("Drop", () => act("drop", { call: id })),
     );
-    for (const [i, name] of ["answer", "hold", "retrieve", "complete", "drop"].entries()) {
+    for (const [i, name] of ["answer", "hold", "retrieve", "complete", "conference", "remove", "drop"].entries()) {
       actions.children[i].dataset.action = name;
     }
     row.append(actions);
   }
   state.rows.set(call.callId, row);
   return row;
+}
+
+// Joins the held call, the operator and the consulted party in a three-party conference.
+async function conferenceAll(consult) {
+  const held = state.consults.get(consult);
+  if ((await act("completeTransfer", { call: held, consult, mode: "conference" })) !== null) {
+    state.consults.delete(consult);
+    render();
+  }
 }
 
 // The operator's calls with the actions their states allow.
@@ -669,6 +702,8 @@ function renderCalls() {
         hold: call.state === "CONNECTED",
         retrieve: call.state === "ONHOLD",
         complete: state.consults.has(call.callId),
+        conference: state.consults.has(call.callId),
+        remove: call.state === "CONFERENCED",
         drop: true,
       };
       for (const button of actions.children) button.hidden = !show[button.dataset.action];
@@ -772,6 +807,20 @@ function renderGroups() {
   list.replaceChildren(...items);
 }
 
+// ---- The PBX's clock (admins) ----
+
+async function readClock() {
+  const clock = await act("readPbxClock", {});
+  if (clock) $("pbx-clock").textContent = clock.time;
+}
+
+// Sets the PBX's clock from the form, then reads it back.
+async function setClock(event) {
+  event.preventDefault();
+  const time = $("clock-time").value.replace("T", " ");
+  if ((await act("setPbxClock", { time })) !== null) readClock();
+}
+
 // ---- Call log ----
 
 // The records that pass the filters, newest first (at most 200 rows).
@@ -828,6 +877,8 @@ function start() {
   $("filter").addEventListener("input", renderCards);
   $("log-extension").addEventListener("input", render);
   $("log-since").addEventListener("change", render);
+  $("clock-read").addEventListener("click", readClock);
+  $("clock-form").addEventListener("submit", setClock);
   $("my-line").addEventListener("change", (event) => {
     localStorage.setItem("qrvn.myLine", event.target.value);
     render();

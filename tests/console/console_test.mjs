@@ -243,6 +243,51 @@ async function callLogShowsTheCall(page) {
     "a page opened afresh reads the record back");
 }
 
+// The operator's call to 103 becomes a three-party conference with 105: consulted from 105's
+// card menu, then joined from the calls panel; one party leaves and the call goes on.
+async function threePartyConference(page) {
+  await card(page, "EXT0103").locator(".card-main").click();
+  await simShows(103, /103 ringing/);
+  await ctl("answer 103");
+  await page.locator("#calls li.call[data-state=CONNECTED]").waitFor();
+  await card(page, "EXT0105").locator(".card-menu-button").click();
+  await page.locator("#card-menu").getByRole("menuitem", { name: "Consult, then transfer here" }).click();
+  await simShows(105, /105 ringing/);
+  await ctl("answer 105");
+  await simShows(101, /101 connected with 105, holding 103/);
+  await page.locator("#calls [data-action=conference]:visible").click();
+  await simShows(101, /101 \w+ with (103, 105|105, 103)/);
+  await cardShows(page, "EXT0103", "busy");
+  await cardShows(page, "EXT0105", "busy");
+  await ctl("hangup 105");
+  await simShows(101, /101 connected with 103/);
+  await ctl("hangup 103", "hangup 101");
+  await cardShows(page, "EXT0101", "idle");
+}
+
+// An admin reads and sets the PBX's clock and names an extension from its card menu; the
+// operator's page has neither.
+async function adminSetsClockAndName(browser, operatorPage) {
+  if (await operatorPage.locator("#admin-panel").isVisible()) throw new Error("an operator sees the PBX's settings");
+  await card(operatorPage, "EXT0104").locator(".card-menu-button").click();
+  if (await operatorPage.locator("#card-menu #ext-name").count()) throw new Error("an operator may name an extension");
+  await operatorPage.keyboard.press("Escape");
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await page.goto(BASE);
+  await logIn(page, "ada", PASSWORD);
+  await textOf(page, "#pbx-clock", /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/, "the admin sees the PBX's clock");
+  await page.fill("#clock-time", "2030-01-02T03:04:05");
+  await page.click("#clock-form button[type=submit]");
+  await textOf(page, "#pbx-clock", /^2030-01-02 03:0/, "the PBX's clock reads as set");
+  await card(page, "EXT0104").locator(".card-menu-button").click();
+  await page.fill("#card-menu #ext-name", "Sales");
+  await page.locator("#card-menu").getByRole("menuitem", { name: "Set name" }).click();
+  await until(async () => (await card(page, "EXT0104").locator(".name").textContent()) === "Sales", "104's card shows its new name");
+  await until(async () => (await card(operatorPage, "EXT0104").locator(".name").textContent()) === "Sales", "the operator sees it too");
+  await context.close();
+}
+
 async function refusalShowsTheServicesWords(page) {
   await ctl("refuse MakeCall 29 once");
   await card(page, "EXT0106").locator(".card-main").click();
@@ -270,7 +315,7 @@ async function monitorHasNoControls(browser) {
   await cardShows(page, "EXT0102", "ringing", "101");
   await page.locator("#calls li.call").waitFor();
   await page.locator("#groups li.agent").first().waitFor();
-  for (const selector of [".card-menu-button", "button.card-main", ".call-actions", "#calls [draggable=true]", ".agent button"]) {
+  for (const selector of [".card-menu-button", "button.card-main", ".call-actions", "#calls [draggable=true]", ".agent button", "#admin-panel:visible"]) {
     const count = await page.locator(selector).count();
     if (count) throw new Error(`a monitor sees ${count} of ${selector}`);
   }
@@ -332,6 +377,8 @@ async function main() {
     ["pick up, message waiting", () => pickUpAndLeaveAMessage(page)],
     ["groups", () => agentLogsOutFromTheConsole(page)],
     ["call log", () => callLogShowsTheCall(page)],
+    ["conference", () => threePartyConference(page)],
+    ["admin", () => adminSetsClockAndName(browser, page)],
     ["refusal", () => refusalShowsTheServicesWords(page)],
     ["banner", () => bannerWhileThePbxIsAway(page)],
     ["monitor", () => monitorHasNoControls(browser)],
