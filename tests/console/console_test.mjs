@@ -288,6 +288,27 @@ async function adminSetsClockAndName(browser, operatorPage) {
   await context.close();
 }
 
+// On a tablet in landscape (1024x768) the page has no horizontal scroll and its main controls
+// are on the screen.
+async function tabletLandscape(browser) {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, hasTouch: true });
+  const page = await context.newPage();
+  await page.goto(BASE);
+  await logIn(page, "olive", PASSWORD);
+  await textOf(page, "#connection", /^connected$/, "the tablet connects");
+  await page.locator("#groups li.agent").first().waitFor();
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  if (overflow > 0) throw new Error(`the page scrolls ${overflow} px sideways at 1024x768`);
+  for (const selector of ["#my-line", "#filter", "#logout", 'li.card[data-line="EXT0101"] .card-main', 'li.card[data-line="EXT0101"] .card-menu-button', "#calls-title", "#groups-title"]) {
+    const box = await page.locator(selector).boundingBox();
+    if (!box || box.x < 0 || box.x + box.width > 1024 || box.y + box.height > 768) {
+      throw new Error(`${selector} is not on a 1024x768 screen: ${JSON.stringify(box)}`);
+    }
+  }
+  if (process.env.CONSOLE_SCREENSHOTS) await page.screenshot({ path: `${process.env.CONSOLE_SCREENSHOTS}/tablet.png` });
+  await context.close();
+}
+
 async function refusalShowsTheServicesWords(page) {
   await ctl("refuse MakeCall 29 once");
   await card(page, "EXT0106").locator(".card-main").click();
@@ -379,6 +400,7 @@ async function main() {
     ["call log", () => callLogShowsTheCall(page)],
     ["conference", () => threePartyConference(page)],
     ["admin", () => adminSetsClockAndName(browser, page)],
+    ["tablet", () => tabletLandscape(browser)],
     ["refusal", () => refusalShowsTheServicesWords(page)],
     ["banner", () => bannerWhileThePbxIsAway(page)],
     ["monitor", () => monitorHasNoControls(browser)],
