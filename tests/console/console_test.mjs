@@ -7,6 +7,9 @@ import { chromium } from "playwright-core";
 const BASE = process.env.CONSOLE_URL;
 const PASSWORD = process.env.CONSOLE_PASSWORD;
 const GUARD_MS = 15000; // only a failing step waits this long
+// With CONSOLE_SCREENSHOTS=DIR the steps also save the README's pictures there
+// (scripts/console-screenshots).
+const SHOTS = process.env.CONSOLE_SCREENSHOTS;
 
 // ---- The machine, through console_test.py ----
 
@@ -68,6 +71,14 @@ async function textOf(page, selector, pattern, what) {
   await until(async () => pattern.test((await page.locator(selector).textContent()) || ""), what);
 }
 
+// Saves the page as DIR/name.png in screenshot mode, the pointer out of the way.
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await page.mouse.move(1, 790);
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.screenshot({ path: `${SHOTS}/${name}.png` });
+}
+
 async function logIn(page, user, password) {
   await page.fill("#login-user", user);
   await page.fill("#login-password", password);
@@ -86,6 +97,7 @@ async function loginWrongThenRight(page) {
   await page.locator("#console").waitFor();
   await textOf(page, "#connection", /^connected$/, "the page connects");
   await cardShows(page, "EXT0101", "idle");
+  await page.selectOption("#my-line", "EXT0101");
 }
 
 async function filterByNameOrNumber(page) {
@@ -103,9 +115,18 @@ async function callRingsThenConnectsThenEnds(page) {
   await ctl("dial 101 102");
   await cardShows(page, "EXT0101", "ringing", "102");
   await cardShows(page, "EXT0102", "ringing", "101");
+  await shot(page, "ringing");
   await ctl("answer 102");
   await cardShows(page, "EXT0101", "busy", "with 102");
   await cardShows(page, "EXT0102", "busy", "with 101");
+  if (SHOTS) {
+    // A second call rings meanwhile, from outside.
+    await ctl("incoming 2 from 0301234567 to 106");
+    await cardShows(page, "EXT0106", "ringing", "0301234567");
+    await shot(page, "connected");
+    await ctl("hangup trunk2");
+    await cardShows(page, "EXT0106", "idle");
+  }
   await ctl("hangup 101", "hangup 102");
   await cardShows(page, "EXT0101", "idle");
   await cardShows(page, "EXT0102", "idle");
@@ -148,6 +169,8 @@ async function consultThenTransfer(page) {
   await simShows(105, /105 ringing/);
   await ctl("answer 105");
   await simShows(101, /101 connected with 105, holding 103/);
+  await page.locator("#calls [data-action=complete]:visible").waitFor();
+  await shot(page, "transfer");
   await page.locator("#calls [data-action=complete]:visible").click();
   await simShows(103, /103 connected with 105/);
   await cardShows(page, "EXT0101", "idle");
@@ -241,6 +264,7 @@ async function callLogShowsTheCall(page) {
   await page.reload();
   await until(async () => /^106 .*→ 107/.test((await first.locator(".parties").textContent().catch(() => "")) || ""),
     "a page opened afresh reads the record back");
+  await shot(page, "idle");
 }
 
 // The operator's call to 103 becomes a three-party conference with 105: consulted from 105's
@@ -305,7 +329,6 @@ async function tabletLandscape(browser) {
       throw new Error(`${selector} is not on a 1024x768 screen: ${JSON.stringify(box)}`);
     }
   }
-  if (process.env.CONSOLE_SCREENSHOTS) await page.screenshot({ path: `${process.env.CONSOLE_SCREENSHOTS}/tablet.png` });
   await context.close();
 }
 
@@ -320,6 +343,7 @@ async function bannerWhileThePbxIsAway(page) {
   await textOf(page, "#banner", /PBX not reachable/, "the banner appears");
   if (!(await page.locator("#banner").isVisible())) throw new Error("the banner is hidden");
   await cardShows(page, "EXT0101", "out of service");
+  await shot(page, "banner");
   await machine("start-simulator");
   await until(async () => !(await page.locator("#banner").isVisible()), "the banner clears");
   await cardShows(page, "EXT0101", "idle");
