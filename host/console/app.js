@@ -36,11 +36,14 @@ const state = {
   cards: new Map(), // line name -> card element
   drawn: new WeakMap(), // card element -> what it shows, so that an unchanged card is not touched
   frame: 0, // the animation frame that draws, while one is asked for
+  full: true, // the next frame draws every card and list, not only the lines below
+  dirty: new Set(), // names of the lines whose calls changed since the last frame
   groups: [], // as readGroups answers them
   agents: new Map(), // group name -> Map line -> number: every agent seen in it
   agentLines: new Map(), // line name -> {in, out}: the groups of the line's extension
   groupsTimer: 0,
   log: new CallLog(), // the accounting records, kept across reconnections
+  logRows: { names: null, rows: new Map() }, // sequence -> row, made with the names of those lines
   rows: new Map(), // callId -> call row element
   menuFor: null, // the line whose menu is open
 };
@@ -48,7 +51,17 @@ const state = {
 const mayAct = () => session.role === "operator" || session.role === "admin";
 const isAdmin = () => session.role === "admin";
 const myLine = () => localStorage.getItem("qrvn.myLine") || "";
-const lineByName = (name) => state.lines.find((line) => line.name === name);
+// The line of a name, from an index made again whenever `lines` was read again.
+let lineIndex = { of: null, byName: new Map() };
+function lineByName(name) {
+  if (lineIndex.of !== state.lines) lineIndex = { of: state.lines, byName: new Map(state.lines.map((l) => [l.name, l])) };
+  return lineIndex.byName.get(name);
+}
+
+// Sets an element's text only when it differs: the same text set again still costs a layout.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
 
 // ---- Login and logout ----
 
@@ -159,7 +172,7 @@ async function connect() {
     setConnection("connected", false);
     render();
     reloadGroups();
-    state.log.readFromStart(rpc).then(render);
+    state.log.readFromStart(rpc).then(() => renderLine(null));
     if (isAdmin()) readClock();
   } catch {
     // lost() follows from the close.
@@ -207,9 +220,9 @@ function notified(method, params) {
       } else {
         state.calls.set(params.callId, params); // the call object as it stood at the event
       }
-      render();
+      renderLine(params.line);
     } else if (params.type === "accounting" && params.code === "QR_AINFOCREATE") {
-      state.log.announce(state.rpc, params.sequence).then(render);
+      state.log.announce(state.rpc, params.sequence).then(() => renderLine(null));
     } else if (params.type === "feature" && GROUP_CODES.has(params.code)) {
       reloadGroupsSoon();
     } else if (changesLine(params)) {
@@ -438,13 +451,23 @@ function updateCard(card, line, calls) {
   main.title = main.tagName === "BUTTON" ? `${description}\nClick to call ${line.address} from your extension` : description;
 }
 
-// Every line's card in device order, extensions apart from trunks and special lines.
-function renderCards() {
+// Every line's card in device order, extensions apart from trunks and special lines; with
+// full false only the cards of the lines whose calls changed.
+function renderCards(full) {
   const filter = $("filter").value.trim().toLowerCase();
   const callsOf = new Map();
   for (const call of state.calls.values()) {
+    if (!full && !state.dirty.has(call.line)) continue;
     if (!callsOf.has(call.line)) callsOf.set(call.line, []);
     callsOf.get(call.line).push(call);
+  }
+  if (!full) {
+    for (const name of state.dirty) {
+      const card = state.cards.get(name);
+      const line = lineByName(name);
+      if (card && line) updateCard(card, line, callsOf.get(name) || []);
+    }
+    return;
   }
   const seen = new Set();
   const lists = { extensions: $("extensions"), others: $("others") };
@@ -690,8 +713,8 @@ function renderCalls() {
     seen.add(call.callId);
     const row = rowFor(call);
     const view = callView(call, own ? own.address : "");
-    row.querySelector(".call-party").textContent = view.party || "(no party yet)";
-    row.querySelector(".call-state").textContent = view.word;
+    setText(row.querySelector(".call-party"), view.party || "(no party yet)");
+    setText(row.querySelector(".call-state"), view.word);
     row.dataset.state = call.state || "";
     row.dataset.started = String(Date.parse(call.started) || Date.now());
     row.setAttribute("aria-label", `Call ${view.party}, ${view.word}`);
@@ -716,11 +739,7 @@ function renderCalls() {
       state.rows.delete(id);
     }
   }
-  if (!mine) {
-    $("calls-title").textContent = "My calls (choose your extension)";
-  } else {
-    $("calls-title").textContent = `My calls at ${own ? own.address : mine}`;
-  }
+  setText($("calls-title"), mine ? `My calls at ${own ? own.address : mine}` : "My calls (choose your extension)");
   tickDurations();
 }
 
@@ -752,9 +771,9 @@ function renderBanner() {
   const banner = $("banner");
   const down = [...state.down.values()];
   banner.hidden = down.length === 0;
-  banner.textContent = down.length
+  setText(banner, down.length
     ? `PBX not reachable: ${down.map((p) => `provider ${p.provider} (${p.file}): ${p.reason || "down"}`).join("; ")}. The service keeps trying.`
-    : "";
+    : "");
 }
 
 // ---- Groups ----
@@ -832,40 +851,81 @@ function renderLog() {
   const drawn = JSON.stringify([state.log.version, extension, since, since === "all" ? 0 : Math.floor(now / 60000), state.lines.length]);
   if (list.dataset.drawn === drawn) return;
   list.dataset.drawn = drawn;
+  // A row is made once per record; under traffic a new record only adds its row at the top.
+  if (state.logRows.names !== state.lines) state.logRows = { names: state.lines, rows: new Map() };
   const names = new Map(state.lines.filter((l) => l.kind === "extension" && l.pbxName).map((l) => [l.address, l.pbxName]));
   const rows = [];
   for (const record of state.log.newestFirst()) {
     if (!passes(record, extension, since, now)) continue;
-    const view = recordView(record, names);
-    const row = document.createElement("li");
-    row.className = "record";
-    row.dataset.sequence = record.sequence;
-    for (const [part, text] of [["when", view.when], ["parties", `${view.from} → ${view.to}`], ["what", view.what], ["lengths", view.lengths]]) {
-      const span = document.createElement("span");
-      span.className = part;
-      span.textContent = text;
-      row.append(span);
+    let row = state.logRows.rows.get(record.sequence);
+    if (!row) {
+      row = logRow(record, names);
+      state.logRows.rows.set(record.sequence, row);
     }
     rows.push(row);
     if (rows.length === 200) break;
   }
   if (!rows.length) rows.push(Object.assign(document.createElement("li"), { className: "help", textContent: "no call in the log" }));
-  list.replaceChildren(...rows);
+  rows.forEach((row, i) => {
+    if (list.children[i] !== row) list.insertBefore(row, list.children[i] || null);
+  });
+  while (list.children.length > rows.length) list.lastElementChild.remove();
+  for (const sequence of state.logRows.rows.keys()) {
+    if (!state.log.records.has(sequence)) state.logRows.rows.delete(sequence);
+  }
+}
+
+// The row of one record in the call log.
+function logRow(record, names) {
+  const view = recordView(record, names);
+  const row = document.createElement("li");
+  row.className = "record";
+  row.dataset.sequence = record.sequence;
+  for (const [part, text] of [["when", view.when], ["parties", `${view.from} → ${view.to}`], ["what", view.what], ["lengths", view.lengths]]) {
+    const span = document.createElement("span");
+    span.className = part;
+    span.textContent = text;
+    row.append(span);
+  }
+  return row;
 }
 
 // Draws everything from the state at the next animation frame, once however many changes
 // came before it.
 function render() {
-  if (!state.frame) state.frame = requestAnimationFrame(draw);
+  state.full = true;
+  drawSoon();
+}
+
+// Draws the card of one line whose calls changed (none: only the calls and the log) at the
+// next animation frame: under traffic most frames touch a few cards of hundreds.
+function renderLine(name) {
+  if (name) state.dirty.add(name);
+  drawSoon();
+}
+
+// Asks for a frame that draws, at most one every DRAW_EVERY_MS: a busy PBX changes some card
+// in nearly every frame, and each drawing costs a style, layout and paint pass besides the
+// changes themselves.
+const DRAW_EVERY_MS = 100;
+let lastDraw = 0;
+function drawSoon() {
+  if (state.frame) return;
+  const wait = lastDraw + DRAW_EVERY_MS - performance.now();
+  state.frame = wait > 0 ? setTimeout(() => requestAnimationFrame(draw), wait) : requestAnimationFrame(draw);
 }
 
 function draw() {
   state.frame = 0;
+  lastDraw = performance.now();
+  const full = state.full;
+  state.full = false;
   renderBanner();
-  renderMyLineSelect();
-  renderCards();
+  if (full) renderMyLineSelect();
+  renderCards(full);
+  state.dirty.clear();
   renderCalls();
-  renderGroups();
+  if (full) renderGroups();
   renderLog();
 }
 
@@ -874,9 +934,9 @@ function draw() {
 function start() {
   $("login-form").addEventListener("submit", logIn);
   $("logout").addEventListener("click", logOut);
-  $("filter").addEventListener("input", renderCards);
-  $("log-extension").addEventListener("input", render);
-  $("log-since").addEventListener("change", render);
+  $("filter").addEventListener("input", render);
+  $("log-extension").addEventListener("input", () => renderLine(null));
+  $("log-since").addEventListener("change", () => renderLine(null));
   $("clock-read").addEventListener("click", readClock);
   $("clock-form").addEventListener("submit", setClock);
   $("my-line").addEventListener("change", (event) => {
