@@ -291,6 +291,7 @@ function reloadGroupsSoon() {
   state.groupsTimer = setTimeout(reloadGroups, 100);
 }
 
+// Reads every group and its agents again, and what each agent's card says of them.
 async function reloadGroups() {
   const rpc = state.rpc;
   if (!rpc) return;
@@ -828,6 +829,7 @@ function renderGroups() {
 
 // ---- The PBX's clock (admins) ----
 
+// Shows the PBX's clock as the PBX reads it now.
 async function readClock() {
   const clock = await act("readPbxClock", {});
   if (clock) $("pbx-clock").textContent = clock.time;
@@ -842,7 +844,8 @@ async function setClock(event) {
 
 // ---- Call log ----
 
-// The records that pass the filters, newest first (at most 200 rows).
+// The records that pass the filters, newest first (at most LOG_ROWS rows).
+const LOG_ROWS = 100;
 function renderLog() {
   const list = $("log");
   const extension = $("log-extension").value.trim();
@@ -863,7 +866,7 @@ function renderLog() {
       state.logRows.rows.set(record.sequence, row);
     }
     rows.push(row);
-    if (rows.length === 200) break;
+    if (rows.length === LOG_ROWS) break;
   }
   if (!rows.length) rows.push(Object.assign(document.createElement("li"), { className: "help", textContent: "no call in the log" }));
   rows.forEach((row, i) => {
@@ -904,10 +907,10 @@ function renderLine(name) {
   drawSoon();
 }
 
-// Asks for a frame that draws, at most one every DRAW_EVERY_MS: a busy PBX changes some card
-// in nearly every frame, and each drawing costs a style, layout and paint pass besides the
-// changes themselves.
-const DRAW_EVERY_MS = 100;
+// Asks for a frame that draws, at most one every DRAW_EVERY_MS (soon enough for a person): a
+// busy PBX changes some card in nearly every frame, and each drawing costs a style, layout and
+// paint pass besides the changes themselves.
+const DRAW_EVERY_MS = 200;
 let lastDraw = 0;
 function drawSoon() {
   if (state.frame) return;
@@ -915,6 +918,8 @@ function drawSoon() {
   state.frame = wait > 0 ? setTimeout(() => requestAnimationFrame(draw), wait) : requestAnimationFrame(draw);
 }
 
+// Brings the page up to date: everything after render(), else the marked cards, the
+// operator's calls and the log.
 function draw() {
   state.frame = 0;
   lastDraw = performance.now();
