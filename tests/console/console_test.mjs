@@ -290,7 +290,7 @@ async function threePartyConference(page) {
 }
 
 // An admin reads and sets the PBX's clock and names an extension from its card menu; the
-// operator's page has neither.
+// operator's page has neither. A call the PBX then accounts in 2020 is left out of today's log.
 async function adminSetsClockAndName(browser, operatorPage) {
   if (await operatorPage.locator("#admin-panel").isVisible()) throw new Error("an operator sees the PBX's settings");
   await card(operatorPage, "EXT0104").locator(".card-menu-button").click();
@@ -301,9 +301,15 @@ async function adminSetsClockAndName(browser, operatorPage) {
   await page.goto(BASE);
   await logIn(page, "ada", PASSWORD);
   await textOf(page, "#pbx-clock", /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/, "the admin sees the PBX's clock");
-  await page.fill("#clock-time", "2030-01-02T03:04:05");
+  await page.fill("#clock-time", "2020-01-02T03:04:05");
   await page.click("#clock-form button[type=submit]");
-  await textOf(page, "#pbx-clock", /^2030-01-02 03:0/, "the PBX's clock reads as set");
+  await textOf(page, "#pbx-clock", /^2020-01-02 03:0/, "the PBX's clock reads as set");
+  await ctl("dial 106 107", "answer 107", "hangup 106", "hangup 107");
+  const newest = page.locator("#log li.record").first();
+  await textOf(page, "#log li.record:first-child .when", /^2020-01-02 /, "the call is logged at the PBX's time");
+  await page.selectOption("#log-since", "today");
+  await until(async () => !/^2020-/.test((await newest.locator(".when").textContent().catch(() => "")) || "x"),
+    "today's log leaves out the call of 2020");
   await card(page, "EXT0104").locator(".card-menu-button").click();
   await page.fill("#card-menu #ext-name", "Sales");
   await page.locator("#card-menu").getByRole("menuitem", { name: "Set name" }).click();
