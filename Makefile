@@ -1,7 +1,7 @@
 # A thin front door: everything real happens in CMake (see CMakePresets.json).
 PRESET ?= dev
 
-.PHONY: all deps build test demo soak bench asan tsan fuzz format clean
+.PHONY: all deps build test demo console-demo soak bench asan tsan fuzz format clean
 
 all: build
 
@@ -22,6 +22,12 @@ demo: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) --target $(DEMO_TARGETS)
 	scripts/demo build/$(PRESET)
+
+# The operator console on a PBX with traffic, until Ctrl+C: it prints the address and a login.
+console-demo: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) --target $(DEMO_TARGETS)
+	scripts/demo --console build/$(PRESET)
 
 # The chaos run (never part of make test): 30 minutes unless SOAK_MINUTES says otherwise,
 # SOAK_SEED repeats a run, SOAK_ARGS passes more options (tests/soak/soak.py --help).

@@ -1,5 +1,7 @@
 // The operator console: logs in, keeps one WebSocket to the service, shows every line as a
 // card and the operator's own calls, and acts through the service's JSON-RPC methods.
+import { CallLog, passes, recordView } from "./calllog.js";
+import { GROUP_CODES, agentsByLine, agentsOf, groupName, readGroups, rememberAgents } from "./groups.js";
 import { Rpc } from "./rpc.js";
 import { callView, duration, lineView } from "./view.js";
 
@@ -32,13 +34,34 @@ const state = {
   retryTimer: 0,
   linesTimer: 0,
   cards: new Map(), // line name -> card element
+  drawn: new WeakMap(), // card element -> what it shows, so that an unchanged card is not touched
+  frame: 0, // the animation frame that draws, while one is asked for
+  full: true, // the next frame draws every card and list, not only the lines below
+  dirty: new Set(), // names of the lines whose calls changed since the last frame
+  groups: [], // as readGroups answers them
+  agents: new Map(), // group name -> Map line -> number: every agent seen in it
+  agentLines: new Map(), // line name -> {in, out}: the groups of the line's extension
+  groupsTimer: 0,
+  log: new CallLog(), // the accounting records, kept across reconnections
+  logRows: { names: null, rows: new Map() }, // sequence -> row, made with the names of those lines
   rows: new Map(), // callId -> call row element
   menuFor: null, // the line whose menu is open
 };
 
 const mayAct = () => session.role === "operator" || session.role === "admin";
+const isAdmin = () => session.role === "admin";
 const myLine = () => localStorage.getItem("qrvn.myLine") || "";
-const lineByName = (name) => state.lines.find((line) => line.name === name);
+// The line of a name, from an index made again whenever `lines` was read again.
+let lineIndex = { of: null, byName: new Map() };
+function lineByName(name) {
+  if (lineIndex.of !== state.lines) lineIndex = { of: state.lines, byName: new Map(state.lines.map((l) => [l.name, l])) };
+  return lineIndex.byName.get(name);
+}
+
+// Sets an element's text only when it differs: the same text set again still costs a layout.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
 
 // ---- Login and logout ----
 
@@ -101,6 +124,7 @@ function showConsole() {
   $("calls-help").textContent = mayAct()
     ? "Drag a call onto an extension to transfer it (hold Shift to consult first)."
     : "You may watch; your role does not act on calls.";
+  $("admin-panel").hidden = !isAdmin();
   connect();
 }
 
@@ -147,6 +171,9 @@ async function connect() {
     );
     setConnection("connected", false);
     render();
+    reloadGroups();
+    state.log.readFromStart(rpc).then(() => renderLine(null));
+    if (isAdmin()) readClock();
   } catch {
     // lost() follows from the close.
   }
@@ -193,8 +220,12 @@ function notified(method, params) {
       } else {
         state.calls.set(params.callId, params); // the call object as it stood at the event
       }
-      render();
-    } else if (params.type === "line" || params.type === "feature") {
+      renderLine(params.line);
+    } else if (params.type === "accounting" && params.code === "QR_AINFOCREATE") {
+      state.log.announce(state.rpc, params.sequence).then(() => renderLine(null));
+    } else if (params.type === "feature" && GROUP_CODES.has(params.code)) {
+      reloadGroupsSoon();
+    } else if (changesLine(params)) {
       reloadLinesSoon();
     }
   } else if (method === "provider-down") {
@@ -210,10 +241,20 @@ function notified(method, params) {
   }
 }
 
-// A line reported a change: the service has read its state again before the event came.
+// Whether a line or feature event may change what `lines` says: a line ringing changes nothing
+// there (its call's events say it), and under traffic it comes with every call.
+function changesLine(params) {
+  if (params.type === "feature") return true;
+  if (params.type !== "line") return false;
+  return !(params.message === "LINE_LINEDEVSTATE" && (params.states || []).every((s) => s === "RINGING"));
+}
+
+// A line reported a change: the service has read its state again before the event came. Reads
+// at most once per 100 ms however many lines report.
 function reloadLinesSoon() {
-  clearTimeout(state.linesTimer);
+  if (state.linesTimer) return;
   state.linesTimer = setTimeout(async () => {
+    state.linesTimer = 0;
     const rpc = state.rpc;
     if (!rpc) return;
     try {
@@ -236,6 +277,30 @@ async function reloadAll() {
     if (rpc !== state.rpc) return;
     state.lines = lines;
     state.calls = new Map(calls.map((call) => [call.callId, call]));
+    render();
+    reloadGroups();
+  } catch {
+    // As above.
+  }
+}
+
+// An agent logged in or out, or a group changed: the groups are read again, once for the
+// several events one change brings (the agent's line and the queue's line each report it).
+function reloadGroupsSoon() {
+  clearTimeout(state.groupsTimer);
+  state.groupsTimer = setTimeout(reloadGroups, 100);
+}
+
+// Reads every group and its agents again, and what each agent's card says of them.
+async function reloadGroups() {
+  const rpc = state.rpc;
+  if (!rpc) return;
+  try {
+    const groups = await readGroups(rpc);
+    if (rpc !== state.rpc) return;
+    state.groups = groups;
+    rememberAgents(state.agents, groups);
+    state.agentLines = agentsByLine(groups, state.agents);
     render();
   } catch {
     // As above.
@@ -346,9 +411,14 @@ function cardFor(line) {
   return card;
 }
 
-// Brings a card up to date with its line and the calls of that line.
+// Brings a card up to date with its line and the calls of that line; a card that would show
+// the same as it does is left alone.
 function updateCard(card, line, calls) {
-  const view = lineView(line, calls);
+  const view = lineView(line, calls, state.agentLines.get(line.name));
+  const own = line.name === myLine() ? " (your extension)" : "";
+  const drawn = JSON.stringify([view, line.address, line.pbxName, own]);
+  if (state.drawn.get(card) === drawn) return;
+  state.drawn.set(card, drawn);
   card.className = `card state-${view.state}`;
   card.dataset.state = view.state;
   card.dataset.number = line.address;
@@ -378,22 +448,35 @@ function updateCard(card, line, calls) {
   const description = [line.address || line.name, line.pbxName, view.word, view.party, ...view.marks.map((m) => m.text)]
     .filter(Boolean)
     .join(", ");
-  const own = line.name === myLine() ? " (your extension)" : "";
   main.setAttribute("aria-label", main.tagName === "BUTTON" ? `${description}${own}. Call ${line.address}` : description + own);
   main.title = main.tagName === "BUTTON" ? `${description}\nClick to call ${line.address} from your extension` : description;
 }
 
-// Every line's card in device order, extensions apart from trunks and special lines.
-function renderCards() {
+// Every line's card in device order, extensions apart from trunks and special lines; with
+// full false only the cards of the lines whose calls changed.
+function renderCards(full) {
   const filter = $("filter").value.trim().toLowerCase();
-  const calls = [...state.calls.values()];
+  const callsOf = new Map();
+  for (const call of state.calls.values()) {
+    if (!full && !state.dirty.has(call.line)) continue;
+    if (!callsOf.has(call.line)) callsOf.set(call.line, []);
+    callsOf.get(call.line).push(call);
+  }
+  if (!full) {
+    for (const name of state.dirty) {
+      const card = state.cards.get(name);
+      const line = lineByName(name);
+      if (card && line) updateCard(card, line, callsOf.get(name) || []);
+    }
+    return;
+  }
   const seen = new Set();
   const lists = { extensions: $("extensions"), others: $("others") };
   const order = { extensions: [], others: [] };
   for (const line of state.lines) {
     seen.add(line.name);
     const card = cardFor(line);
-    updateCard(card, line, calls);
+    updateCard(card, line, callsOf.get(line.name) || []);
     const text = `${line.address} ${line.name} ${line.pbxName || ""}`.toLowerCase();
     card.hidden = filter !== "" && !text.includes(filter);
     order[line.kind === "extension" ? "extensions" : "others"].push(card);
@@ -471,6 +554,7 @@ function openMenu(name, opener) {
   if (line.msgWait || (line.msgWaitFrom && line.msgWaitFrom.length)) {
     items.push(menuButton("Clear waiting messages", () => act("setMessageWaiting", { line: name, on: false })));
   }
+  if (isAdmin()) items.push(nameForm(line));
   menu.replaceChildren(...items);
   const box = opener.closest(".card").getBoundingClientRect();
   menu.style.left = `${Math.min(box.left + window.scrollX, window.scrollX + document.documentElement.clientWidth - 260)}px`;
@@ -499,6 +583,24 @@ function forwardForm(line) {
     const to = form.querySelector("#forward-to").value.trim();
     closeMenu(true);
     act("forward", { line: line.name, forward: [{ mode, to }] });
+  });
+  return form;
+}
+
+// The card menu's form that gives the extension its name at the PBX (admins only).
+function nameForm(line) {
+  const form = document.createElement("form");
+  form.setAttribute("aria-label", `Name of ${line.address}`);
+  form.innerHTML = `
+    <label for="ext-name">Name</label>
+    <input id="ext-name" maxlength="10" pattern="[ -~]{1,10}" required autocomplete="off">
+    <button type="submit" role="menuitem">Set name</button>`;
+  form.querySelector("#ext-name").value = line.pbxName || "";
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    const name = form.querySelector("#ext-name").value;
+    closeMenu(true);
+    act("setExtensionName", { line: line.name, name });
   });
   return form;
 }
@@ -579,15 +681,26 @@ function rowFor(call) {
       callButton("Hold", () => act("hold", { call: id })),
       callButton("Retrieve", () => act("unhold", { call: id })),
       callButton("Complete transfer", () => act("completeTransfer", { call: state.consults.get(id), consult: id, mode: "transfer" })),
+      callButton("Conference all three", () => conferenceAll(id)),
+      callButton("Leave conference", () => act("removeFromConference", { call: id })),
       callButton("Drop", () => act("drop", { call: id })),
     );
-    for (const [i, name] of ["answer", "hold", "retrieve", "complete", "drop"].entries()) {
+    for (const [i, name] of ["answer", "hold", "retrieve", "complete", "conference", "remove", "drop"].entries()) {
       actions.children[i].dataset.action = name;
     }
     row.append(actions);
   }
   state.rows.set(call.callId, row);
   return row;
+}
+
+// Joins the held call, the operator and the consulted party in a three-party conference.
+async function conferenceAll(consult) {
+  const held = state.consults.get(consult);
+  if ((await act("completeTransfer", { call: held, consult, mode: "conference" })) !== null) {
+    state.consults.delete(consult);
+    render();
+  }
 }
 
 // The operator's calls with the actions their states allow.
@@ -601,8 +714,8 @@ function renderCalls() {
     seen.add(call.callId);
     const row = rowFor(call);
     const view = callView(call, own ? own.address : "");
-    row.querySelector(".call-party").textContent = view.party || "(no party yet)";
-    row.querySelector(".call-state").textContent = view.word;
+    setText(row.querySelector(".call-party"), view.party || "(no party yet)");
+    setText(row.querySelector(".call-state"), view.word);
     row.dataset.state = call.state || "";
     row.dataset.started = String(Date.parse(call.started) || Date.now());
     row.setAttribute("aria-label", `Call ${view.party}, ${view.word}`);
@@ -613,6 +726,8 @@ function renderCalls() {
         hold: call.state === "CONNECTED",
         retrieve: call.state === "ONHOLD",
         complete: state.consults.has(call.callId),
+        conference: state.consults.has(call.callId),
+        remove: call.state === "CONFERENCED",
         drop: true,
       };
       for (const button of actions.children) button.hidden = !show[button.dataset.action];
@@ -625,11 +740,7 @@ function renderCalls() {
       state.rows.delete(id);
     }
   }
-  if (!mine) {
-    $("calls-title").textContent = "My calls (choose your extension)";
-  } else {
-    $("calls-title").textContent = `My calls at ${own ? own.address : mine}`;
-  }
+  setText($("calls-title"), mine ? `My calls at ${own ? own.address : mine}` : "My calls (choose your extension)");
   tickDurations();
 }
 
@@ -661,17 +772,166 @@ function renderBanner() {
   const banner = $("banner");
   const down = [...state.down.values()];
   banner.hidden = down.length === 0;
-  banner.textContent = down.length
+  setText(banner, down.length
     ? `PBX not reachable: ${down.map((p) => `provider ${p.provider} (${p.file}): ${p.reason || "down"}`).join("; ")}. The service keeps trying.`
-    : "";
+    : "");
 }
 
-// Draws everything from the state.
+// ---- Groups ----
+
+// A button of the groups panel that logs an agent in or out.
+function agentButton(text, method, group, agent) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.textContent = text;
+  button.setAttribute("aria-label", `${text} ${agent.number} (${groupName(group)})`);
+  button.addEventListener("click", () => act(method, { line: agent.line, queue: group.queue, group: group.group }));
+  return button;
+}
+
+// Each group with its agents, logged in or out; an operator logs them in and out here.
+function renderGroups() {
+  const list = $("groups");
+  // Rebuilt only when it would show something else, so that a focused button stays.
+  const drawn = JSON.stringify([session.role, state.groups, [...state.agentLines], state.lines.length]);
+  if (list.dataset.drawn === drawn) return;
+  list.dataset.drawn = drawn;
+  $("groups-panel").hidden = state.groups.length === 0;
+  const items = state.groups.map((group) => {
+    const item = document.createElement("li");
+    item.className = "group";
+    item.dataset.group = groupName(group);
+    const title = document.createElement("h3");
+    title.textContent = `Group ${groupName(group)}`;
+    const agents = document.createElement("ul");
+    for (const agent of agentsOf(group, state.agents)) {
+      const row = document.createElement("li");
+      row.className = agent.loggedIn ? "agent in" : "agent out";
+      row.dataset.line = agent.line;
+      const line = lineByName(agent.line);
+      const who = document.createElement("span");
+      who.textContent = `${agent.number} ${(line && line.pbxName) || ""}`.trim();
+      const how = document.createElement("span");
+      how.className = "agent-state";
+      how.textContent = agent.loggedIn ? "logged in" : "logged out";
+      row.append(who, how);
+      if (mayAct()) {
+        row.append(agent.loggedIn ? agentButton("Log out", "groupLogOut", group, agent) : agentButton("Log in", "groupLogIn", group, agent));
+      }
+      agents.append(row);
+    }
+    if (!agents.children.length) agents.append(Object.assign(document.createElement("li"), { textContent: "no agent logged in", className: "help" }));
+    item.append(title, agents);
+    return item;
+  });
+  list.replaceChildren(...items);
+}
+
+// ---- The PBX's clock (admins) ----
+
+// Shows the PBX's clock as the PBX reads it now.
+async function readClock() {
+  const clock = await act("readPbxClock", {});
+  if (clock) $("pbx-clock").textContent = clock.time;
+}
+
+// Sets the PBX's clock from the form, then reads it back.
+async function setClock(event) {
+  event.preventDefault();
+  const time = $("clock-time").value.replace("T", " ");
+  if ((await act("setPbxClock", { time })) !== null) readClock();
+}
+
+// ---- Call log ----
+
+// The records that pass the filters, newest first (at most LOG_ROWS rows).
+const LOG_ROWS = 100;
+function renderLog() {
+  const list = $("log");
+  const extension = $("log-extension").value.trim();
+  const since = $("log-since").value;
+  const now = Date.now();
+  const drawn = JSON.stringify([state.log.version, extension, since, since === "all" ? 0 : Math.floor(now / 60000), state.lines.length]);
+  if (list.dataset.drawn === drawn) return;
+  list.dataset.drawn = drawn;
+  // A row is made once per record; under traffic a new record only adds its row at the top.
+  if (state.logRows.names !== state.lines) state.logRows = { names: state.lines, rows: new Map() };
+  const names = new Map(state.lines.filter((l) => l.kind === "extension" && l.pbxName).map((l) => [l.address, l.pbxName]));
+  const rows = [];
+  for (const record of state.log.newestFirst()) {
+    if (!passes(record, extension, since, now)) continue;
+    let row = state.logRows.rows.get(record.sequence);
+    if (!row) {
+      row = logRow(record, names);
+      state.logRows.rows.set(record.sequence, row);
+    }
+    rows.push(row);
+    if (rows.length === LOG_ROWS) break;
+  }
+  if (!rows.length) rows.push(Object.assign(document.createElement("li"), { className: "help", textContent: "no call in the log" }));
+  rows.forEach((row, i) => {
+    if (list.children[i] !== row) list.insertBefore(row, list.children[i] || null);
+  });
+  while (list.children.length > rows.length) list.lastElementChild.remove();
+  for (const sequence of state.logRows.rows.keys()) {
+    if (!state.log.records.has(sequence)) state.logRows.rows.delete(sequence);
+  }
+}
+
+// The row of one record in the call log.
+function logRow(record, names) {
+  const view = recordView(record, names);
+  const row = document.createElement("li");
+  row.className = "record";
+  row.dataset.sequence = record.sequence;
+  for (const [part, text] of [["when", view.when], ["parties", `${view.from} → ${view.to}`], ["what", view.what], ["lengths", view.lengths]]) {
+    const span = document.createElement("span");
+    span.className = part;
+    span.textContent = text;
+    row.append(span);
+  }
+  return row;
+}
+
+// Draws everything from the state at the next animation frame, once however many changes
+// came before it.
 function render() {
+  state.full = true;
+  drawSoon();
+}
+
+// Draws the card of one line whose calls changed (none: only the calls and the log) at the
+// next animation frame: under traffic most frames touch a few cards of hundreds.
+function renderLine(name) {
+  if (name) state.dirty.add(name);
+  drawSoon();
+}
+
+// Asks for a frame that draws, at most one every DRAW_EVERY_MS (soon enough for a person): a
+// busy PBX changes some card in nearly every frame, and each drawing costs a style, layout and
+// paint pass besides the changes themselves.
+const DRAW_EVERY_MS = 200;
+let lastDraw = 0;
+function drawSoon() {
+  if (state.frame) return;
+  const wait = lastDraw + DRAW_EVERY_MS - performance.now();
+  state.frame = wait > 0 ? setTimeout(() => requestAnimationFrame(draw), wait) : requestAnimationFrame(draw);
+}
+
+// Brings the page up to date: everything after render(), else the marked cards, the
+// operator's calls and the log.
+function draw() {
+  state.frame = 0;
+  lastDraw = performance.now();
+  const full = state.full;
+  state.full = false;
   renderBanner();
-  renderMyLineSelect();
-  renderCards();
+  if (full) renderMyLineSelect();
+  renderCards(full);
+  state.dirty.clear();
   renderCalls();
+  if (full) renderGroups();
+  renderLog();
 }
 
 // ---- Start ----
@@ -679,7 +939,11 @@ function render() {
 function start() {
   $("login-form").addEventListener("submit", logIn);
   $("logout").addEventListener("click", logOut);
-  $("filter").addEventListener("input", renderCards);
+  $("filter").addEventListener("input", render);
+  $("log-extension").addEventListener("input", () => renderLine(null));
+  $("log-since").addEventListener("change", () => renderLine(null));
+  $("clock-read").addEventListener("click", readClock);
+  $("clock-form").addEventListener("submit", setClock);
   $("my-line").addEventListener("change", (event) => {
     localStorage.setItem("qrvn.myLine", event.target.value);
     render();

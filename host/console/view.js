@@ -62,8 +62,9 @@ export function forwardTargets(line) {
     .map((entry) => `${entry.to} (${entry.mode.toLowerCase()})`);
 }
 
-// A card: {state, word, symbol, party, marks: [{kind, text}]}.
-export function lineView(line, calls) {
+// A card: {state, word, symbol, party, marks: [{kind, text}]}, from the line, its calls and
+// the groups its extension is logged in to or left (agent: {in: [names], out: [names]}).
+export function lineView(line, calls, agent) {
   let best = null;
   let count = 0;
   for (const call of calls) {
@@ -83,6 +84,8 @@ export function lineView(line, calls) {
     const from = line.msgWaitFrom && line.msgWaitFrom.length ? ` from ${line.msgWaitFrom.join(", ")}` : "";
     marks.push({ kind: "msgwait", text: `message waiting${from}` });
   }
+  if (agent && agent.in.length) marks.push({ kind: "agent", text: `agent in ${agent.in.join(", ")}` });
+  if (agent && agent.out.length) marks.push({ kind: "agent-out", text: `logged out of ${agent.out.join(", ")}` });
   let state = "idle";
   let party = "";
   if (line.inService === false) {

@@ -7,6 +7,9 @@ import { chromium } from "playwright-core";
 const BASE = process.env.CONSOLE_URL;
 const PASSWORD = process.env.CONSOLE_PASSWORD;
 const GUARD_MS = 15000; // only a failing step waits this long
+// With CONSOLE_SCREENSHOTS=DIR the steps also save the README's pictures there
+// (scripts/console-screenshots).
+const SHOTS = process.env.CONSOLE_SCREENSHOTS;
 
 // ---- The machine, through console_test.py ----
 
@@ -68,6 +71,14 @@ async function textOf(page, selector, pattern, what) {
   await until(async () => pattern.test((await page.locator(selector).textContent()) || ""), what);
 }
 
+// Saves the page as DIR/name.png in screenshot mode, the pointer out of the way.
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await page.mouse.move(1, 790);
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.screenshot({ path: `${SHOTS}/${name}.png` });
+}
+
 async function logIn(page, user, password) {
   await page.fill("#login-user", user);
   await page.fill("#login-password", password);
@@ -86,6 +97,7 @@ async function loginWrongThenRight(page) {
   await page.locator("#console").waitFor();
   await textOf(page, "#connection", /^connected$/, "the page connects");
   await cardShows(page, "EXT0101", "idle");
+  await page.selectOption("#my-line", "EXT0101");
 }
 
 async function filterByNameOrNumber(page) {
@@ -103,9 +115,18 @@ async function callRingsThenConnectsThenEnds(page) {
   await ctl("dial 101 102");
   await cardShows(page, "EXT0101", "ringing", "102");
   await cardShows(page, "EXT0102", "ringing", "101");
+  await shot(page, "ringing");
   await ctl("answer 102");
   await cardShows(page, "EXT0101", "busy", "with 102");
   await cardShows(page, "EXT0102", "busy", "with 101");
+  if (SHOTS) {
+    // A second call rings meanwhile, from outside.
+    await ctl("incoming 2 from 0301234567 to 106");
+    await cardShows(page, "EXT0106", "ringing", "0301234567");
+    await shot(page, "connected");
+    await ctl("hangup trunk2");
+    await cardShows(page, "EXT0106", "idle");
+  }
   await ctl("hangup 101", "hangup 102");
   await cardShows(page, "EXT0101", "idle");
   await cardShows(page, "EXT0102", "idle");
@@ -148,6 +169,8 @@ async function consultThenTransfer(page) {
   await simShows(105, /105 ringing/);
   await ctl("answer 105");
   await simShows(101, /101 connected with 105, holding 103/);
+  await page.locator("#calls [data-action=complete]:visible").waitFor();
+  await shot(page, "transfer");
   await page.locator("#calls [data-action=complete]:visible").click();
   await simShows(103, /103 connected with 105/);
   await cardShows(page, "EXT0101", "idle");
@@ -199,6 +222,122 @@ async function pickUpAndLeaveAMessage(page) {
     "108's card shows the message from 101");
 }
 
+// The groups panel logs agent 103 out of group QH 1 (dialled as 610): the PBX no longer has it
+// there, and the card says so; logged back in at the PBX, the page shows it in again.
+async function agentLogsOutFromTheConsole(page) {
+  const agent = page.locator('#groups li.group[data-group="QH 1"] li.agent[data-line="EXT0103"]');
+  const marks = card(page, "EXT0103").locator(".marks");
+  await textOf(page, '#groups li.group[data-group="QH 1"] li.agent[data-line="EXT0103"]', /logged in/, "103 is an agent of QH 1");
+  await until(async () => /agent in QH 1/.test(await marks.textContent()), "103's card shows it is an agent of QH 1");
+  await agent.getByRole("button", { name: "Log out 103 (QH 1)" }).click();
+  await until(async () => /logged out of QH 1/.test(await marks.textContent()), "103's card shows it logged out");
+  await textOf(page, '#groups li.group[data-group="QH 1"] li.agent[data-line="EXT0103"]', /logged out/, "the group shows 103 logged out");
+  const refused = await ctl("agent logout 103 610").then(() => "", (error) => error.message);
+  if (!/not logged on/.test(refused)) throw new Error(`the PBX still has 103 in QH 1: ${refused || "it logged out again"}`);
+  await ctl("agent login 103 610");
+  await until(async () => /agent in QH 1/.test(await marks.textContent()), "103's card shows it back in");
+}
+
+// A call made and ended at the PBX shows in the call log with its parties; the filters keep it
+// or leave it out; a page opened afresh reads it back from the PBX's records.
+async function callLogShowsTheCall(page) {
+  await ctl("accounting on");
+  await ctl("dial 106 107");
+  await cardShows(page, "EXT0107", "ringing", "106");
+  await ctl("answer 107");
+  await cardShows(page, "EXT0107", "busy", "with 106");
+  await ctl("hangup 106", "hangup 107");
+  const first = page.locator("#log li.record").first();
+  await until(async () => /^106 .*→ 107/.test((await first.locator(".parties").textContent().catch(() => "")) || ""),
+    "the log's newest record is the call from 106 to 107");
+  const parties = () => page.locator("#log li.record .parties").allTextContents();
+  await page.fill("#log-extension", "104");
+  await until(async () => {
+    const shown = await parties();
+    return shown.length > 0 && shown.every((text) => /\b104\b/.test(text));
+  }, "the filter 104 keeps 104's calls only");
+  await page.fill("#log-extension", "107");
+  await until(async () => (await parties()).length === 1, "the filter 107 keeps the call");
+  await page.fill("#log-extension", "");
+  await page.selectOption("#log-since", "15m");
+  await until(async () => (await parties()).length > 1, "the calls of the last 15 minutes show");
+  await page.reload();
+  await until(async () => /^106 .*→ 107/.test((await first.locator(".parties").textContent().catch(() => "")) || ""),
+    "a page opened afresh reads the record back");
+  await shot(page, "idle");
+}
+
+// The operator's call to 103 becomes a three-party conference with 105: consulted from 105's
+// card menu, then joined from the calls panel; one party leaves and the call goes on.
+async function threePartyConference(page) {
+  await card(page, "EXT0103").locator(".card-main").click();
+  await simShows(103, /103 ringing/);
+  await ctl("answer 103");
+  await page.locator("#calls li.call[data-state=CONNECTED]").waitFor();
+  await card(page, "EXT0105").locator(".card-menu-button").click();
+  await page.locator("#card-menu").getByRole("menuitem", { name: "Consult, then transfer here" }).click();
+  await simShows(105, /105 ringing/);
+  await ctl("answer 105");
+  await simShows(101, /101 connected with 105, holding 103/);
+  await page.locator("#calls [data-action=conference]:visible").click();
+  await simShows(101, /101 \w+ with (103, 105|105, 103)/);
+  await cardShows(page, "EXT0103", "busy");
+  await cardShows(page, "EXT0105", "busy");
+  await ctl("hangup 105");
+  await simShows(101, /101 connected with 103/);
+  await ctl("hangup 103", "hangup 101");
+  await cardShows(page, "EXT0101", "idle");
+}
+
+// An admin reads and sets the PBX's clock and names an extension from its card menu; the
+// operator's page has neither. A call the PBX then accounts in 2020 is left out of today's log.
+async function adminSetsClockAndName(browser, operatorPage) {
+  if (await operatorPage.locator("#admin-panel").isVisible()) throw new Error("an operator sees the PBX's settings");
+  await card(operatorPage, "EXT0104").locator(".card-menu-button").click();
+  if (await operatorPage.locator("#card-menu #ext-name").count()) throw new Error("an operator may name an extension");
+  await operatorPage.keyboard.press("Escape");
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await page.goto(BASE);
+  await logIn(page, "ada", PASSWORD);
+  await textOf(page, "#pbx-clock", /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/, "the admin sees the PBX's clock");
+  await page.fill("#clock-time", "2020-01-02T03:04:05");
+  await page.click("#clock-form button[type=submit]");
+  await textOf(page, "#pbx-clock", /^2020-01-02 03:0/, "the PBX's clock reads as set");
+  await ctl("dial 106 107", "answer 107", "hangup 106", "hangup 107");
+  const newest = page.locator("#log li.record").first();
+  await textOf(page, "#log li.record:first-child .when", /^2020-01-02 /, "the call is logged at the PBX's time");
+  await page.selectOption("#log-since", "today");
+  await until(async () => !/^2020-/.test((await newest.locator(".when").textContent().catch(() => "")) || "x"),
+    "today's log leaves out the call of 2020");
+  await card(page, "EXT0104").locator(".card-menu-button").click();
+  await page.fill("#card-menu #ext-name", "Sales");
+  await page.locator("#card-menu").getByRole("menuitem", { name: "Set name" }).click();
+  await until(async () => (await card(page, "EXT0104").locator(".name").textContent()) === "Sales", "104's card shows its new name");
+  await until(async () => (await card(operatorPage, "EXT0104").locator(".name").textContent()) === "Sales", "the operator sees it too");
+  await context.close();
+}
+
+// On a tablet in landscape (1024x768) the page has no horizontal scroll and its main controls
+// are on the screen.
+async function tabletLandscape(browser) {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, hasTouch: true });
+  const page = await context.newPage();
+  await page.goto(BASE);
+  await logIn(page, "olive", PASSWORD);
+  await textOf(page, "#connection", /^connected$/, "the tablet connects");
+  await page.locator("#groups li.agent").first().waitFor();
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  if (overflow > 0) throw new Error(`the page scrolls ${overflow} px sideways at 1024x768`);
+  for (const selector of ["#my-line", "#filter", "#logout", 'li.card[data-line="EXT0101"] .card-main', 'li.card[data-line="EXT0101"] .card-menu-button', "#calls-title", "#groups-title"]) {
+    const box = await page.locator(selector).boundingBox();
+    if (!box || box.x < 0 || box.x + box.width > 1024 || box.y + box.height > 768) {
+      throw new Error(`${selector} is not on a 1024x768 screen: ${JSON.stringify(box)}`);
+    }
+  }
+  await context.close();
+}
+
 async function refusalShowsTheServicesWords(page) {
   await ctl("refuse MakeCall 29 once");
   await card(page, "EXT0106").locator(".card-main").click();
@@ -210,6 +349,7 @@ async function bannerWhileThePbxIsAway(page) {
   await textOf(page, "#banner", /PBX not reachable/, "the banner appears");
   if (!(await page.locator("#banner").isVisible())) throw new Error("the banner is hidden");
   await cardShows(page, "EXT0101", "out of service");
+  await shot(page, "banner");
   await machine("start-simulator");
   await until(async () => !(await page.locator("#banner").isVisible()), "the banner clears");
   await cardShows(page, "EXT0101", "idle");
@@ -225,7 +365,8 @@ async function monitorHasNoControls(browser) {
   await ctl("dial 101 102");
   await cardShows(page, "EXT0102", "ringing", "101");
   await page.locator("#calls li.call").waitFor();
-  for (const selector of [".card-menu-button", "button.card-main", ".call-actions", "#calls [draggable=true]"]) {
+  await page.locator("#groups li.agent").first().waitFor();
+  for (const selector of [".card-menu-button", "button.card-main", ".call-actions", "#calls [draggable=true]", ".agent button", "#admin-panel:visible"]) {
     const count = await page.locator(selector).count();
     if (count) throw new Error(`a monitor sees ${count} of ${selector}`);
   }
@@ -285,6 +426,11 @@ async function main() {
     ["consult, then transfer", () => consultThenTransfer(page)],
     ["do-not-disturb", () => doNotDisturbByKeyboard(page)],
     ["pick up, message waiting", () => pickUpAndLeaveAMessage(page)],
+    ["groups", () => agentLogsOutFromTheConsole(page)],
+    ["call log", () => callLogShowsTheCall(page)],
+    ["conference", () => threePartyConference(page)],
+    ["admin", () => adminSetsClockAndName(browser, page)],
+    ["tablet", () => tabletLandscape(browser)],
     ["refusal", () => refusalShowsTheServicesWords(page)],
     ["banner", () => bannerWhileThePbxIsAway(page)],
     ["monitor", () => monitorHasNoControls(browser)],

@@ -77,7 +77,7 @@ def main():
         # Pings and token checks every second: a session ended at the service closes soon.
         machine.qrvn("reg", "add", SERVICE_KEY, "/v", "PingIntervalS", "/t", "REG_DWORD",
                      "/d", "1", "/f")
-        for user, role in (("olive", "operator"), ("milo", "monitor")):
+        for user, role in (("olive", "operator"), ("milo", "monitor"), ("ada", "admin")):
             machine.qrvn("user", "add", user, "--role", role, input=PASSWORD + "\n")
         port = free_port()
         driver = Driver(machine, port)

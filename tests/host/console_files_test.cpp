@@ -42,7 +42,8 @@ TEST(ConsoleFilesTest, EveryFileThePageLoadsIsInTheTable) {
     ASSERT_NE(file, nullptr) << path << " is loaded but not in the table";
     for (const std::string& next : ReferencesOf(file->body)) pending.push_back(next);
   }
-  for (const char* needed : {"/app.js", "/rpc.js", "/view.js", "/console.css"}) {
+  for (const char* needed :
+       {"/app.js", "/rpc.js", "/view.js", "/groups.js", "/calllog.js", "/console.css"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), needed), seen.end()) << needed;
   }
 }

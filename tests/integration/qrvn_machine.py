@@ -119,8 +119,9 @@ class Machine:
     installed for it. start_service() runs `qrvn serve`; a watcher connection subscribed to
     everything then follows what happens."""
 
-    def __init__(self, bin_dir, prefix="qrvn-test-"):
+    def __init__(self, bin_dir, prefix="qrvn-test-", sim_args=()):
         self.bin = bin_dir
+        self.sim_args = list(sim_args)  # more options of the simulator (--model FILE, ...)
         self.root = tempfile.mkdtemp(prefix=prefix)
         self.env = dict(os.environ, QRVN_ROOT=self.root, PATH=bin_dir + ":" + os.environ["PATH"],
                         QRVN_TIME_SCALE=os.environ.get("QRVN_TIME_SCALE", "10"))
@@ -167,7 +168,7 @@ class Machine:
         before = open(registry).read() if os.path.exists(registry) else ""
         self.sim = subprocess.Popen(
             [os.path.join(self.bin, "qrvn-pbxsim"), "--register", "COM1", "--control",
-             self.control, "--log", self.sim_log],
+             self.control, "--log", self.sim_log, *self.sim_args],
             env=self.env, stdout=self.log, stderr=self.log)
         self.wait(lambda: os.path.exists(self.control) and os.path.exists(registry)
                   and open(registry).read() != before, "the simulator registers COM1")
