@@ -683,11 +683,13 @@ int main(int argc, char** argv) {
   const bool noneLost = viaSocket->NoneLost() && viaWss->NoneLost();
   std::printf("%s: no event lost for the reading clients of either transport\n",
               noneLost ? "PASS" : "FAIL");
+  const bool cpuMet = ratio <= kCpuRatioGoal;
   std::printf("%s: WebSocket+TLS within %.1f x the service CPU of the local socket\n",
-              ratio <= kCpuRatioGoal ? "PASS" : "FAIL", kCpuRatioGoal);
+              cpuMet ? "PASS" : "FAIL", kCpuRatioGoal);
   const bool callsMade = viaSocket->failedCalls == 0 && viaWss->failedCalls == 0;
+  const bool latencyMet = callsMade && p99Difference <= kP99GoalMs;
   std::printf("%s: WebSocket+TLS makeCall p99 within %.0f ms of the local socket's%s\n",
-              callsMade && p99Difference <= kP99GoalMs ? "PASS" : "FAIL", kP99GoalMs,
-              callsMade ? "" : " (some calls failed)");
-  return noneLost ? 0 : 1;
+              latencyMet ? "PASS" : "FAIL", kP99GoalMs, callsMade ? "" : " (some calls failed)");
+  // A goal missed is a failed run, as in the other benchmarks.
+  return noneLost && cpuMet && latencyMet ? 0 : 1;
 }

@@ -680,18 +680,25 @@ function rowFor(call) {
       callButton("Answer", () => act("answer", { call: id })),
       callButton("Hold", () => act("hold", { call: id })),
       callButton("Retrieve", () => act("unhold", { call: id })),
+      callButton("Swap", () => swapTo(id)),
       callButton("Complete transfer", () => act("completeTransfer", { call: state.consults.get(id), consult: id, mode: "transfer" })),
       callButton("Conference all three", () => conferenceAll(id)),
       callButton("Leave conference", () => act("removeFromConference", { call: id })),
       callButton("Drop", () => act("drop", { call: id })),
     );
-    for (const [i, name] of ["answer", "hold", "retrieve", "complete", "conference", "remove", "drop"].entries()) {
+    for (const [i, name] of ["answer", "hold", "retrieve", "swap", "complete", "conference", "remove", "drop"].entries()) {
       actions.children[i].dataset.action = name;
     }
     row.append(actions);
   }
   state.rows.set(call.callId, row);
   return row;
+}
+
+// Takes the held call back and puts the connected one on hold in its place.
+function swapTo(held) {
+  const active = myActiveCall();
+  if (active) act("swapHold", { call: active.callId, held });
 }
 
 // Joins the held call, the operator and the consulted party in a three-party conference.
@@ -709,6 +716,7 @@ function renderCalls() {
   const mine = myLine();
   const own = mine ? lineByName(mine) : null;
   const calls = myCalls();
+  const active = myActiveCall();
   const seen = new Set();
   calls.forEach((call, i) => {
     seen.add(call.callId);
@@ -724,7 +732,8 @@ function renderCalls() {
       const show = {
         answer: call.state === "OFFERING" || call.state === "ACCEPTED",
         hold: call.state === "CONNECTED",
-        retrieve: call.state === "ONHOLD",
+        retrieve: call.state === "ONHOLD" && !active,
+        swap: call.state === "ONHOLD" && Boolean(active),
         complete: state.consults.has(call.callId),
         conference: state.consults.has(call.callId),
         remove: call.state === "CONFERENCED",

@@ -568,42 +568,51 @@ class WebSocketSession final : public ClientState {
   // Sends what the client's queue holds, a batch at a time, until it is empty.
   void Drain() {
     if (writing_ || closing_) return;
-    switch (TakeQueued(out_)) {
-      case Taken::None:
-        return;
-      case Taken::Ended:
-        if (!Closed()) return Finish();  // drained after the client's end
-        return;                          // Close posted the close handshake already
-      case Taken::Some:
-        writing_ = true;
-        ws_.next_layer().Hold(BatchBytes());
-        WriteBatch();
-        return;
+    // What is left of the messages taken goes first; the queue is asked once they are out.
+    if (out_.empty()) {
+      switch (TakeQueued(out_)) {
+        case Taken::None:
+          return;
+        case Taken::Ended:
+          if (!Closed()) return Finish();  // drained after the client's end
+          return;                          // Close posted the close handshake already
+        case Taken::Some:
+          break;
+      }
     }
+    writing_ = true;
+    WriteBatch();
   }
 
-  // The bytes of the batch taken, frame headers included.
-  size_t BatchBytes() const {
-    constexpr size_t kFrameHeaderBytes = 10;
-    size_t bytes = 0;
-    for (const Outgoing& message : out_) bytes += message.line->size() + kFrameHeaderBytes;
-    return bytes;
-  }
-
-  // Frames the batch taken into the gathering stream (the synchronous write only gathers, see
-  // GatheringStream) and writes it in one go.
+  // Frames the next batch of the messages taken into the gathering stream (the synchronous
+  // write only gathers, see GatheringStream) and writes it in one go. A batch holds at most
+  // kBatchBytes (one message at least): the framed copy is the client's own, while the
+  // messages waiting are shared by every client, so a thousand slow readers each keep little.
   void WriteBatch() {
+    constexpr size_t kFrameHeaderBytes = 10;
+    constexpr size_t kBatchBytes = 32 * 1024;
+    size_t count = 0;
+    size_t bytes = 0;
+    for (const Outgoing& message : out_) {
+      const size_t framed = message.line->size() + kFrameHeaderBytes;
+      if (count > 0 && bytes + framed > kBatchBytes) break;
+      bytes += framed;
+      ++count;
+    }
+    ws_.next_layer().Hold(bytes);
     size_t answers = 0;
     beast::error_code ec;
-    for (const Outgoing& message : out_) {
+    for (; count > 0; --count) {
+      const Outgoing& message = out_.front();
       // Closing (the client's close is being answered): nothing may follow the close frame.
       if (!ws_.is_open()) ec = net::error::operation_aborted;
       if (!ec) ws_.write(net::buffer(*message.line), ec);
       if (ec) break;
       if (!message.event) ++answers;
+      out_.pop_front();
     }
-    out_.clear();
     if (ec) {
+      out_.clear();
       writing_ = false;
       return Finish();
     }

@@ -150,8 +150,8 @@ async function clickToCallAndDragToTransfer(page) {
   await cardShows(page, "EXT0104", "idle");
 }
 
-// With Shift held the drop consults first: 103 waits on hold while 101 talks to 105, and
-// Complete transfer hands 103 over.
+// With Shift held the drop consults first: 103 waits on hold while 101 talks to 105, Swap
+// changes which of them waits, and Complete transfer hands 103 over.
 async function consultThenTransfer(page) {
   await card(page, "EXT0103").locator(".card-main").click();
   await simShows(103, /103 ringing/);
@@ -169,6 +169,13 @@ async function consultThenTransfer(page) {
   await simShows(105, /105 ringing/);
   await ctl("answer 105");
   await simShows(101, /101 connected with 105, holding 103/);
+  // Swap takes the held party back and holds the other, and back again.
+  const heldRow = (party) => page.locator("#calls li.call[data-state=ONHOLD]", { hasText: party });
+  await heldRow("103").locator("[data-action=swap]").click();
+  await simShows(101, /101 connected with 103, holding 105/);
+  await heldRow("105").locator("[data-action=swap]").click();
+  await simShows(101, /101 connected with 105, holding 103/);
+  await heldRow("103").waitFor();
   await page.locator("#calls [data-action=complete]:visible").waitFor();
   await shot(page, "transfer");
   await page.locator("#calls [data-action=complete]:visible").click();
