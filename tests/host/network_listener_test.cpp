@@ -28,7 +28,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "tests/host/fake_provider_control.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/temp_root.h"
 
 namespace qrvn::service {
@@ -992,18 +992,12 @@ TEST_F(NetworkTest, AcceptorOutOfDescriptorsSaysSoOnceAndGoesOn) {
   auto service = Start(options);
   const std::vector<int> waiting = OpenIdle(port_, 3, false);
   ASSERT_EQ(waiting.size(), 3u);
-  rlimit original{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit full = original;
-  full.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from here on
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  testing::DescriptorsUsedUp usedUp;
+  ASSERT_TRUE(usedUp.Active());
   ConnectIdle(waiting, port_);
   const bool said = log_.WaitFor("cannot accept connections on");
   std::this_thread::sleep_for(std::chrono::milliseconds(350));  // a few attempts more
-  ::setrlimit(RLIMIT_NOFILE, &original);
+  usedUp.Restore();
   EXPECT_TRUE(said);
   EXPECT_TRUE(log_.WaitFor("accepting connections on 127.0.0.1:0 again"));
   EXPECT_EQ(log_.Count("cannot accept connections on"), 1u);

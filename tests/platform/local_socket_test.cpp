@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/temp_root.h"
 
 namespace qrvn::platform {
@@ -141,17 +141,11 @@ TEST(LocalSocket, AcceptWithoutADescriptorSaysWhyAndTakesTheConnectionLater) {
   ASSERT_TRUE(listener) << error;
   auto client = LocalStream::Connect(listener->Path(), &error);
   ASSERT_TRUE(client) << error;
-  rlimit original{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit full = original;
-  full.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from here on
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  testing::DescriptorsUsedUp usedUp;
+  ASSERT_TRUE(usedUp.Active());
   std::string why;
   const bool refused = listener->Accept(kSafetyMs, &why) == nullptr;
-  ::setrlimit(RLIMIT_NOFILE, &original);
+  usedUp.Restore();
   EXPECT_TRUE(refused);
   EXPECT_NE(why.find("accept"), std::string::npos) << why;
   why.clear();

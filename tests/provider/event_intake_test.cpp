@@ -518,13 +518,7 @@ TEST_F(EventIntakeTest, EventWaitsForAReplyJobHoldingTheInstanceAndThenHoldsItWh
   ASSERT_TRUE(analyzer_->Start(nullptr));
 
   InstanceHold hold;
-  const AdmissionChecks checks{[&](CVN2448Driver*& instance) {
-                                 instance = instance_.get();
-                                 return LONG{0};
-                               },
-                               nullptr};
-  ASSERT_EQ(Admit(checks, AdmissionWait{}, hold), 0);
-  ASSERT_TRUE(hold.TakeSemaphore(0));
+  ASSERT_TRUE(testing::AdmitWorker(instance_.get(), hold));
   CallHead call;
   call.bCommandPending = 1;
   ASSERT_EQ(PostReply(*instance_, std::move(hold), 1, 0, &call), 0);

@@ -262,13 +262,7 @@ TEST_F(LifecycleTest, ShutdownWaitsForWhatStillHoldsTheInstance) {
     CVN2448Driver* instance = SlotInstance(0);
     ASSERT_NE(instance, nullptr);
     InstanceHold hold;
-    const AdmissionChecks checks{[instance](CVN2448Driver*& found) {
-                                   found = instance;
-                                   return LONG{0};
-                                 },
-                                 nullptr};
-    ASSERT_EQ(Admit(checks, AdmissionWait{}, hold), 0);
-    ASSERT_TRUE(hold.TakeSemaphore(0));
+    ASSERT_TRUE(testing::AdmitWorker(instance, hold));
     CallHead call;
     call.bCommandPending = 1;
     if (c.onCompletionThread) {
@@ -285,8 +279,7 @@ TEST_F(LifecycleTest, ShutdownWaitsForWhatStillHoldsTheInstance) {
     // The shutdown either waits for the holder or (the fault) has freed the instance.
     const bool reached = testing::Eventually([&] {
       return shutDown.load() ||
-             testing::ProviderLogText().find(" waits for the ", logFrom) !=
-                 std::string::npos;
+             testing::ProviderLogText().find(" waits for the ", logFrom) != std::string::npos;
     });
     const bool freedUnderTheHolder = shutDown.load();
     if (c.onCompletionThread) {

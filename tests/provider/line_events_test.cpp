@@ -223,14 +223,7 @@ class PostReplyTest : public LineEventsTest {
   // The state a request worker leaves: the instance admitted and its semaphore taken.
   InstanceHold Admit() {
     InstanceHold hold;
-    CVN2448Driver* instance = instance_.get();
-    const AdmissionChecks checks{[instance](CVN2448Driver*& found) {
-                                   found = instance;
-                                   return LONG{0};
-                                 },
-                                 nullptr};
-    EXPECT_EQ(qrvn::provider::Admit(checks, AdmissionWait{}, hold), 0);
-    EXPECT_TRUE(hold.TakeSemaphore(0));
+    EXPECT_TRUE(testing::AdmitWorker(instance_.get(), hold));
     return hold;
   }
   // The job is over: its block is back and the instance is free.

@@ -14,8 +14,20 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "provider/core/admission.h"
 
 namespace qrvn::testing {
+
+// The state a request worker leaves: instance admitted into hold and its semaphore taken.
+// False when either failed.
+inline bool AdmitWorker(provider::CVN2448Driver* instance, provider::InstanceHold& hold) {
+  const provider::AdmissionChecks checks{[instance](provider::CVN2448Driver*& found) {
+                                           found = instance;
+                                           return LONG{0};
+                                         },
+                                         nullptr};
+  return provider::Admit(checks, provider::AdmissionWait{}, hold) == 0 && hold.TakeSemaphore(0);
+}
 
 // The contents of a file, or empty when it is missing.
 inline std::string ReadFileText(const std::string& path) {
