@@ -69,6 +69,8 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using local = net::local::stream_protocol;
+using qrvn::bench::ClientCount;
+using qrvn::bench::CountsReport;
 using qrvn::bench::CpuSeconds;
 using qrvn::bench::FillingRate;
 using qrvn::bench::Fork;
@@ -108,14 +110,6 @@ struct Settings {
 Settings settings;
 
 // ---- The clients' process ----
-
-// What every client counts of what it reads (on the clients' one thread; read by the main one).
-struct ClientCount {
-  std::atomic<uint64_t> events{0};
-  std::atomic<uint64_t> newCalls{0};
-  std::atomic<uint64_t> idle{0};
-  std::atomic<uint64_t> dropped{0};
-};
 
 // One client of either transport: connects, subscribes, reads and counts every notification,
 // and sends one request at a time, handing its answer to a callback.
@@ -411,27 +405,7 @@ int ClientsProcess(FILE* commands, FILE* reports) {
     unsigned long long legs = 0;
     int trips = 0;
     if (std::sscanf(line.c_str(), "expect %llu", &legs) == 1) {
-      auto all = [&](auto pred) { return std::all_of(counts.begin(), counts.end(), pred); };
-      WaitFor(30000, [&] {
-        return all([&](const ClientCount& c) { return c.newCalls >= legs && c.idle >= legs; });
-      });
-      WaitFor(2000, [] { return false; });  // anything stray after the last idle
-      uint64_t minEvents = UINT64_MAX, maxEvents = 0, minNew = UINT64_MAX, minIdle = UINT64_MAX,
-               dropped = 0;
-      for (const ClientCount& c : counts) {
-        minEvents = std::min<uint64_t>(minEvents, c.events);
-        maxEvents = std::max<uint64_t>(maxEvents, c.events);
-        minNew = std::min<uint64_t>(minNew, c.newCalls);
-        minIdle = std::min<uint64_t>(minIdle, c.idle);
-        dropped += c.dropped;
-      }
-      char report[160];
-      std::snprintf(
-          report, sizeof report, "counts %llu %llu %llu %llu %llu",
-          static_cast<unsigned long long>(minEvents), static_cast<unsigned long long>(maxEvents),
-          static_cast<unsigned long long>(minNew), static_cast<unsigned long long>(minIdle),
-          static_cast<unsigned long long>(dropped));
-      Send(reports, report);
+      Send(reports, CountsReport(counts, legs));
     } else if (std::sscanf(line.c_str(), "roundtrips %d", &trips) == 1) {
       RoundTrips roundTrips(ioc, clients.front(), trips);
       std::future<void> done = roundTrips.Finished();

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -290,6 +291,29 @@ bool StartTrafficService(const TrafficPipes& pipes, service::TelephonyService& s
     return false;
   }
   return true;
+}
+
+std::string CountsReport(const std::vector<ClientCount>& counts, uint64_t legs) {
+  WaitFor(30000, [&] {
+    return std::all_of(counts.begin(), counts.end(),
+                       [&](const ClientCount& c) { return c.newCalls >= legs && c.idle >= legs; });
+  });
+  WaitFor(2000, [] { return false; });  // anything stray after the last idle
+  uint64_t minEvents = UINT64_MAX, maxEvents = 0, minNew = UINT64_MAX, minIdle = UINT64_MAX,
+           dropped = 0;
+  for (const ClientCount& c : counts) {
+    minEvents = std::min<uint64_t>(minEvents, c.events);
+    maxEvents = std::max<uint64_t>(maxEvents, c.events);
+    minNew = std::min<uint64_t>(minNew, c.newCalls);
+    minIdle = std::min<uint64_t>(minIdle, c.idle);
+    dropped += c.dropped;
+  }
+  char report[160];
+  std::snprintf(report, sizeof report, "counts %llu %llu %llu %llu %llu",
+                static_cast<unsigned long long>(minEvents),
+                static_cast<unsigned long long>(maxEvents), static_cast<unsigned long long>(minNew),
+                static_cast<unsigned long long>(minIdle), static_cast<unsigned long long>(dropped));
+  return report;
 }
 
 }  // namespace qrvn::bench

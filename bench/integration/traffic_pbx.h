@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/integration/paced_line.h"
 #include "pbxsim/model.h"
@@ -101,6 +103,19 @@ class ServiceLog {
 // standard error.
 bool StartTrafficService(const TrafficPipes& pipes, service::TelephonyService& service,
                          ServiceLog& log, const std::function<std::string()>& connect);
+
+// What one reading client of a traffic run counted.
+struct ClientCount {
+  std::atomic<uint64_t> events{0};
+  std::atomic<uint64_t> newCalls{0};
+  std::atomic<uint64_t> idle{0};
+  std::atomic<uint64_t> dropped{0};
+};
+
+// Waits (up to 30 s) until every client saw legs calls appear and go idle, and 2 s more for
+// anything stray; then the clients' line for the service's process: "counts" with the fewest
+// and the most events a client read, the fewest new and idle calls, and the drops of all.
+std::string CountsReport(const std::vector<ClientCount>& counts, uint64_t legs);
 
 // Waits up to timeoutMs for done(), checking every 100 ms.
 template <typename Done>
