@@ -987,6 +987,12 @@ TEST_F(NetworkTest, TlsHandshakesThatNeverEndOrAreNotTlsAreClosed) {
 // Out of descriptors, the acceptor says so once, waits, and takes the connections that waited
 // once descriptors are free again.
 TEST_F(NetworkTest, AcceptorOutOfDescriptorsSaysSoOnceAndGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers test memory through a pipe of their own before they trust a pointer: with
+  // every descriptor of the process used up, they take the listener's threads' shared
+  // pointers for bad ones. The dev and thread-sanitised builds run this test.
+  GTEST_SKIP() << "the address sanitizer's checks need descriptors this test uses up";
+#endif
   NetworkOptions options;
   options.handshakeTimeoutMs = 1000;
   auto service = Start(options);
